@@ -1,0 +1,4 @@
+# Warnings for the project's own C++; generated and third-party code opts out per target.
+add_compile_options(
+    "$<$<COMPILE_LANGUAGE:CXX>:-Wall;-Wextra;-Wshadow=local;-Wnon-virtual-dtor;-Woverloaded-virtual>"
+    "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<BOOL:${QUORLANE_WERROR}>>:-Werror>")
