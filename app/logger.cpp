@@ -1,0 +1,113 @@
+#include "app/logger.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr qint64 MaxFileSize = 10485759;
+constexpr int KeptOlderFiles = 4;
+
+std::unique_ptr<QFile> m_logFile;
+std::mutex logFileMutex;
+QString directoryOverride;
+
+QString logDirectory()
+{
+    if (!directoryOverride.isEmpty())
+        return directoryOverride + QLatin1Char('/');
+    // Without an application object there is no application directory; drop until there is.
+    if (!QCoreApplication::instance())
+        return {};
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/log/");
+}
+
+void openLogFileLocked()
+{
+    static quint64 serial = 0;
+
+    m_logFile.reset();
+
+    const QString folder = logDirectory();
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        return;
+
+    QDir dir(folder);
+    const QFileInfoList old = dir.entryInfoList({QStringLiteral("log_*.txt")}, QDir::Files, QDir::Time);
+    for (qsizetype i = KeptOlderFiles; i < old.size(); ++i)
+        QFile::remove(old.at(i).absoluteFilePath());
+
+    const QString name = QStringLiteral("log_%1_%2.txt")
+                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss-zzz")))
+                             .arg(serial);
+    ++serial;
+
+    auto file = std::make_unique<QFile>(folder + name);
+    if (file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        m_logFile = std::move(file);
+}
+
+} // namespace
+
+void Logger::Log(const QString& message, LogMessageTypes level)
+{
+    if (!checkLvl(level))
+        return;
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"));
+    write2file(stamp + QStringLiteral(" | ") + LogMessageTypeToString(level) + QStringLiteral(" | ") + message);
+}
+
+void Logger::Log(LogMessageTypes level, const QString& message)
+{
+    Log(message, level);
+}
+
+void Logger::write2file(const QString& line)
+{
+    std::lock_guard lock(logFileMutex);
+    if (!m_logFile || m_logFile->size() > MaxFileSize)
+        openLogFileLocked();
+    if (!m_logFile)
+        return;
+    QTextStream out(m_logFile.get());
+    out << line << '\n';
+    out.flush();
+}
+
+QString Logger::LogMessageTypeToString(LogMessageTypes level)
+{
+    switch (level) {
+    case LogDebug:
+        return QStringLiteral("debug");
+    case LogInfo:
+        return QStringLiteral("info");
+    case LogError:
+        return QStringLiteral("error");
+    }
+    return QStringLiteral("unknown");
+}
+
+void Logger::setFileName()
+{
+    std::lock_guard lock(logFileMutex);
+    openLogFileLocked();
+}
+
+bool Logger::checkLvl(LogMessageTypes level)
+{
+    return static_cast<int>(level) >= 0;
+}
+
+void Logger::setDirectoryForTesting(const QString& directory)
+{
+    std::lock_guard lock(logFileMutex);
+    directoryOverride = directory;
+    m_logFile.reset();
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+enum LogMessageTypes : int
+{
+    LogDebug = 0, // high-volume traces, usually sampled
+    LogInfo = 1,  // state changes
+    LogError = 2, // failures
+};
+
+// The process's one diagnostic log: "log/log_<time>_<serial>.txt" next to the executable.
+// Callable from any thread; a line is built outside the lock and appended under it.
+class Logger
+{
+public:
+    Logger() = delete;
+
+    static void Log(const QString& message, LogMessageTypes level);
+    static void Log(LogMessageTypes level, const QString& message);
+    static void write2file(const QString& line);
+    static QString LogMessageTypeToString(LogMessageTypes level);
+    static void setFileName();
+    static bool checkLvl(LogMessageTypes level);
+
+    // Tests point the log at a folder of their own; empty restores "<application dir>/log/".
+    static void setDirectoryForTesting(const QString& directory);
+};
