@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+
+// Gain helpers for signed 16-bit little-endian PCM; stateless, callable from any thread.
+class Audio_Gain
+{
+public:
+    Audio_Gain() = delete;
+
+    static constexpr float MaxGain = 4.0f;
+
+    // Limits a gain to 0..4; NaN gives 0.
+    static float Clamp(float gain);
+    // Scales every sample, rounding half away from zero and clipping; a unity gain returns the
+    // input itself (no copy) and a gain of 0 or below (or NaN) returns silence of the same size.
+    static QByteArray Apply_Int16(QByteArray const& pcm, float gain);
+    // RMS as a fraction of full scale (0..1); an odd trailing byte is ignored.
+    static float Rms_Int16(QByteArray const& pcm);
+};

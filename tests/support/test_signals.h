@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QVector>
+
+// Synthetic PCM for audio tests: signed 16-bit little-endian, 48 kHz unless stated.
+namespace testsupport {
+
+// A sine; `startSample` continues the phase across frames.
+QByteArray sinePcm(double hz, double amplitude, int samples, qint64 startSample = 0, int sampleRate = 48000);
+// Interleaved stereo with independent tones per channel (amplitude 0 gives silence).
+QByteArray stereoSinePcm(double leftHz, double leftAmplitude, double rightHz, double rightAmplitude, int samples,
+                         qint64 startSample = 0);
+// A vowel-like voice (gliding pitch, decaying harmonics, syllable-rate envelope).
+QByteArray voicePcm(int samples, qint64 startSample = 0, double amplitude = 4000.0);
+// One channel of an interleaved frame as numbers.
+QVector<qint16> samplesOf(const QByteArray& pcm, int channels = 1, int channel = 0);
+// Energy of one channel.
+double energyOf(const QByteArray& pcm, int channels = 1, int channel = 0);
+// Amplitude of the `hz` component of a channel (Goertzel over the whole buffer).
+double toneAmplitude(const QVector<qint16>& samples, double hz, int sampleRate = 48000);
+// The frequency between lowHz and highHz (1 Hz steps) with the strongest component.
+double dominantFrequency(const QVector<qint16>& samples, double lowHz, double highHz, int sampleRate = 48000);
+
+} // namespace testsupport
