@@ -1,0 +1,45 @@
+#include "platform/window_list.h"
+#include "tests/support/gui_test_main.h"
+#include "tests/support/test_devices.h"
+
+#include <QtTest/QtTest>
+
+#include <QGuiApplication>
+#include <QWidget>
+
+class TestWindowList : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listsOurOwnWindowWithItsTitle()
+    {
+        QUORLANE_REQUIRE_DEVICE(QGuiApplication::platformName() == QLatin1String("xcb"), QStringLiteral("X display"));
+        const QString title = QStringLiteral("Окно · %1").arg(QCoreApplication::applicationPid());
+        QWidget window;
+        window.setWindowTitle(title);
+        window.resize(200, 100);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        auto findOurs = [&] {
+            for (const platform::TopLevelWindow& w : platform::topLevelWindows())
+                if (w.title == title)
+                    return w.handle;
+            return quint64(0);
+        };
+        QTRY_COMPARE(findOurs(), quint64(window.winId()));
+    }
+
+    void noDisplayGivesAnEmptyList()
+    {
+        const QByteArray display = qgetenv("DISPLAY");
+        qputenv("DISPLAY", ":9999");
+        const QList<platform::TopLevelWindow> windows = platform::topLevelWindows();
+        qputenv("DISPLAY", display);
+        QVERIFY(windows.isEmpty());
+    }
+};
+
+QUORLANE_GUI_TEST_MAIN(TestWindowList)
+#include "tst_window_list.moc"
