@@ -1,0 +1,217 @@
+#include "audio/audio_engine.h"
+
+#include "app/logger.h"
+
+#include <QMediaDevices>
+#include <QMutexLocker>
+
+namespace {
+
+int bytesPerSample(QAudioFormat::SampleFormat format)
+{
+    switch (format) {
+    case QAudioFormat::UInt8:
+        return 1;
+    case QAudioFormat::Int16:
+        return 2;
+    case QAudioFormat::Int32:
+    case QAudioFormat::Float:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+void logLine(const char* method, const QString& text, LogMessageTypes level, bool emDash = false)
+{
+    Logger::Log(QStringLiteral("[%1] %2 %3")
+                    .arg(QLatin1String(method), emDash ? QStringLiteral("—") : QStringLiteral("-"), text),
+                level);
+}
+
+} // namespace
+
+Audio_Engine::Audio_Engine(QAudioFormat const& format, QObject* parent)
+    : QObject(parent), m_inputDeviceInfo(QMediaDevices::defaultAudioInput()), m_requestedFormat(format)
+{
+    resolveCaptureFormat();
+}
+
+Audio_Engine::~Audio_Engine()
+{
+    delete m_packetTimer;
+    if (m_audioSource)
+        m_audioSource->stop();
+    delete m_audioSource;
+}
+
+int Audio_Engine::packetBytes(QAudioFormat const& format)
+{
+    return bytesPerSample(format.sampleFormat()) * format.sampleRate() * format.channelCount() / 50;
+}
+
+int Audio_Engine::Get_Bytes_Per_Packet() const
+{
+    return packetBytes(m_captureFormat);
+}
+
+QList<QByteArray> Audio_Engine::takeWholePackets(QByteArray& pending, int packetBytes)
+{
+    QList<QByteArray> packets;
+    if (packetBytes < 1)
+        return packets;
+    const qsizetype count = pending.size() / packetBytes;
+    packets.reserve(count);
+    for (qsizetype i = 0; i < count; ++i)
+        packets.append(pending.mid(i * packetBytes, packetBytes));
+    pending.remove(0, count * packetBytes);
+    return packets;
+}
+
+void Audio_Engine::resolveCaptureFormat()
+{
+    QAudioFormat candidate = m_requestedFormat;
+    if (!m_inputDeviceInfo.isNull() && !m_inputDeviceInfo.isFormatSupported(candidate)) {
+        logLine("void Audio_Engine::resolveCaptureFormat()",
+                QStringLiteral("Format is not supported, using supported format"), LogInfo);
+        candidate = m_inputDeviceInfo.preferredFormat();
+    }
+    if (candidate.sampleRate() == m_captureFormat.sampleRate()
+        && candidate.sampleFormat() == m_captureFormat.sampleFormat()
+        && candidate.channelCount() == m_captureFormat.channelCount())
+        return;
+    m_captureFormat = candidate;
+    emit CaptureFormatChanged(candidate);
+}
+
+bool Audio_Engine::Start_Capture()
+{
+    if (m_capturing)
+        return true;
+
+    delete m_packetTimer;
+    m_packetTimer = new QTimer(this);
+    connect(m_packetTimer, &QTimer::timeout, this, &Audio_Engine::on_Packet_Timer_Timeout);
+
+    const char* method = "bool Audio_Engine::Start_Capture()";
+    if (m_inputDeviceInfo.isNull()) {
+        logLine(method, QStringLiteral("m_inputDeviceInfo is Null"), LogError);
+        return false;
+    }
+
+    resolveCaptureFormat();
+
+    if (m_audioSource) {
+        m_audioSource->stop();
+        delete m_audioSource;
+    }
+    m_audioSource = new QAudioSource(m_inputDeviceInfo, m_captureFormat, this);
+    m_audioSource->setBufferSize(4 * Get_Bytes_Per_Packet());
+    connect(m_audioSource, &QAudioSource::stateChanged, this, &Audio_Engine::onSourceStateChanged);
+
+    m_sourceDevice = m_audioSource->start();
+    if (!m_sourceDevice) {
+        logLine(method, QStringLiteral("Failed to start audio capture"), LogError);
+        delete m_audioSource;
+        m_audioSource = nullptr;
+        return false;
+    }
+
+    m_capturing = true;
+    QMutexLocker locker(&m_bufferMutex);
+    m_pendingPcm.clear();
+    logLine(method, QStringLiteral("Mic capture started %1").arg(m_inputDeviceInfo.description()), LogInfo);
+    logLine(method,
+            QStringLiteral("audio fromat: %1, rate -- %2, channels-- %3, bytePerSample -- %4 ")
+                .arg(int(m_captureFormat.sampleFormat()))
+                .arg(m_captureFormat.sampleRate())
+                .arg(m_captureFormat.channelCount())
+                .arg(m_captureFormat.bytesPerSample()),
+            LogDebug, true);
+    connect(m_sourceDevice, &QIODevice::readyRead, this, &Audio_Engine::handle_Audio_Data);
+    m_packetTimer->start(20);
+    return true;
+}
+
+void Audio_Engine::Stop_Capture()
+{
+    if (m_packetTimer) {
+        m_packetTimer->stop();
+        delete m_packetTimer;
+        m_packetTimer = nullptr;
+    }
+    if (m_sourceDevice) {
+        disconnect(m_sourceDevice, &QIODevice::readyRead, this, &Audio_Engine::handle_Audio_Data);
+        m_sourceDevice = nullptr;
+    }
+    if (m_audioSource) {
+        disconnect(m_audioSource, nullptr, this, nullptr);
+        m_audioSource->stop();
+        delete m_audioSource;
+        m_audioSource = nullptr;
+    }
+    m_capturing = false;
+    QMutexLocker locker(&m_bufferMutex);
+    m_pendingPcm.clear();
+    logLine("void Audio_Engine::Stop_Capture()", QStringLiteral("Stop capturing"), LogInfo, true);
+}
+
+void Audio_Engine::Set_Input_Device(QAudioDevice in_inputDevice)
+{
+    const bool wasCapturing = m_capturing;
+    if (wasCapturing)
+        Stop_Capture();
+    m_inputDeviceInfo = in_inputDevice;
+    resolveCaptureFormat();
+    emit InputDeviceChanged(in_inputDevice);
+    if (wasCapturing)
+        Start_Capture();
+}
+
+void Audio_Engine::handle_Audio_Data()
+{
+    if (!m_sourceDevice || !m_capturing)
+        return;
+    const QByteArray data = m_sourceDevice->readAll();
+    if (data.isEmpty())
+        return;
+    QMutexLocker locker(&m_bufferMutex);
+    m_pendingPcm.append(data);
+}
+
+void Audio_Engine::on_Packet_Timer_Timeout()
+{
+    if (!m_capturing)
+        return;
+    QList<QByteArray> packets;
+    {
+        QMutexLocker locker(&m_bufferMutex);
+        packets = takeWholePackets(m_pendingPcm, Get_Bytes_Per_Packet());
+    }
+    for (const QByteArray& packet : packets)
+        emit packetReady(packet);
+}
+
+// A device that vanishes or fails mid-capture stops the source with an error. The engine then
+// goes idle (so a later Start_Capture opens the device again) instead of waiting forever on
+// a dead stream.
+void Audio_Engine::onSourceStateChanged(QAudio::State state)
+{
+    if (state != QAudio::StoppedState || !m_audioSource || m_audioSource->error() == QAudio::NoError)
+        return;
+    logLine("void Audio_Engine::onSourceStateChanged(QAudio::State)",
+            QStringLiteral("Audio source stopped with error %1").arg(int(m_audioSource->error())), LogError);
+
+    if (m_packetTimer)
+        m_packetTimer->stop();
+    if (m_sourceDevice)
+        disconnect(m_sourceDevice, &QIODevice::readyRead, this, &Audio_Engine::handle_Audio_Data);
+    m_sourceDevice = nullptr;
+    disconnect(m_audioSource, nullptr, this, nullptr);
+    // We are inside the source's own signal: let it finish before it goes.
+    m_audioSource->deleteLater();
+    m_audioSource = nullptr;
+    m_capturing = false;
+    QMutexLocker locker(&m_bufferMutex);
+    m_pendingPcm.clear();
+}

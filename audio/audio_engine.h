@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSource>
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QTimer>
+
+// Microphone capture in pull mode, cut into packets of exactly 20 ms. Packets follow the audio
+// that arrived, not the timer: a late tick emits every whole packet that accumulated.
+class Audio_Engine : public QObject
+{
+    Q_OBJECT
+
+public:
+    Audio_Engine(QAudioFormat const& format, QObject* parent = nullptr);
+    ~Audio_Engine() override;
+
+    int Get_Bytes_Per_Packet() const;
+    QAudioFormat captureFormat() const { return m_captureFormat; }
+    QAudioDevice inputDevice() const { return m_inputDeviceInfo; }
+    bool isCapturing() const { return m_capturing; }
+
+    // 20 ms of the format in bytes (0 for an unknown sample format).
+    static int packetBytes(QAudioFormat const& format);
+    // Removes and returns every whole packet at the front of `pending`, oldest first.
+    static QList<QByteArray> takeWholePackets(QByteArray& pending, int packetBytes);
+
+public slots:
+    bool Start_Capture();
+    void Stop_Capture();
+    void Set_Input_Device(QAudioDevice in_inputDevice);
+    void handle_Audio_Data();
+    void on_Packet_Timer_Timeout();
+
+signals:
+    void packetReady(QByteArray pcmData);
+    void InputDeviceChanged(QAudioDevice in_inputDevice);
+    void CaptureFormatChanged(QAudioFormat captureFormat);
+
+private:
+    void resolveCaptureFormat();
+    void onSourceStateChanged(QAudio::State state);
+
+    QAudioSource* m_audioSource = nullptr;
+    QAudioDevice m_inputDeviceInfo;
+    QIODevice* m_sourceDevice = nullptr;
+    const QAudioFormat m_requestedFormat;
+    QAudioFormat m_captureFormat;
+    bool m_capturing = false;
+    QMutex m_bufferMutex;
+    QByteArray m_pendingPcm;
+    QTimer* m_packetTimer = nullptr;
+};
