@@ -1,21 +1,19 @@
 #include "audio/audio_engine.h"
 
-#include "app/logger.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_devices.h"
+#include "tests/support/test_signals.h"
 
 #include <QtTest/QtTest>
 
 #include <QAudioSink>
 #include <QBuffer>
-#include <QDir>
 #include <QMediaDevices>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 namespace {
 
@@ -56,12 +54,11 @@ public:
 protected:
     qint64 readData(char* data, qint64 maxSize) override
     {
-        const qint64 samples = maxSize / 2;
-        for (qint64 i = 0; i < samples; ++i, ++index) {
-            const qint16 s = qint16(12000 * std::sin(2 * std::numbers::pi * hz * double(index) / 48000.0));
-            std::memcpy(data + 2 * i, &s, 2);
-        }
-        return samples * 2;
+        const int samples = int(std::min<qint64>(maxSize / 2, 1 << 15));
+        const QByteArray pcm = testsupport::sinePcm(hz, 12000, samples, index);
+        std::memcpy(data, pcm.constData(), pcm.size());
+        index += samples;
+        return pcm.size();
     }
     qint64 writeData(const char*, qint64) override { return -1; }
 
@@ -69,28 +66,6 @@ private:
     double hz;
     qint64 index = 0;
 };
-
-// Frequency of a mono 16-bit frame from its zero crossings, and its RMS.
-double crossingsHz(const QByteArray& frame)
-{
-    const qsizetype n = frame.size() / 2;
-    const auto* s = reinterpret_cast<const qint16*>(frame.constData());
-    int crossings = 0;
-    for (qsizetype i = 1; i < n; ++i)
-        if ((s[i - 1] < 0) != (s[i] < 0))
-            ++crossings;
-    return crossings / 2.0 / (double(n) / 48000.0);
-}
-
-double rms(const QByteArray& frame)
-{
-    const qsizetype n = frame.size() / 2;
-    const auto* s = reinterpret_cast<const qint16*>(frame.constData());
-    double e = 0;
-    for (qsizetype i = 0; i < n; ++i)
-        e += double(s[i]) * s[i];
-    return n ? std::sqrt(e / double(n)) : 0.0;
-}
 
 int pactlLoad(const QStringList& args)
 {
@@ -114,32 +89,13 @@ class TestAudioEngine : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir logRoot;
-
-    QString logText() const
-    {
-        QString text;
-        for (const QString& name : QDir(logRoot.path()).entryList({QStringLiteral("log_*.txt")}, QDir::Files, QDir::Name)) {
-            QFile f(logRoot.path() + QLatin1Char('/') + name);
-            if (f.open(QIODevice::ReadOnly))
-                text += QString::fromUtf8(f.readAll());
-        }
-        return text;
-    }
-
-    void clearLog()
-    {
-        for (const QString& name : QDir(logRoot.path()).entryList(QDir::Files))
-            QFile::remove(logRoot.path() + QLatin1Char('/') + name);
-        Logger::setDirectoryForTesting(logRoot.path());
-    }
+    std::unique_ptr<testsupport::LogCapture> log;
 
     QAudioDevice vmic() { return findDevice(QMediaDevices::audioInputs(), "vmic"); }
 
 private slots:
-    void initTestCase() { Logger::setDirectoryForTesting(logRoot.path()); }
-    void init() { clearLog(); }
-    void cleanupTestCase() { Logger::setDirectoryForTesting({}); }
+    void init() { log = std::make_unique<testsupport::LogCapture>(); }
+    void cleanup() { log.reset(); }
 
     void packetSize_data()
     {
@@ -202,9 +158,9 @@ private slots:
         QVERIFY(!engine.Start_Capture());
         QVERIFY(!engine.isCapturing());
         QCOMPARE(engine.Get_Bytes_Per_Packet(), 1920); // a null device keeps the requested format
-        QVERIFY(logText().contains("| error | [bool Audio_Engine::Start_Capture()] - m_inputDeviceInfo is Null"));
+        QVERIFY(log->messages().contains("[bool Audio_Engine::Start_Capture()] - m_inputDeviceInfo is Null"));
         engine.Stop_Capture(); // idle stop still runs and logs
-        QVERIFY(logText().contains("| info | [void Audio_Engine::Stop_Capture()] — Stop capturing"));
+        QVERIFY(log->messages().contains("[void Audio_Engine::Stop_Capture()] — Stop capturing"));
     }
 
     // A tone played into the null sink comes back from its monitor microphone as whole voice
@@ -232,13 +188,16 @@ private slots:
         QVERIFY(engine.Start_Capture());
         QVERIFY(engine.Start_Capture()); // already capturing: nothing new
         QCOMPARE(engine.findChildren<QAudioSource*>().size(), 1);
-        QCOMPARE(logText().count("Mic capture started VirtualMic"), 1);
+        QCOMPARE(log->count("Mic capture started VirtualMic"), 1);
 
         auto toneFrames = [&] {
             int n = 0;
-            for (const QByteArray& p : packets)
-                if (rms(p) > 3000 && std::abs(crossingsHz(p) - 1000.0) < 100.0)
+            for (const QByteArray& p : packets) {
+                const auto samples = testsupport::samplesOf(p);
+                if (testsupport::toneAmplitude(samples, 1000.0) > 6000
+                    && std::abs(testsupport::dominantFrequency(samples, 200, 4000) - 1000.0) < 30.0)
                     ++n;
+            }
             return n;
         };
         QVERIFY2(QTest::qWaitFor([&] { return toneFrames() >= 25; }, 15000),
@@ -259,12 +218,12 @@ private slots:
 
         // Switching the device while capturing stops, switches and starts again.
         QSignalSpy changed(&engine, &Audio_Engine::InputDeviceChanged);
-        clearLog();
+        log->clear();
         engine.Set_Input_Device(mic);
         QCOMPARE(changed.size(), 1);
         QVERIFY(engine.isCapturing());
-        QVERIFY(logText().contains("Stop capturing"));
-        QVERIFY(logText().contains("Mic capture started VirtualMic"));
+        QVERIFY(log->contains("Stop capturing"));
+        QVERIFY(log->contains("Mic capture started VirtualMic"));
         engine.Stop_Capture();
     }
 
@@ -309,7 +268,7 @@ private slots:
         // and the engine went idle with the error logged; both must leave it usable.
         qInfo("after unplugging: %s", engine.isCapturing() ? "still capturing" : "idle");
         if (!engine.isCapturing())
-            QVERIFY(logText().contains("Audio source stopped with error"));
+            QVERIFY(log->contains("Audio source stopped with error"));
         engine.Stop_Capture();
         engine.Set_Input_Device(vmic());
         packets = 0;

@@ -1,6 +1,6 @@
 #include "audio/audio_engine.h"
 
-#include "app/logger.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_devices.h"
 
 #include <QtTest/QtTest>
@@ -56,16 +56,6 @@ class TestAudioEngineServerLoss : public QObject
     QTemporaryDir root;
     QProcess server;
 
-    QString logText() const
-    {
-        QString text;
-        for (const QString& name : QDir(root.path() + "/log").entryList({QStringLiteral("log_*.txt")}, QDir::Files)) {
-            QFile f(root.path() + "/log/" + name);
-            if (f.open(QIODevice::ReadOnly))
-                text += QString::fromUtf8(f.readAll());
-        }
-        return text;
-    }
 
 private slots:
     void serverDiesMidCapture()
@@ -73,7 +63,7 @@ private slots:
         const QString pulse = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
         QUORLANE_REQUIRE_DEVICE(!pulse.isEmpty(), "pulseaudio executable");
         QVERIFY(root.isValid());
-        Logger::setDirectoryForTesting(root.path() + "/log");
+        testsupport::LogCapture log;
 
         const QString socket = root.path() + QStringLiteral("/native");
         server.setProgram(pulse);
@@ -116,7 +106,7 @@ private slots:
         server.kill();
         QVERIFY(server.waitForFinished(5000));
         QVERIFY(QTest::qWaitFor([&] { return !engine.isCapturing(); }, 10000));
-        QVERIFY(logText().contains("| error | [void Audio_Engine::onSourceStateChanged(QAudio::State)] - Audio source stopped with error"));
+        QVERIFY(log.contains("[void Audio_Engine::onSourceStateChanged(QAudio::State)] - Audio source stopped with error"));
         QVERIFY(engine.findChildren<QAudioSource*>().isEmpty() || QTest::qWaitFor([&] {
             return engine.findChildren<QAudioSource*>().isEmpty();
         }, 2000));
@@ -127,7 +117,6 @@ private slots:
         QCOMPARE(packets, before);
         engine.Stop_Capture();
         keeper.stop();
-        Logger::setDirectoryForTesting({});
     }
 
     void cleanupTestCase()

@@ -1,12 +1,13 @@
 #include "audio/audio_noise_suppressor.h"
 
+#include "tests/support/test_signals.h"
+
 #include <QtTest/QtTest>
 
 #include <QSignalSpy>
 
 #include <cmath>
 #include <cstring>
-#include <numbers>
 #include <random>
 #include <vector>
 
@@ -34,17 +35,6 @@ Samples noise(int count, double sigma, unsigned seed)
     for (auto& v : s)
         v = qint16(std::clamp(std::round(dist(rng)), -32768.0, 32767.0));
     return s;
-}
-
-// A vowel-like voice: gliding pitch around 140 Hz, decaying harmonics, syllable-rate envelope.
-double voiceSample(long index)
-{
-    const double t = index / 48000.0;
-    const double phase = 2 * std::numbers::pi * 140.0 * t - (20.0 / 3.0) * std::cos(2 * std::numbers::pi * 3.0 * t);
-    double s = 0;
-    for (int h = 1; h <= 20; ++h)
-        s += std::sin(h * phase) / h * (1.0 + 0.5 * std::sin(2 * std::numbers::pi * 0.7 * h * t));
-    return 4000.0 * s * (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 4.0 * t));
 }
 
 double energy(const Samples& s)
@@ -163,8 +153,9 @@ private slots:
         auto reference = RnnoiseDenoiser::create();
         QVERIFY(reference);
         Samples input = noise(960 * 20, 1500, 5);
+        const auto voice = testsupport::samplesOf(testsupport::voicePcm(960 * 20));
         for (size_t i = 0; i < input.size(); ++i)
-            input[i] = qint16(std::clamp(input[i] + voiceSample(long(i)), -32768.0, 32767.0));
+            input[i] = qint16(std::clamp(input[i] + voice[qsizetype(i)], -32768, 32767));
         const Run run = feed(suppressor, {pcm(input)});
         QCOMPARE(run.frames.size(), 20);
 
@@ -299,14 +290,13 @@ private slots:
         const int segmentFrames = 50; // 20 ms frames
         const int frames = 10 * segmentFrames;
         const Samples noiseOnly = noise(960 * frames, 600, 7);
+        const auto voice = testsupport::samplesOf(testsupport::voicePcm(960 * frames));
         Samples input(noiseOnly.size());
-        Samples voiceOnly(noiseOnly.size(), 0);
         for (int f = 0; f < frames; ++f) {
             const bool voiced = (f / segmentFrames) % 2 == 1;
             for (int i = 0; i < 960; ++i) {
                 const long n = long(f) * 960 + i;
-                voiceOnly[n] = voiced ? qint16(voiceSample(n)) : 0;
-                input[n] = qint16(std::clamp(double(noiseOnly[n]) + voiceOnly[n], -32768.0, 32767.0));
+                input[n] = qint16(std::clamp(noiseOnly[n] + (voiced ? voice[n] : 0), -32768, 32767));
             }
         }
         const Run run = feedAll(suppressor, input);
