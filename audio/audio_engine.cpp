@@ -7,21 +7,6 @@
 
 namespace {
 
-int bytesPerSample(QAudioFormat::SampleFormat format)
-{
-    switch (format) {
-    case QAudioFormat::UInt8:
-        return 1;
-    case QAudioFormat::Int16:
-        return 2;
-    case QAudioFormat::Int32:
-    case QAudioFormat::Float:
-        return 4;
-    default:
-        return 0;
-    }
-}
-
 void logLine(const char* method, const QString& text, LogMessageTypes level, bool emDash = false)
 {
     Logger::Log(QStringLiteral("[%1] %2 %3")
@@ -47,7 +32,7 @@ Audio_Engine::~Audio_Engine()
 
 int Audio_Engine::packetBytes(QAudioFormat const& format)
 {
-    return bytesPerSample(format.sampleFormat()) * format.sampleRate() * format.channelCount() / 50;
+    return format.bytesPerSample() * format.sampleRate() * format.channelCount() / 50;
 }
 
 int Audio_Engine::Get_Bytes_Per_Packet() const

@@ -15,10 +15,7 @@ namespace {
 
 QByteArray constantFrame(qint16 value, int samples = 960)
 {
-    QByteArray frame(samples * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i)
-        std::memcpy(frame.data() + 2 * i, &value, 2);
-    return frame;
+    return testsupport::constantPcm(value, samples);
 }
 
 // Runs one frame and returns what came out (exactly one Processed per call).

@@ -1,5 +1,7 @@
 #include "audio/audio_echo.h"
 
+#include "tests/support/test_signals.h"
+
 #include <QtTest/QtTest>
 
 #include <cmath>
@@ -9,7 +11,9 @@
 
 namespace {
 
-using Samples = std::vector<qint16>;
+using Samples = QVector<qint16>;
+using testsupport::pcmOf;
+using testsupport::samplesOf;
 
 // Records what reaches the filter; its "cleaned" output is the near end negated, so a test can
 // tell processed audio from the input.
@@ -19,7 +23,7 @@ public:
     std::vector<Samples>* farEnds;
     int* resets;
     RecordingCanceller(std::vector<Samples>* farEnds, int* resets) : farEnds(farEnds), resets(resets) {}
-    void playback(const qint16* farEnd) override { farEnds->emplace_back(farEnd, farEnd + FrameSamples); }
+    void playback(const qint16* farEnd) override { farEnds->push_back(Samples(farEnd, farEnd + FrameSamples)); }
     void capture(const qint16* nearEnd, qint16* cleaned) override
     {
         for (int i = 0; i < FrameSamples; ++i)
@@ -28,19 +32,7 @@ public:
     void reset() override { ++*resets; }
 };
 
-QByteArray pcm(const Samples& samples)
-{
-    return QByteArray(reinterpret_cast<const char*>(samples.data()), qsizetype(samples.size() * 2));
-}
-
-Samples samplesOf(const QByteArray& bytes)
-{
-    Samples s(bytes.size() / 2);
-    std::memcpy(s.data(), bytes.constData(), s.size() * 2);
-    return s;
-}
-
-QByteArray monoFrame(qint16 value) { return pcm(Samples(960, value)); }
+QByteArray monoFrame(qint16 value) { return pcmOf(Samples(960, value)); }
 
 QByteArray stereoFrame(qint16 left, qint16 right, int pairs = 960)
 {
@@ -49,7 +41,7 @@ QByteArray stereoFrame(qint16 left, qint16 right, int pairs = 960)
         s.push_back(left);
         s.push_back(right);
     }
-    return pcm(s);
+    return pcmOf(s);
 }
 
 struct Fixture
@@ -61,12 +53,9 @@ struct Fixture
     Fixture() { echo.setEnabled(true); }
 };
 
-double energy(const Samples& s, size_t from = 0)
+double energy(const Samples& s)
 {
-    double e = 0;
-    for (size_t i = from; i < s.size(); ++i)
-        e += double(s[i]) * s[i];
-    return e;
+    return testsupport::energyOf(pcmOf(s));
 }
 
 } // namespace
@@ -96,9 +85,9 @@ private slots:
     {
         Fixture f;
         Samples input(960 * 4);
-        for (size_t i = 0; i < input.size(); ++i)
+        for (qsizetype i = 0; i < input.size(); ++i)
             input[i] = qint16(i);
-        const QByteArray all = pcm(input);
+        const QByteArray all = pcmOf(input);
 
         QVERIFY(f.echo.process(all.mid(0, 1000)).isEmpty());
         const QByteArray first = f.echo.process(all.mid(1000, 1000));
@@ -192,7 +181,7 @@ private slots:
         f.farEnds.clear();
         Samples voice(960 * 2 + 500, 30000);
         voice[960] = -30000;
-        f.echo.playback(pcm(voice)); // two whole chunks; the 500 extra samples are dropped
+        f.echo.playback(pcmOf(voice)); // two whole chunks; the 500 extra samples are dropped
         QCOMPARE(f.farEnds.size(), size_t(2));
         QCOMPARE(f.farEnds[0][0], qint16(32767));   // clipped sum
         QCOMPARE(f.farEnds[0][479], qint16(32767));
@@ -221,9 +210,9 @@ private slots:
             std::copy(far.begin(), far.end(), history.begin() + 1920);
             for (int i = 0; i < 960; ++i)
                 nearEnd[i] = qint16(history[1920 + i - 1200] / 2);
-            echo.playback(pcm(far));
-            const Samples cleaned = samplesOf(echo.process(pcm(nearEnd)));
-            QCOMPARE(cleaned.size(), size_t(960));
+            echo.playback(pcmOf(far));
+            const Samples cleaned = samplesOf(echo.process(pcmOf(nearEnd)));
+            QCOMPARE(cleaned.size(), 960);
             if (frame >= 400) {
                 inEnergy += energy(nearEnd);
                 outEnergy += energy(cleaned);

@@ -278,5 +278,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAudioEngine)
+QTEST_GUILESS_MAIN(TestAudioEngine)
 #include "tst_audio_engine.moc"

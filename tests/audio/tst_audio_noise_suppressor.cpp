@@ -13,19 +13,9 @@
 
 namespace {
 
-using Samples = std::vector<qint16>;
-
-QByteArray pcm(const Samples& samples)
-{
-    return QByteArray(reinterpret_cast<const char*>(samples.data()), qsizetype(samples.size() * 2));
-}
-
-Samples samplesOf(const QByteArray& bytes)
-{
-    Samples s(bytes.size() / 2);
-    std::memcpy(s.data(), bytes.constData(), s.size() * 2);
-    return s;
-}
+using Samples = QVector<qint16>;
+using testsupport::pcmOf;
+using testsupport::samplesOf;
 
 Samples noise(int count, double sigma, unsigned seed)
 {
@@ -39,10 +29,7 @@ Samples noise(int count, double sigma, unsigned seed)
 
 double energy(const Samples& s)
 {
-    double e = 0;
-    for (qint16 v : s)
-        e += double(v) * v;
-    return e;
+    return testsupport::energyOf(pcmOf(s));
 }
 
 struct Run
@@ -71,7 +58,7 @@ Run feed(Audio_NoiseSuppressor& suppressor, const QList<QByteArray>& inputs)
 // Long signals in pieces that do not line up with frames (single inputs are capped at 64 KiB).
 Run feedAll(Audio_NoiseSuppressor& suppressor, const Samples& samples)
 {
-    const QByteArray bytes = pcm(samples);
+    const QByteArray bytes = pcmOf(samples);
     QList<QByteArray> pieces;
     for (qsizetype at = 0; at < bytes.size(); at += 3000)
         pieces.append(bytes.mid(at, 3000));
@@ -110,7 +97,7 @@ private slots:
             long offset = 0;
             for (int size : inputSizes) {
                 const Samples s = noise(size / 2, 500, unsigned(offset + 1));
-                QByteArray bytes = pcm(s);
+                QByteArray bytes = pcmOf(s);
                 if (size % 2)
                     bytes.append('\0');
                 inputs.append(bytes);
@@ -138,9 +125,9 @@ private slots:
         suppressor.SetStrength(-20); // limited to 0
         QCOMPARE(suppressor.currentStrength(), 0);
         const Samples input = noise(960 * 30, 2000, 11);
-        const Run run = feed(suppressor, {pcm(input).left(1000), pcm(input).mid(1000)});
+        const Run run = feed(suppressor, {pcmOf(input).left(1000), pcmOf(input).mid(1000)});
         QCOMPARE(run.frames.size(), 30);
-        QCOMPARE(run.frames.join(), pcm(input));
+        QCOMPARE(run.frames.join(), pcmOf(input));
         for (float p : run.probabilities)
             QCOMPARE(p, 1.0f);
     }
@@ -154,9 +141,9 @@ private slots:
         QVERIFY(reference);
         Samples input = noise(960 * 20, 1500, 5);
         const auto voice = testsupport::samplesOf(testsupport::voicePcm(960 * 20));
-        for (size_t i = 0; i < input.size(); ++i)
-            input[i] = qint16(std::clamp(input[i] + voice[qsizetype(i)], -32768, 32767));
-        const Run run = feed(suppressor, {pcm(input)});
+        for (qsizetype i = 0; i < input.size(); ++i)
+            input[i] = qint16(std::clamp(input[i] + voice[i], -32768, 32767));
+        const Run run = feed(suppressor, {pcmOf(input)});
         QCOMPARE(run.frames.size(), 20);
 
         std::array<float, 480> in{}, out{};
@@ -192,7 +179,7 @@ private slots:
         dc.SetStrength(1);
         QCOMPARE(dc.currentStrength(), 1);
         const Samples settled = samplesOf(feedAll(dc, Samples(960 * 60, 10000)).frames.value(59));
-        QCOMPARE(settled.size(), size_t(960));
+        QCOMPARE(settled.size(), 960);
         for (qint16 v : settled)
             QVERIFY2(std::abs(v) < 50, qPrintable(QString::number(v))); // DC removed
     }
@@ -243,8 +230,8 @@ private slots:
         Audio_NoiseSuppressor suppressor;
         suppressor.SetEnabled(false);
         const Samples input = noise(960 * 3, 3000, 2);
-        const Run run = feed(suppressor, {pcm(input).left(3000), pcm(input).mid(3000)});
-        QCOMPARE(run.frames.join(), pcm(input));
+        const Run run = feed(suppressor, {pcmOf(input).left(3000), pcmOf(input).mid(3000)});
+        QCOMPARE(run.frames.join(), pcmOf(input));
         QCOMPARE(run.probabilities, (QList<float>{1.0f, 1.0f, 1.0f}));
     }
 

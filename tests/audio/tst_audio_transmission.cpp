@@ -1,5 +1,7 @@
 #include "audio/audio_transmission.h"
 
+#include "tests/support/test_signals.h"
+
 #include <QtTest/QtTest>
 
 #include <cmath>
@@ -9,10 +11,7 @@ namespace {
 
 QByteArray constantFrame(qint16 value, int samples = 960)
 {
-    QByteArray frame(samples * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i)
-        std::memcpy(frame.data() + 2 * i, &value, 2);
-    return frame;
+    return testsupport::constantPcm(value, samples);
 }
 
 // A frame whose level is about `db` dBFS.

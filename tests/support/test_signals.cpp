@@ -52,6 +52,16 @@ QByteArray voicePcm(int samples, qint64 startSample, double amplitude)
     return out;
 }
 
+QByteArray constantPcm(qint16 value, int samples)
+{
+    return pcmOf(QVector<qint16>(samples, value));
+}
+
+QByteArray pcmOf(const QVector<qint16>& samples)
+{
+    return QByteArray(reinterpret_cast<const char*>(samples.constData()), samples.size() * 2);
+}
+
 QVector<qint16> samplesOf(const QByteArray& pcm, int channels, int channel)
 {
     QVector<qint16> out;

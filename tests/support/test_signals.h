@@ -13,6 +13,10 @@ QByteArray stereoSinePcm(double leftHz, double leftAmplitude, double rightHz, do
                          qint64 startSample = 0);
 // A vowel-like voice (gliding pitch, decaying harmonics, syllable-rate envelope).
 QByteArray voicePcm(int samples, qint64 startSample = 0, double amplitude = 4000.0);
+// Every sample the same value (mono, or interleaved when `samples` counts both channels).
+QByteArray constantPcm(qint16 value, int samples);
+// Samples back into PCM bytes.
+QByteArray pcmOf(const QVector<qint16>& samples);
 // One channel of an interleaved frame as numbers.
 QVector<qint16> samplesOf(const QByteArray& pcm, int channels = 1, int channel = 0);
 // Energy of one channel.
