@@ -50,9 +50,14 @@ QByteArray Audio_Gain::Apply_Int16(QByteArray const& pcm, float gain)
 
 float Audio_Gain::Rms_Int16(QByteArray const& pcm)
 {
+    return float(std::sqrt(Mean_Square_Int16(pcm)));
+}
+
+double Audio_Gain::Mean_Square_Int16(QByteArray const& pcm)
+{
     const qsizetype samples = pcm.size() / 2;
     if (samples < 1)
-        return 0.0f;
+        return 0.0;
     const char* src = pcm.constData();
     double sum = 0.0;
     for (qsizetype i = 0; i < samples; ++i) {
@@ -61,5 +66,5 @@ float Audio_Gain::Rms_Int16(QByteArray const& pcm)
         const double x = s / 32768.0;
         sum += x * x;
     }
-    return float(std::sqrt(sum / double(samples)));
+    return sum / double(samples);
 }

@@ -17,4 +17,6 @@ public:
     static QByteArray Apply_Int16(QByteArray const& pcm, float gain);
     // RMS as a fraction of full scale (0..1); an odd trailing byte is ignored.
     static float Rms_Int16(QByteArray const& pcm);
+    // Mean of (s / 32768)^2 over the samples, in double; 0 for fewer than one sample.
+    static double Mean_Square_Int16(QByteArray const& pcm);
 };

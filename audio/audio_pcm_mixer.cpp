@@ -1,0 +1,223 @@
+#include "audio/audio_pcm_mixer.h"
+
+#include "app/logger.h"
+#include "audio/audio_gain.h"
+
+#include <QDateTime>
+#include <QTimer>
+#include <QVarLengthArray>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+qint64 wallNowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+int bytesPerFrameOf(Audio_Pcm_Mixer::Config const& c)
+{
+    // 64-bit so an absurd configuration cannot overflow; such a frame size falls back like a tiny one.
+    const qint64 product = qint64(c.frameMs) * c.sampleRate * c.channels / 500;
+    return product < 500 || product > (1 << 24) ? 1920 : int(product);
+}
+
+} // namespace
+
+Audio_Pcm_Mixer::Audio_Pcm_Mixer(QObject* parent) : Audio_Pcm_Mixer(Config{}, parent) {}
+
+Audio_Pcm_Mixer::Audio_Pcm_Mixer(Config const& config_, QObject* parent)
+    : QObject(parent), config(config_), bytesPerFrame(bytesPerFrameOf(config_)), wallClock(wallNowMs),
+      silence(bytesPerFrame, '\0')
+{
+    config.maxQueueFrames = qMax(1, config.maxQueueFrames);
+}
+
+Audio_Pcm_Mixer::~Audio_Pcm_Mixer()
+{
+    Stop();
+}
+
+void Audio_Pcm_Mixer::setWallClock(MonotonicClock clock)
+{
+    QMutexLocker lock(&mutex);
+    wallClock = clock ? std::move(clock) : MonotonicClock(wallNowMs);
+}
+
+QByteArray Audio_Pcm_Mixer::Mix_Frames(QList<QByteArray> const& frames, int bytes, bool preservePeaks)
+{
+    if (bytes <= 0 || bytes % 2)
+        return QByteArray();
+    if (frames.isEmpty())
+        return QByteArray(bytes, '\0');
+
+    const int samples = bytes / 2;
+    QVarLengthArray<qint64, 1920> sums(samples);
+    std::fill(sums.begin(), sums.end(), qint64(0));
+    for (const QByteArray& frame : frames) {
+        if (frame.size() < bytes)
+            continue;
+        const char* src = frame.constData();
+        for (int i = 0; i < samples; ++i) {
+            qint16 s;
+            std::memcpy(&s, src + 2 * i, 2);
+            sums[i] += s;
+        }
+    }
+
+    qint64 peak = 32767;
+    for (qint64 v : sums)
+        peak = qMax(peak, v < 0 ? -v : v);
+
+    QByteArray out(bytes, Qt::Uninitialized);
+    char* dst = out.data();
+    for (int i = 0; i < samples; ++i) {
+        qint64 v = preservePeaks ? sums[i] * 32767 / peak : sums[i];
+        v = std::clamp<qint64>(v, -32768, 32767);
+        const qint16 s = qint16(v);
+        std::memcpy(dst + 2 * i, &s, 2);
+    }
+    return out;
+}
+
+QByteArray Audio_Pcm_Mixer::normalize_Frame(QByteArray const& frame) const
+{
+    if (frame.size() == bytesPerFrame)
+        return frame;
+    QByteArray out(bytesPerFrame, '\0');
+    std::memcpy(out.data(), frame.constData(), size_t(qMin<qsizetype>(frame.size(), bytesPerFrame)));
+    return out;
+}
+
+void Audio_Pcm_Mixer::Push_Frame(const QString& senderId, const QByteArray& pcmFrame)
+{
+    if (senderId.isEmpty())
+        return;
+    const QByteArray frame = normalize_Frame(pcmFrame);
+
+    QMutexLocker lock(&mutex);
+    const qint64 now = wallClock();
+    SenderQueue& queue = senderQueues[senderId];
+    queue.lastPushMs = now;
+    if (queue.frames.size() >= config.maxQueueFrames) {
+        queue.frames.removeFirst();
+        Logger::Log(QStringLiteral("[%1] - sender queue overflow, dropping oldest frame: %2")
+                        .arg(QStringLiteral("void Audio_Pcm_Mixer::Push_Frame(const QString&, const QByteArray&)"),
+                             senderId),
+                    LogDebug);
+    }
+    queue.frames.append(frame);
+}
+
+void Audio_Pcm_Mixer::Remove_Sender(const QString& senderId)
+{
+    QMutexLocker lock(&mutex);
+    senderQueues.remove(senderId);
+    senderGains.remove(senderId);
+}
+
+void Audio_Pcm_Mixer::Set_Sender_Gain(const QString& senderId, float gain)
+{
+    if (senderId.isEmpty())
+        return;
+    QMutexLocker lock(&mutex);
+    senderGains.insert(senderId, Audio_Gain::Clamp(gain));
+}
+
+void Audio_Pcm_Mixer::Set_Master_Gain(float gain)
+{
+    QMutexLocker lock(&mutex);
+    masterGain = Audio_Gain::Clamp(gain);
+}
+
+int Audio_Pcm_Mixer::Active_Sender_Count() const
+{
+    QMutexLocker lock(&mutex);
+    return int(senderQueues.size());
+}
+
+float Audio_Pcm_Mixer::Sender_Gain(QString const& senderId) const
+{
+    QMutexLocker lock(&mutex);
+    return senderGains.value(senderId, 1.0f);
+}
+
+float Audio_Pcm_Mixer::Master_Gain() const
+{
+    QMutexLocker lock(&mutex);
+    return masterGain;
+}
+
+int Audio_Pcm_Mixer::Queued_Frames(QString const& senderId) const
+{
+    QMutexLocker lock(&mutex);
+    const auto it = senderQueues.constFind(senderId);
+    return it == senderQueues.cend() ? 0 : int(it->frames.size());
+}
+
+void Audio_Pcm_Mixer::prune_Inactive_Locked(qint64 nowMs)
+{
+    for (auto it = senderQueues.begin(); it != senderQueues.end();) {
+        if (nowMs - it->lastPushMs > config.inactiveTimeoutMs)
+            it = senderQueues.erase(it);
+        else
+            ++it;
+    }
+}
+
+void Audio_Pcm_Mixer::on_Tick()
+{
+    QList<QByteArray> frames;
+    float master;
+    {
+        QMutexLocker lock(&mutex);
+        prune_Inactive_Locked(wallClock());
+        master = masterGain;
+        frames.reserve(senderQueues.size());
+        for (auto it = senderQueues.begin(); it != senderQueues.end(); ++it) {
+            QByteArray frame = it->frames.isEmpty() ? silence : it->frames.takeFirst();
+            const auto gain = senderGains.constFind(it.key());
+            if (gain != senderGains.cend() && !qFuzzyCompare(*gain, 1.0f))
+                frame = Audio_Gain::Apply_Int16(frame, *gain);
+            frames.append(std::move(frame));
+        }
+    }
+    if (frames.isEmpty())
+        return;
+
+    QByteArray mixed = Mix_Frames(frames, bytesPerFrame, config.preservePeaks);
+    if (!qFuzzyCompare(master, 1.0f))
+        mixed = Audio_Gain::Apply_Int16(mixed, master);
+    emit Mixed_Ready(mixed);
+}
+
+void Audio_Pcm_Mixer::Start()
+{
+    if (running)
+        return;
+    delete tickTimer;
+    tickTimer = new QTimer(this);
+    tickTimer->setTimerType(Qt::PreciseTimer);
+    connect(tickTimer, &QTimer::timeout, this, &Audio_Pcm_Mixer::on_Tick);
+    tickTimer->start(qMax(1, config.frameMs));
+    running = true;
+    Logger::Log(QStringLiteral("[%1] - mixer started: frame=%2ms, bytesPerFrame=%3")
+                    .arg(QStringLiteral("void Audio_Pcm_Mixer::Start()"))
+                    .arg(config.frameMs)
+                    .arg(bytesPerFrame),
+                LogInfo);
+}
+
+void Audio_Pcm_Mixer::Stop()
+{
+    if (tickTimer) {
+        tickTimer->stop();
+        delete tickTimer;
+        tickTimer = nullptr;
+    }
+    QMutexLocker lock(&mutex);
+    senderQueues.clear();
+    running = false;
+}

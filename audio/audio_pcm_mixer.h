@@ -1,0 +1,82 @@
+#pragma once
+
+#include "app/monotonic_clock.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+class QTimer;
+
+// Mixes the decoded frames of many senders into one fixed-length 16-bit frame per tick: one
+// queued frame (or silence) per known sender, per-sender gains, an exact 64-bit sum limited by
+// clipping or by whole-frame scaling (preservePeaks), then the master gain. Senders silent for
+// inactiveTimeoutMs (wall clock) are forgotten. Queue and gain slots are thread-safe.
+class Audio_Pcm_Mixer : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Config
+    {
+        int frameMs = 20;
+        int sampleRate = 48000;
+        int channels = 1;
+        bool preservePeaks = false;
+        int maxQueueFrames = 10; // at least 1
+        qint64 inactiveTimeoutMs = 5000;
+    };
+
+    struct SenderQueue
+    {
+        QList<QByteArray> frames;
+        qint64 lastPushMs = 0;
+    };
+
+    explicit Audio_Pcm_Mixer(QObject* parent = nullptr);
+    Audio_Pcm_Mixer(Config const& config, QObject* parent = nullptr);
+    ~Audio_Pcm_Mixer() override;
+
+    int Bytes_Per_Frame() const { return bytesPerFrame; }
+    int Active_Sender_Count() const;
+    float Sender_Gain(QString const& senderId) const;
+    float Master_Gain() const;
+    bool Is_Running() const { return running; }
+    // Frames waiting for one sender (0 when unknown).
+    int Queued_Frames(QString const& senderId) const;
+
+    // Replaces the wall clock (ms since the epoch) used for the inactivity prune.
+    void setWallClock(MonotonicClock clock);
+
+    static QByteArray Mix_Frames(QList<QByteArray> const& frames, int bytes, bool preservePeaks);
+
+public slots:
+    void Start();
+    void Stop();
+    void Push_Frame(const QString& senderId, const QByteArray& pcmFrame);
+    void Remove_Sender(const QString& senderId);
+    void Set_Sender_Gain(const QString& senderId, float gain);
+    void Set_Master_Gain(float gain);
+    void on_Tick();
+
+signals:
+    void Mixed_Ready(QByteArray pcmData);
+
+private:
+    QByteArray normalize_Frame(QByteArray const& frame) const;
+    void prune_Inactive_Locked(qint64 nowMs);
+
+    Config config;
+    int bytesPerFrame = 1920;
+    QTimer* tickTimer = nullptr;
+    mutable QMutex mutex;
+    QHash<QString, SenderQueue> senderQueues;
+    QHash<QString, float> senderGains;
+    float masterGain = 1.0f;
+    bool running = false;
+    MonotonicClock wallClock;
+    QByteArray silence;
+};

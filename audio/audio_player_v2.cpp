@@ -1,0 +1,148 @@
+#include "audio/audio_player_v2.h"
+
+#include "app/logger.h"
+
+#include <QAudioSink>
+#include <QMediaDevices>
+
+namespace {
+
+const QString StartSignature = QStringLiteral("void Audio_Player_V2::startSink()");
+const QString WriteSignature = QStringLiteral("void Audio_Player_V2::onAudioPacketReceived(const QByteArray&)");
+
+int bytesPerSampleOf(QAudioFormat::SampleFormat format)
+{
+    switch (format) {
+    case QAudioFormat::UInt8:
+        return 1;
+    case QAudioFormat::Int16:
+        return 2;
+    case QAudioFormat::Int32:
+    case QAudioFormat::Float:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+void logLine(const QString& signature, const QString& text, LogMessageTypes level, bool hyphen = false)
+{
+    Logger::Log(QStringLiteral("[%1] %2 %3").arg(signature, hyphen ? QStringLiteral("-") : QStringLiteral("—"), text),
+                level);
+}
+
+} // namespace
+
+Audio_Player_V2::Audio_Player_V2(QObject* parent)
+    : QObject(parent), outputDevice(QMediaDevices::defaultAudioOutput()), playbackFormat(outputDevice.preferredFormat())
+{
+}
+
+Audio_Player_V2::~Audio_Player_V2()
+{
+    delete sink;
+}
+
+void Audio_Player_V2::Start_Playback()
+{
+    playbackRequested = true;
+    startSink();
+}
+
+void Audio_Player_V2::Stop_Playback()
+{
+    playbackRequested = false;
+    stopSink();
+}
+
+void Audio_Player_V2::Set_Muted(bool in_bMute)
+{
+    muted = in_bMute;
+    if (muted)
+        stopSink();
+    else
+        startSink();
+}
+
+void Audio_Player_V2::Set_Output_Device(QAudioDevice in_outputDevice)
+{
+    stopSink();
+    outputDevice = in_outputDevice;
+    playbackFormat = outputDevice.preferredFormat();
+    emit Output_Device_Changed(in_outputDevice);
+    startSink();
+}
+
+void Audio_Player_V2::startSink()
+{
+    if (sinkActive || muted || !playbackRequested)
+        return;
+    if (outputDevice.isNull()) {
+        logLine(StartSignature, QStringLiteral("ERROR: No audio output device available"), LogError);
+        return;
+    }
+    logLine(StartSignature, QStringLiteral("Output device: ") + outputDevice.description(), LogInfo);
+    logLine(StartSignature,
+            QStringLiteral("audio fromat: %1, rate -- %2, channels-- %3, bytePerSample -- %4 ")
+                .arg(int(playbackFormat.sampleFormat()))
+                .arg(playbackFormat.sampleRate())
+                .arg(playbackFormat.channelCount())
+                .arg(bytesPerSampleOf(playbackFormat.sampleFormat())),
+            LogDebug);
+
+    delete sink;
+    sink = new QAudioSink(outputDevice, playbackFormat, this);
+    sink->setBufferSize(playbackFormat.bytesForDuration(100000));
+    sinkDevice = sink->start();
+    if (sinkDevice) {
+        sink->setVolume(1.0);
+        playbackFormat = sink->format();
+        logLine(StartSignature, QStringLiteral("Output device started playback successfully"), LogInfo);
+        emit Audio_Format_Changed(playbackFormat);
+        sinkActive = true;
+    } else {
+        logLine(StartSignature, QStringLiteral("ERROR: Failed to start audio device"), LogError);
+        delete sink;
+        sink = nullptr;
+    }
+}
+
+void Audio_Player_V2::stopSink()
+{
+    sinkActive = false;
+    if (sink) {
+        sink->reset();
+        delete sink;
+        sink = nullptr;
+    }
+    sinkDevice = nullptr;
+}
+
+void Audio_Player_V2::onAudioPacketReceived(const QByteArray& data)
+{
+    if (muted || !playbackRequested)
+        return;
+    if (data.isEmpty()) {
+        logLine(WriteSignature, QStringLiteral("data.isEmpty()"), LogDebug, true);
+        return;
+    }
+    if (!sink || !sinkDevice)
+        return;
+    const QAudio::State state = sink->state();
+    if (state != QAudio::ActiveState && state != QAudio::IdleState)
+        return;
+
+    if (writeCount == 1500)
+        logLine(WriteSignature,
+                QStringLiteral("try write data size %1, buffer free: %2").arg(data.size()).arg(sink->bytesFree()),
+                LogDebug, true);
+    const qint64 written = sinkDevice->write(data);
+    if (writeCount == 1500) {
+        logLine(WriteSignature, QStringLiteral("bytesWritten %1").arg(written), LogDebug, true);
+        writeCount = 1;
+    } else {
+        ++writeCount;
+    }
+    if (written == -1)
+        Logger::Log(QStringLiteral("Write error"), LogError);
+}
