@@ -2,13 +2,12 @@
 #include "audio/audio_encoder.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/opus_reference.h"
 #include "tests/support/test_signals.h"
 
 #include <QtTest/QtTest>
 
 #include <opus/opus.h>
-
-#include <memory>
 
 using namespace testsupport;
 
@@ -22,33 +21,6 @@ QAudioFormat pcmFormat(int channels)
     f.setSampleFormat(QAudioFormat::Int16);
     return f;
 }
-
-struct OpusDecoderDeleter
-{
-    void operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
-};
-
-// Plain libopus decoding, the yardstick for Audio_Decoder.
-class ReferenceDecoder
-{
-public:
-    explicit ReferenceDecoder(int channels) : m_channels(channels)
-    {
-        int err = 0;
-        m_dec.reset(opus_decoder_create(48000, channels, &err));
-    }
-    QByteArray decode(const QByteArray& packet, bool fec, int frameSize)
-    {
-        QByteArray pcm(5760 * m_channels * 2, Qt::Uninitialized);
-        const int n = opus_decode(m_dec.get(), packet.isEmpty() ? nullptr : reinterpret_cast<const unsigned char*>(packet.constData()),
-                                  opus_int32(packet.size()), reinterpret_cast<opus_int16*>(pcm.data()), frameSize, fec ? 1 : 0);
-        return n < 0 ? QByteArray() : pcm.left(n * m_channels * 2);
-    }
-
-private:
-    int m_channels;
-    std::unique_ptr<OpusDecoder, OpusDecoderDeleter> m_dec;
-};
 
 // One DecodeFrame, returning the single synchronous emission (or a marker when not exactly one).
 QByteArray decodeOnce(Audio_Decoder& d, const QByteArray& packet, bool recover)
@@ -146,22 +118,22 @@ private slots:
     {
         const QList<QByteArray> packets = encodeSpeech(60);
         Audio_Decoder dec(pcmFormat(1));
-        ReferenceDecoder ref(1);
-        ReferenceDecoder plcOnly(1);
+        ReferenceOpusDecoder ref(1);
+        ReferenceOpusDecoder plcOnly(1);
         int fecDiffersFromPlc = 0, recoveries = 0;
         for (int i = 0; i < packets.size(); ++i) {
             if (i % 5 == 2 && i + 1 < packets.size()) {
                 // Packet i is lost: recover it from packet i+1's FEC, then decode i+1 next time round.
                 const QByteArray recovered = decodeOnce(dec, packets.at(i + 1), true);
-                QCOMPARE(recovered, ref.decode(packets.at(i + 1), true, 960));
-                const QByteArray concealed = plcOnly.decode(QByteArray(), false, 960);
+                QCOMPARE(recovered, ref.recover(packets.at(i + 1)));
+                const QByteArray concealed = plcOnly.conceal();
                 ++recoveries;
                 if (recovered != concealed)
                     ++fecDiffersFromPlc;
                 continue;
             }
-            QCOMPARE(decodeOnce(dec, packets.at(i), false), ref.decode(packets.at(i), false, 5760));
-            plcOnly.decode(packets.at(i), false, 5760);
+            QCOMPARE(decodeOnce(dec, packets.at(i), false), ref.decode(packets.at(i)));
+            plcOnly.decode(packets.at(i));
         }
         QVERIFY(recoveries >= 10);
         QVERIFY2(fecDiffersFromPlc * 2 > recoveries, qPrintable(QString::number(fecDiffersFromPlc)));
@@ -200,9 +172,9 @@ private slots:
         LogCapture log;
         const QList<QByteArray> packets = encodeSpeech(4);
         Audio_Decoder dec(pcmFormat(1));
-        ReferenceDecoder ref(1);
+        ReferenceOpusDecoder ref(1);
         decodeOnce(dec, packets.at(0), false);
-        ref.decode(packets.at(0), false, 5760);
+        ref.decode(packets.at(0));
 
         QSignalSpy spy(&dec, &Audio_Decoder::Decoded_Ready);
         dec.DecodeFrame(payload, recover);
@@ -211,7 +183,7 @@ private slots:
                                             "failed: ")));
         // The decoder's state is untouched: it goes on exactly like one that never saw the payload.
         for (int i = 1; i < 4; ++i)
-            QCOMPARE(decodeOnce(dec, packets.at(i), false), ref.decode(packets.at(i), false, 5760));
+            QCOMPARE(decodeOnce(dec, packets.at(i), false), ref.decode(packets.at(i)));
     }
 
     void invalidFormatFailsCreationAndRetries()
