@@ -1,30 +1,12 @@
 #include "audio/audio_gain.h"
 
+#include "tests/support/test_signals.h"
+
 #include <QtTest/QtTest>
 
-#include <cmath>
-#include <cstring>
 #include <limits>
 
-namespace {
-
-QByteArray constantPcm(qint16 value, int samples)
-{
-    QByteArray out(qsizetype(samples) * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i)
-        std::memcpy(out.data() + 2 * i, &value, 2);
-    return out;
-}
-
-QByteArray pcmOf(std::initializer_list<qint16> values)
-{
-    QByteArray out;
-    for (qint16 v : values)
-        out.append(reinterpret_cast<const char*>(&v), 2);
-    return out;
-}
-
-} // namespace
+using namespace testsupport;
 
 class TestAudioGain : public QObject
 {

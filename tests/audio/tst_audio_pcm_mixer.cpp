@@ -1,6 +1,7 @@
 #include "audio/audio_pcm_mixer.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_signals.h"
 
 #include <QtTest/QtTest>
 
@@ -10,20 +11,10 @@ using namespace testsupport;
 
 namespace {
 
-QByteArray pcmOf(std::initializer_list<qint16> values)
-{
-    QByteArray out;
-    for (qint16 v : values)
-        out.append(reinterpret_cast<const char*>(&v), 2);
-    return out;
-}
-
+// A frame of `bytes` bytes with every sample set to `value`.
 QByteArray constantFrame(qint16 value, int bytes = 1920)
 {
-    QByteArray out(bytes, Qt::Uninitialized);
-    for (int i = 0; i + 1 < bytes; i += 2)
-        std::memcpy(out.data() + i, &value, 2);
-    return out;
+    return constantPcm(value, bytes / 2);
 }
 
 qint16 sampleAt(const QByteArray& pcm, int index)
