@@ -10,21 +10,6 @@ namespace {
 const QString StartSignature = QStringLiteral("void Audio_Player_V2::startSink()");
 const QString WriteSignature = QStringLiteral("void Audio_Player_V2::onAudioPacketReceived(const QByteArray&)");
 
-int bytesPerSampleOf(QAudioFormat::SampleFormat format)
-{
-    switch (format) {
-    case QAudioFormat::UInt8:
-        return 1;
-    case QAudioFormat::Int16:
-        return 2;
-    case QAudioFormat::Int32:
-    case QAudioFormat::Float:
-        return 4;
-    default:
-        return 0;
-    }
-}
-
 void logLine(const QString& signature, const QString& text, LogMessageTypes level, bool hyphen = false)
 {
     Logger::Log(QStringLiteral("[%1] %2 %3").arg(signature, hyphen ? QStringLiteral("-") : QStringLiteral("—"), text),
@@ -87,7 +72,7 @@ void Audio_Player_V2::startSink()
                 .arg(int(playbackFormat.sampleFormat()))
                 .arg(playbackFormat.sampleRate())
                 .arg(playbackFormat.channelCount())
-                .arg(bytesPerSampleOf(playbackFormat.sampleFormat())),
+                .arg(playbackFormat.bytesPerSample()),
             LogDebug);
 
     delete sink;

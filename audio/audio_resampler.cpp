@@ -14,21 +14,6 @@ extern "C" {
 
 namespace {
 
-int bytesPerSample(QAudioFormat::SampleFormat format)
-{
-    switch (format) {
-    case QAudioFormat::UInt8:
-        return 1;
-    case QAudioFormat::Int16:
-        return 2;
-    case QAudioFormat::Int32:
-    case QAudioFormat::Float:
-        return 4;
-    default:
-        return 0;
-    }
-}
-
 bool sameLayout(QAudioFormat const& a, QAudioFormat const& b)
 {
     return a.sampleRate() == b.sampleRate() && a.sampleFormat() == b.sampleFormat() &&
@@ -160,7 +145,7 @@ void Audio_Resampler::Resample(const QByteArray& data)
     }
 
     const qsizetype expected =
-        qsizetype(inputFrameSamples) * inputFormat.channelCount() * bytesPerSample(inputFormat.sampleFormat());
+        qsizetype(inputFrameSamples) * inputFormat.bytesPerFrame();
     if (data.size() != expected) {
         Logger::Log(QStringLiteral("[%1] - Unexpected input size: %2, expected: %3")
                         .arg(QStringLiteral("void Audio_Resampler::Resample(const QByteArray&)"))
@@ -186,7 +171,7 @@ void Audio_Resampler::Resample(const QByteArray& data)
         return;
     }
     const qsizetype bytes =
-        qsizetype(converted) * outputFormat.channelCount() * bytesPerSample(outputFormat.sampleFormat());
+        qsizetype(converted) * outputFormat.bytesPerFrame();
     emit Resampled_Ready(QByteArray(reinterpret_cast<const char*>(outputBuffer[0]), bytes));
 }
 
