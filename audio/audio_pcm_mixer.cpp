@@ -53,6 +53,10 @@ QByteArray Audio_Pcm_Mixer::Mix_Frames(QList<QByteArray> const& frames, int byte
     if (frames.isEmpty())
         return QByteArray(bytes, '\0');
 
+    // A lone frame needs no limiting when clipping: it already fits (the usual one-speaker case).
+    if (frames.size() == 1 && !preservePeaks)
+        return frames.first().size() < bytes ? QByteArray(bytes, '\0') : frames.first().left(bytes);
+
     const int samples = bytes / 2;
     QVarLengthArray<qint64, 1920> sums(samples);
     std::fill(sums.begin(), sums.end(), qint64(0));

@@ -117,7 +117,7 @@ void BM_BareOpusDecode(benchmark::State& state)
 BENCHMARK(BM_BareOpusDecode)->Unit(benchmark::kMicrosecond);
 
 // Both paths over the same packets in one loop, timed separately, so the ratio comes from the
-// same run and the same machine state.
+// same run and the same machine state. The hub side includes arrival, jitter release and mix.
 void BM_HubVersusBareDecode(benchmark::State& state)
 {
     int error = 0;
@@ -127,17 +127,30 @@ void BM_HubVersusBareDecode(benchmark::State& state)
     int index = 0;
     double bareNs = 0, hubNs = 0;
     using clock = std::chrono::steady_clock;
-    for (auto _ : state) {
-        const QByteArray& packet = speechPackets().at(index);
-        index = (index + 1) % StreamFrames;
+    bool bareFirst = true;
+    auto bare = [&](const QByteArray& packet) {
         const auto t0 = clock::now();
         benchmark::DoNotOptimize(opus_decode(decoder, reinterpret_cast<const unsigned char*>(packet.constData()),
                                              opus_int32(packet.size()), reinterpret_cast<opus_int16*>(pcm.data()), 5760, 0));
-        const auto t1 = clock::now();
+        bareNs += std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+    };
+    auto throughHub = [&] {
+        const auto t0 = clock::now();
         rig.frame();
-        const auto t2 = clock::now();
-        bareNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        hubNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+        hubNs += std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        const QByteArray& packet = speechPackets().at(index);
+        index = (index + 1) % StreamFrames;
+        // Alternate the order so neither side always runs on the other's warm caches.
+        if (bareFirst) {
+            bare(packet);
+            throughHub();
+        } else {
+            throughHub();
+            bare(packet);
+        }
+        bareFirst = !bareFirst;
     }
     opus_decoder_destroy(decoder);
     state.counters["bare_us"] = bareNs / 1000.0 / double(state.iterations());

@@ -82,6 +82,9 @@ private slots:
             << QList<QByteArray>{pcmOf({-32768, 32767})} << 4 << true << pcmOf({-32767, 32766});
         QTest::newRow("short frame left out")
             << QList<QByteArray>{constantFrame(1000), constantFrame(3000, 1918)} << 1920 << false << constantFrame(1000);
+        QTest::newRow("lone short frame is silence") << QList<QByteArray>{pcmOf({5})} << 4 << false << pcmOf({0, 0});
+        QTest::newRow("lone longer frame uses its head") << QList<QByteArray>{pcmOf({1, 2, 3})} << 4 << false
+                                                         << pcmOf({1, 2});
         QTest::newRow("longer frame uses its head")
             << QList<QByteArray>{pcmOf({1, 2, 3}), pcmOf({10, 20})} << 4 << false << pcmOf({11, 22});
         QTest::newRow("32 loud senders keep their shape")
