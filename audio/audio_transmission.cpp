@@ -63,6 +63,12 @@ void AudioTransmission::releaseResetLocked()
     advanceCaptureGenerationLocked();
 }
 
+void AudioTransmission::releaseReset()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    releaseResetLocked();
+}
+
 void AudioTransmission::setSpeechProbability(float probability, bool suppressorEnabled,
                                              int strength, int mode)
 {

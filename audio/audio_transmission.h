@@ -46,6 +46,8 @@ struct AudioTransmission
     // Ends any talk spurt and forgets deadlines and the noise floor (capture stop, forced
     // push-to-talk release); advances the capture generation. The caller holds `mutex`.
     void releaseResetLocked();
+    // The same, taking `mutex` (the engine's capture stop).
+    void releaseReset();
 
     // The caller holds `mutex`; takes the gate's.
     void advanceCaptureGenerationLocked();
