@@ -1,0 +1,267 @@
+// Per-frame cost of the microphone path, stage by stage and as a whole, on one 20 ms frame of
+// 48 kHz mono voice in noise. Goal: the whole chain within 0.6 ms per frame on one core.
+#include "audio/audio_agc.h"
+#include "audio/audio_echo.h"
+#include "audio/audio_encoder.h"
+#include "audio/audio_noise_suppressor.h"
+#include "audio/audio_resampler.h"
+#include "audio/audio_serializer.h"
+#include "audio/audio_transmission.h"
+#include "audio/rnnoise/rnnoise_denoiser.h"
+#include "audio/transmit_gate.h"
+
+#include <benchmark/benchmark.h>
+#include <opus/opus.h>
+
+#include <QCoreApplication>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int Frames = 100; // two seconds, cycled
+
+QAudioFormat pcmFormat(int rate, int channels)
+{
+    QAudioFormat f;
+    f.setSampleFormat(QAudioFormat::Int16);
+    f.setSampleRate(rate);
+    f.setChannelCount(channels);
+    return f;
+}
+
+qint16 clip(double v)
+{
+    return qint16(std::clamp(std::lround(v), -32768L, 32767L));
+}
+
+// Voice-like harmonics with a syllable envelope in steady noise, `channels` interleaved.
+std::vector<QByteArray> voiceInNoise(int rate, int channels, unsigned seed = 1)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 500.0);
+    const int samples = rate / 50;
+    std::vector<QByteArray> frames;
+    long n = 0;
+    for (int f = 0; f < Frames; ++f) {
+        QByteArray frame(samples * channels * 2, Qt::Uninitialized);
+        for (int i = 0; i < samples; ++i, ++n) {
+            const double t = double(n) / rate;
+            double voice = 0;
+            for (int h = 1; h <= 12; ++h)
+                voice += std::sin(2 * std::numbers::pi * 140.0 * h * t) / h;
+            voice *= 5000.0 * (0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3.0 * t));
+            const qint16 s = clip(voice + noise(rng));
+            for (int c = 0; c < channels; ++c)
+                std::memcpy(frame.data() + 2 * (i * channels + c), &s, 2);
+        }
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+const std::vector<QByteArray>& voiceFrames()
+{
+    static const std::vector<QByteArray> frames = voiceInNoise(48000, 1);
+    return frames;
+}
+
+void BM_Resample(benchmark::State& state)
+{
+    // A typical device format (44.1 kHz stereo) into the voice frame.
+    const auto input = voiceInNoise(44100, 2);
+    Audio_Resampler resampler(pcmFormat(44100, 2), pcmFormat(48000, 1));
+    qsizetype bytes = 0;
+    QObject::connect(&resampler, &Audio_Resampler::Resampled_Ready, [&](const QByteArray& out) { bytes += out.size(); });
+    size_t i = 0;
+    for (auto _ : state)
+        resampler.Resample(input[i++ % Frames]);
+    benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_Resample);
+
+void BM_Echo(benchmark::State& state)
+{
+    const auto& input = voiceFrames();
+    const auto far = voiceInNoise(48000, 1, 9);
+    AudioEcho echo;
+    echo.setEnabled(true);
+    size_t i = 0;
+    for (auto _ : state) {
+        echo.playback(far[i % Frames]);
+        benchmark::DoNotOptimize(echo.process(input[i % Frames]));
+        ++i;
+    }
+}
+BENCHMARK(BM_Echo);
+
+void BM_Suppressor(benchmark::State& state)
+{
+    const auto& input = voiceFrames();
+    Audio_NoiseSuppressor suppressor;
+    suppressor.SetMode(int(state.range(0)));
+    float p = 0;
+    QObject::connect(&suppressor, &Audio_NoiseSuppressor::SpeechProbability, [&](float v) { p += v; });
+    size_t i = 0;
+    for (auto _ : state)
+        suppressor.Process(input[i++ % Frames]);
+    benchmark::DoNotOptimize(p);
+}
+BENCHMARK(BM_Suppressor)->Arg(2)->Arg(1)->ArgName("mode");
+
+// RNNoise alone: the two 480-sample calls of one frame.
+void BM_RnnoiseModel(benchmark::State& state)
+{
+    auto denoiser = RnnoiseDenoiser::create();
+    std::array<float, 480> in{}, out{};
+    const auto& input = voiceFrames();
+    size_t i = 0;
+    float p = 0;
+    for (auto _ : state) {
+        const auto* s = reinterpret_cast<const qint16*>(input[i++ % Frames].constData());
+        for (int half = 0; half < 2; ++half) {
+            for (int k = 0; k < 480; ++k)
+                in[k] = s[half * 480 + k];
+            p += denoiser->processFrame(in, out);
+        }
+    }
+    benchmark::DoNotOptimize(p);
+}
+BENCHMARK(BM_RnnoiseModel);
+
+void BM_Agc(benchmark::State& state)
+{
+    const auto& input = voiceFrames();
+    Audio_Agc agc;
+    qsizetype bytes = 0;
+    QObject::connect(&agc, &Audio_Agc::Processed, [&](const QByteArray& out) { bytes += out.size(); });
+    size_t i = 0;
+    for (auto _ : state)
+        agc.Process(input[i++ % Frames]);
+    benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_Agc);
+
+// The gate decision and reports without the encoder.
+void BM_Gate(benchmark::State& state)
+{
+    const auto& input = voiceFrames();
+    auto gate = std::make_shared<AudioGate>();
+    gate->captureOpen = true;
+    AudioTransmission transmission;
+    transmission.gate = gate;
+    transmission.gatingEnabled = true;
+    qint64 now = 0;
+    TransmitGate transmit(transmission, gate, nullptr, [&] { return now; });
+    size_t i = 0;
+    for (auto _ : state) {
+        now += 20;
+        transmit.onProcessedFrame(input[i++ % Frames]);
+    }
+}
+BENCHMARK(BM_Gate);
+
+void BM_OpusThroughEncoder(benchmark::State& state)
+{
+    const auto& input = voiceFrames();
+    Audio_Encoder encoder(pcmFormat(48000, 1));
+    qsizetype bytes = 0;
+    QObject::connect(&encoder, &Audio_Encoder::Encoded_Ready, [&](const QByteArray& p) { bytes += p.size(); });
+    size_t i = 0;
+    for (auto _ : state)
+        encoder.Encode(input[i++ % Frames]);
+    state.counters["bytes/frame"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_OpusThroughEncoder);
+
+// The same settings straight on libopus, for the wrapper's overhead.
+void BM_OpusBare(benchmark::State& state)
+{
+    const auto& input = voiceFrames();
+    int error = 0;
+    OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
+    opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(5));
+    opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    opus_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(1));
+    opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+    opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(20));
+    opus_encoder_ctl(enc, OPUS_SET_DTX(1));
+    unsigned char packet[4000];
+    qsizetype bytes = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        const auto* pcm = reinterpret_cast<const opus_int16*>(input[i++ % Frames].constData());
+        const int n = opus_encode(enc, pcm, 960, packet, 900);
+        if (n > 0)
+            bytes += QByteArray(reinterpret_cast<const char*>(packet), n).size();
+    }
+    opus_encoder_destroy(enc);
+    state.counters["bytes/frame"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_OpusBare);
+
+// Device frame to stamped packet, wired as the voice engine wires its capture thread.
+void BM_WholeChain(benchmark::State& state)
+{
+    const auto input = voiceInNoise(44100, 2);
+    const auto far = voiceInNoise(48000, 1, 9);
+    Audio_Resampler resampler(pcmFormat(44100, 2), pcmFormat(48000, 1));
+    AudioEcho echo;
+    echo.setEnabled(true);
+    Audio_NoiseSuppressor suppressor;
+    Audio_Agc agc;
+    Audio_Encoder encoder(pcmFormat(48000, 1));
+    Audio_Serializer serializer;
+    auto gate = std::make_shared<AudioGate>();
+    gate->captureOpen = true;
+    AudioTransmission transmission;
+    transmission.gate = gate;
+    transmission.gatingEnabled = true;
+    qint64 now = 0;
+    TransmitGate transmit(transmission, gate, &encoder, [&] { return now; });
+    transmit.setSuppressor(&suppressor);
+
+    QObject::connect(&resampler, &Audio_Resampler::Resampled_Ready, [&](const QByteArray& frame) {
+        const QByteArray cleaned = echo.process(frame);
+        if (!cleaned.isEmpty())
+            suppressor.Process(cleaned);
+    });
+    QObject::connect(&suppressor, &Audio_NoiseSuppressor::SpeechProbability, &agc, &Audio_Agc::SetSpeechProbability);
+    QObject::connect(&suppressor, &Audio_NoiseSuppressor::SpeechProbability, &transmit, &TransmitGate::onSpeechProbability);
+    QObject::connect(&suppressor, &Audio_NoiseSuppressor::Processed, &agc, &Audio_Agc::Process);
+    QObject::connect(&agc, &Audio_Agc::Processed, &transmit, &TransmitGate::onProcessedFrame);
+    QObject::connect(&encoder, &Audio_Encoder::Encoded_Ready, &serializer, &Audio_Serializer::Pack);
+    QObject::connect(&serializer, &Audio_Serializer::Packet_Serialized, &transmit, &TransmitGate::stampPacket,
+                     Qt::DirectConnection);
+    qint64 packets = 0;
+    QObject::connect(&transmit, &TransmitGate::Send_Gated_Audio_Packet, [&](const QByteArray&, uint, qulonglong t) {
+        packets += t != 0;
+    });
+
+    size_t i = 0;
+    for (auto _ : state) {
+        now += 20;
+        echo.playback(far[i % Frames]);
+        resampler.Resample(input[i % Frames]);
+        ++i;
+    }
+    state.counters["packets/frame"] = benchmark::Counter(double(packets), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_WholeChain);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
