@@ -64,6 +64,9 @@ QByteArray AudioEcho::process(QByteArray const& capture)
     QMutexLocker locker(&mutex);
     if (!enabled || !state)
         return capture;
+    // A stray byte would shift every later sample by half a sample for good: refuse it.
+    if (capture.size() % 2 != 0)
+        return {};
 
     nearPending.append(capture);
     QByteArray result;

@@ -38,7 +38,8 @@ public:
                        MonotonicClock clock = monotonicNowMs);
 
     // Echo-cancelled capture audio: the input unchanged while disabled, otherwise whole cleaned
-    // frames (possibly none) with any remainder kept for the next call.
+    // frames (possibly none) with any remainder kept for the next call; an odd-sized input is
+    // dropped.
     QByteArray process(QByteArray const& capture);
     // Far end: the mixed room voices (mono voice frames).
     void playback(QByteArray const& voiceMix);

@@ -93,6 +93,7 @@ private slots:
         const QByteArray first = f.echo.process(all.mid(1000, 1000));
         QCOMPARE(first.size(), 1920);
         QCOMPARE(samplesOf(first)[959], qint16(-959)); // cleaned, from the first 960 samples
+        QVERIFY(f.echo.process(QByteArray(1921, 1)).isEmpty()); // odd: dropped, alignment kept
         const QByteArray more = f.echo.process(all.mid(2000)); // 80 pending + 5680 = 3 frames
         QCOMPARE(more.size(), 3 * 1920);
         QCOMPARE(samplesOf(more)[0], qint16(-960));
