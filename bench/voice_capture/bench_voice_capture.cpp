@@ -9,6 +9,7 @@
 #include "audio/audio_transmission.h"
 #include "audio/rnnoise/rnnoise_denoiser.h"
 #include "audio/transmit_gate.h"
+#include "audio/voice_pcm_format.h"
 
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
@@ -25,15 +26,6 @@
 namespace {
 
 constexpr int Frames = 100; // two seconds, cycled
-
-QAudioFormat pcmFormat(int rate, int channels)
-{
-    QAudioFormat f;
-    f.setSampleFormat(QAudioFormat::Int16);
-    f.setSampleRate(rate);
-    f.setChannelCount(channels);
-    return f;
-}
 
 qint16 clip(double v)
 {
@@ -65,6 +57,18 @@ std::vector<QByteArray> voiceInNoise(int rate, int channels, unsigned seed = 1)
     return frames;
 }
 
+// Cycles the frames through `feed`, keeping what `signal` emits from being optimised away.
+template <typename Object, typename Signal, typename Feed>
+void runStage(benchmark::State& state, Object& object, Signal signal, const std::vector<QByteArray>& input, Feed feed)
+{
+    qsizetype bytes = 0;
+    QObject::connect(&object, signal, [&](const QByteArray& out) { bytes += out.size(); });
+    size_t i = 0;
+    for (auto _ : state)
+        feed(input[i++ % input.size()]);
+    benchmark::DoNotOptimize(bytes);
+}
+
 const std::vector<QByteArray>& voiceFrames()
 {
     static const std::vector<QByteArray> frames = voiceInNoise(48000, 1);
@@ -75,13 +79,9 @@ void BM_Resample(benchmark::State& state)
 {
     // A typical device format (44.1 kHz stereo) into the voice frame.
     const auto input = voiceInNoise(44100, 2);
-    Audio_Resampler resampler(pcmFormat(44100, 2), pcmFormat(48000, 1));
-    qsizetype bytes = 0;
-    QObject::connect(&resampler, &Audio_Resampler::Resampled_Ready, [&](const QByteArray& out) { bytes += out.size(); });
-    size_t i = 0;
-    for (auto _ : state)
-        resampler.Resample(input[i++ % Frames]);
-    benchmark::DoNotOptimize(bytes);
+    Audio_Resampler resampler(voicePcmFormat(2, 44100), voicePcmFormat(1));
+    runStage(state, resampler, &Audio_Resampler::Resampled_Ready, input,
+             [&](const QByteArray& frame) { resampler.Resample(frame); });
 }
 BENCHMARK(BM_Resample);
 
@@ -105,12 +105,8 @@ void BM_Suppressor(benchmark::State& state)
     const auto& input = voiceFrames();
     Audio_NoiseSuppressor suppressor;
     suppressor.SetMode(int(state.range(0)));
-    float p = 0;
-    QObject::connect(&suppressor, &Audio_NoiseSuppressor::SpeechProbability, [&](float v) { p += v; });
-    size_t i = 0;
-    for (auto _ : state)
-        suppressor.Process(input[i++ % Frames]);
-    benchmark::DoNotOptimize(p);
+    runStage(state, suppressor, &Audio_NoiseSuppressor::Processed, input,
+             [&](const QByteArray& frame) { suppressor.Process(frame); });
 }
 BENCHMARK(BM_Suppressor)->Arg(2)->Arg(1)->ArgName("mode");
 
@@ -138,30 +134,35 @@ void BM_Agc(benchmark::State& state)
 {
     const auto& input = voiceFrames();
     Audio_Agc agc;
-    qsizetype bytes = 0;
-    QObject::connect(&agc, &Audio_Agc::Processed, [&](const QByteArray& out) { bytes += out.size(); });
-    size_t i = 0;
-    for (auto _ : state)
-        agc.Process(input[i++ % Frames]);
-    benchmark::DoNotOptimize(bytes);
+    runStage(state, agc, &Audio_Agc::Processed, input, [&](const QByteArray& frame) { agc.Process(frame); });
 }
 BENCHMARK(BM_Agc);
+
+// An open gate in voice activation on a clock the benchmark advances by 20 ms per frame.
+struct OpenGate
+{
+    std::shared_ptr<AudioGate> gate = std::make_shared<AudioGate>();
+    AudioTransmission transmission;
+    qint64 now = 0;
+    TransmitGate transmit;
+
+    explicit OpenGate(Audio_Encoder* encoder) : transmit(transmission, gate, encoder, [this] { return now; })
+    {
+        gate->captureOpen = true;
+        transmission.gate = gate;
+        transmission.gatingEnabled = true;
+    }
+};
 
 // The gate decision and reports without the encoder.
 void BM_Gate(benchmark::State& state)
 {
     const auto& input = voiceFrames();
-    auto gate = std::make_shared<AudioGate>();
-    gate->captureOpen = true;
-    AudioTransmission transmission;
-    transmission.gate = gate;
-    transmission.gatingEnabled = true;
-    qint64 now = 0;
-    TransmitGate transmit(transmission, gate, nullptr, [&] { return now; });
+    OpenGate g(nullptr);
     size_t i = 0;
     for (auto _ : state) {
-        now += 20;
-        transmit.onProcessedFrame(input[i++ % Frames]);
+        g.now += 20;
+        g.transmit.onProcessedFrame(input[i++ % Frames]);
     }
 }
 BENCHMARK(BM_Gate);
@@ -169,7 +170,7 @@ BENCHMARK(BM_Gate);
 void BM_OpusThroughEncoder(benchmark::State& state)
 {
     const auto& input = voiceFrames();
-    Audio_Encoder encoder(pcmFormat(48000, 1));
+    Audio_Encoder encoder(voicePcmFormat(1));
     qsizetype bytes = 0;
     QObject::connect(&encoder, &Audio_Encoder::Encoded_Ready, [&](const QByteArray& p) { bytes += p.size(); });
     size_t i = 0;
@@ -206,25 +207,21 @@ void BM_OpusBare(benchmark::State& state)
 }
 BENCHMARK(BM_OpusBare);
 
-// Device frame to stamped packet, wired as the voice engine wires its capture thread.
+// Device frame to stamped packet, wired as the voice engine wires its capture thread; with
+// echo cancellation on and (its default) off.
 void BM_WholeChain(benchmark::State& state)
 {
     const auto input = voiceInNoise(44100, 2);
     const auto far = voiceInNoise(48000, 1, 9);
-    Audio_Resampler resampler(pcmFormat(44100, 2), pcmFormat(48000, 1));
+    Audio_Resampler resampler(voicePcmFormat(2, 44100), voicePcmFormat(1));
     AudioEcho echo;
-    echo.setEnabled(true);
+    echo.setEnabled(state.range(0) != 0);
     Audio_NoiseSuppressor suppressor;
     Audio_Agc agc;
-    Audio_Encoder encoder(pcmFormat(48000, 1));
+    Audio_Encoder encoder(voicePcmFormat(1));
     Audio_Serializer serializer;
-    auto gate = std::make_shared<AudioGate>();
-    gate->captureOpen = true;
-    AudioTransmission transmission;
-    transmission.gate = gate;
-    transmission.gatingEnabled = true;
-    qint64 now = 0;
-    TransmitGate transmit(transmission, gate, &encoder, [&] { return now; });
+    OpenGate g(&encoder);
+    TransmitGate& transmit = g.transmit;
     transmit.setSuppressor(&suppressor);
 
     QObject::connect(&resampler, &Audio_Resampler::Resampled_Ready, [&](const QByteArray& frame) {
@@ -246,14 +243,14 @@ void BM_WholeChain(benchmark::State& state)
 
     size_t i = 0;
     for (auto _ : state) {
-        now += 20;
+        g.now += 20;
         echo.playback(far[i % Frames]);
         resampler.Resample(input[i % Frames]);
         ++i;
     }
     state.counters["packets/frame"] = benchmark::Counter(double(packets), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_WholeChain);
+BENCHMARK(BM_WholeChain)->Arg(1)->Arg(0)->ArgName("echo");
 
 } // namespace
 

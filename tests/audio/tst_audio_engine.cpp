@@ -1,4 +1,5 @@
 #include "audio/audio_engine.h"
+#include "audio/voice_pcm_format.h"
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_devices.h"
@@ -17,21 +18,10 @@
 
 namespace {
 
-QAudioFormat voiceFormat()
-{
-    QAudioFormat f;
-    f.setSampleFormat(QAudioFormat::Int16);
-    f.setSampleRate(48000);
-    f.setChannelCount(1);
-    return f;
-}
-
 QAudioFormat format(QAudioFormat::SampleFormat sampleFormat, int rate, int channels)
 {
-    QAudioFormat f;
+    QAudioFormat f = voicePcmFormat(channels, rate);
     f.setSampleFormat(sampleFormat);
-    f.setSampleRate(rate);
-    f.setChannelCount(channels);
     return f;
 }
 
@@ -101,7 +91,7 @@ private slots:
     {
         QTest::addColumn<QAudioFormat>("format");
         QTest::addColumn<int>("bytes");
-        QTest::newRow("voice") << voiceFormat() << 1920;
+        QTest::newRow("voice") << voicePcmFormat() << 1920;
         QTest::newRow("44.1 kHz stereo 16-bit") << format(QAudioFormat::Int16, 44100, 2) << 3528;
         QTest::newRow("48 kHz stereo float") << format(QAudioFormat::Float, 48000, 2) << 7680;
         QTest::newRow("16 kHz mono 8-bit") << format(QAudioFormat::UInt8, 16000, 1) << 320;
@@ -151,7 +141,7 @@ private slots:
 
     void nullDeviceCannotStart()
     {
-        Audio_Engine engine(voiceFormat());
+        Audio_Engine engine(voicePcmFormat());
         QSignalSpy changed(&engine, &Audio_Engine::InputDeviceChanged);
         engine.Set_Input_Device(QAudioDevice());
         QCOMPARE(changed.size(), 1);
@@ -171,7 +161,7 @@ private slots:
         const QAudioDevice sinkDevice = findDevice(QMediaDevices::audioOutputs(), "vsink");
         QUORLANE_REQUIRE_DEVICE(!mic.isNull() && !sinkDevice.isNull(), "PulseAudio vsink/vmic");
 
-        Audio_Engine engine(voiceFormat());
+        Audio_Engine engine(voicePcmFormat());
         QSignalSpy formats(&engine, &Audio_Engine::CaptureFormatChanged);
         engine.Set_Input_Device(mic);
         QCOMPARE(formats.size(), 0); // vmic takes the voice format as it is
@@ -180,7 +170,7 @@ private slots:
         QCOMPARE(engine.captureFormat().sampleFormat(), QAudioFormat::Int16);
 
         ToneSource tone(1000.0);
-        QAudioSink sink(sinkDevice, voiceFormat());
+        QAudioSink sink(sinkDevice, voicePcmFormat());
         sink.start(&tone);
 
         QList<QByteArray> packets;
@@ -231,7 +221,7 @@ private slots:
     {
         const QAudioDevice mic = vmic();
         QUORLANE_REQUIRE_DEVICE(!mic.isNull(), "PulseAudio vmic");
-        Audio_Engine engine(voiceFormat());
+        Audio_Engine engine(voicePcmFormat());
         engine.Set_Input_Device(mic);
         QVERIFY(!engine.isCapturing());
         QVERIFY(engine.findChildren<QAudioSource*>().isEmpty());
@@ -249,7 +239,7 @@ private slots:
         QMediaDevices devices; // keeps the device list current
         QVERIFY(QTest::qWaitFor([] { return !findDevice(QMediaDevices::audioInputs(), "vanishing").isNull(); }, 5000));
 
-        Audio_Engine engine(voiceFormat());
+        Audio_Engine engine(voicePcmFormat());
         engine.Set_Input_Device(findDevice(QMediaDevices::audioInputs(), "vanishing"));
         int packets = 0;
         int badSizes = 0;

@@ -1,4 +1,5 @@
 #include "audio/audio_engine.h"
+#include "audio/voice_pcm_format.h"
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_devices.h"
@@ -83,10 +84,7 @@ private slots:
         qputenv("PULSE_SERVER", QByteArray("unix:") + socket.toUtf8());
 
         QVERIFY(QTest::qWaitFor([] { return !findDevice(QMediaDevices::audioInputs(), "lmic").isNull(); }, 10000));
-        QAudioFormat voice;
-        voice.setSampleFormat(QAudioFormat::Int16);
-        voice.setSampleRate(48000);
-        voice.setChannelCount(1);
+        const QAudioFormat voice = voicePcmFormat();
 
         Hiss hiss;
         QAudioSink keeper(findDevice(QMediaDevices::audioOutputs(), "lsink"), voice);

@@ -1,4 +1,5 @@
 #include "audio/transmit_gate.h"
+#include "audio/voice_pcm_format.h"
 
 #include "audio/audio_encoder.h"
 #include "audio/audio_handoff.h"
@@ -14,15 +15,6 @@
 #include <cmath>
 
 namespace {
-
-QAudioFormat voiceFormat()
-{
-    QAudioFormat f;
-    f.setSampleFormat(QAudioFormat::Int16);
-    f.setSampleRate(48000);
-    f.setChannelCount(1);
-    return f;
-}
 
 QByteArray loud(qint64 start = 0) { return testsupport::voicePcm(960, start, 8000); }
 
@@ -40,7 +32,7 @@ struct Chain
     qint64 now = 1'000'000;
     std::shared_ptr<AudioGate> gate = std::make_shared<AudioGate>();
     AudioTransmission transmission;
-    Audio_Encoder encoder{voiceFormat()};
+    Audio_Encoder encoder{voicePcmFormat()};
     Audio_Serializer serializer;
     TransmitGate transmit{transmission, gate, &encoder, [this] { return now; }};
     QList<Sent> sent;
@@ -83,7 +75,7 @@ struct Chain
 // What a freshly created encoder makes of these frames.
 QList<QByteArray> freshlyEncoded(const QList<QByteArray>& frames)
 {
-    Audio_Encoder fresh(voiceFormat());
+    Audio_Encoder fresh(voicePcmFormat());
     QList<QByteArray> packets;
     QObject::connect(&fresh, &Audio_Encoder::Encoded_Ready, [&](const QByteArray& p) { packets.append(p); });
     for (const QByteArray& f : frames)
