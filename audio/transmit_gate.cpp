@@ -50,7 +50,7 @@ void TransmitGate::onProcessedFrame(QByteArray pcm)
         }
     }
 
-    if (now - levelTimerStartMs <= ReportIntervalMs - 1)
+    if (now - levelTimerStartMs < ReportIntervalMs)
         return;
     levelTimerStartMs = now;
     emit MicrophoneLevel(decision.levelDb, decision.thresholdDb, decision.audible);
