@@ -85,7 +85,10 @@ int Udp_Wrapper::StringToMessageType(const QString& type)
 }
 
 Udp_Wrapper::Udp_Wrapper(QObject* parent, MonotonicClock clockSource)
-    : QObject(parent), clock(clockSource ? std::move(clockSource) : MonotonicClock(&monotonicNowMs))
+    : QObject(parent),
+      clock(clockSource ? std::move(clockSource) : MonotonicClock(&monotonicNowMs)),
+      voiceSendQueue(clock),
+      streamAudioSendQueue(clock)
 {
     mainTransport = new Udp_Transport(this);
     dispatcher = new Message_Dispatcher(this);

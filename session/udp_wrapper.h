@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/monotonic_clock.h"
+#include "audio/audio_gate.h"
+#include "audio/audio_handoff.h"
 #include "session/message_dispatcher.h"
 #include "session/udp_transport.h"
 #include "video/video_send_cache.h"
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <limits>
 
 class QTimer;
@@ -54,6 +57,9 @@ private:
 class Udp_Wrapper : public QObject
 {
     Q_OBJECT
+
+    // First, so that the members below can be built on it.
+    MonotonicClock clock;
 
 public:
     enum MessageTypes
@@ -129,6 +135,10 @@ public:
 
     bool reportedMicMuted = false;
     bool reportedDeafened = false;
+    AudioHandoff voiceSendQueue;
+    AudioHandoff streamAudioSendQueue;
+    std::atomic<quint64> streamAudioGeneration{0}; // written by the controller
+    std::shared_ptr<AudioGate> audioGate;
 
     Udp_Transport* mainTransport = nullptr;
     Udp_Transport* streamTransport = nullptr;
@@ -237,6 +247,4 @@ private:
     void sendJson(Udp_Transport* transport, const QJsonObject& message, bool indented);
     void removeMember(const QString& nickname);
     void retireTransport(Udp_Transport*& transport);
-
-    MonotonicClock clock;
 };
