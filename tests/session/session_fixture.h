@@ -1,0 +1,165 @@
+#pragma once
+
+#include "session/udp_wrapper.h"
+#include "tests/support/fake_udp_server.h"
+
+#include <QJsonDocument>
+#include <QTimer>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+// A protocol object on a hand-driven clock, talking to the fake server over loopback. Its own
+// 500 ms tick is stopped: tests move `now` and call tick(), so time-outs of seconds or minutes
+// take no waiting, while every datagram still travels through real sockets.
+struct SessionFixture
+{
+    qint64 now = 1000000;
+    testsupport::FakeUdpServer server;
+    std::unique_ptr<Udp_Wrapper> wrapper;
+    QHash<quint16, int> clientReceived; // datagrams handled, by the main transport's local port
+    QStringList events;                 // the wrapper's signals, in order
+
+    bool start()
+    {
+        if (!server.start())
+            return false;
+        wrapper = std::make_unique<Udp_Wrapper>(nullptr, [this] { return now; });
+        wrapper->tickTimer->stop();
+        wrapper->SetServer(server.address(), server.port());
+        Udp_Wrapper* w = wrapper.get();
+        // Connected after the wrapper's own slot, so a count means "handled".
+        QObject::connect(w->mainTransport, &Udp_Transport::DataReceived, w,
+                         [this] { ++clientReceived[wrapper->mainTransport->localPort()]; });
+        record();
+        return true;
+    }
+
+    void record()
+    {
+        Udp_Wrapper* w = wrapper.get();
+        auto add = [this](const QString& line) { events << line; };
+        auto yesNo = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
+        QObject::connect(w, &Udp_Wrapper::RemoteAudioState, w, [=](const QString& n, bool mic, bool deaf) {
+            add(QStringLiteral("RemoteAudioState %1 %2 %3").arg(n, yesNo(mic), yesNo(deaf)));
+        });
+        QObject::connect(w, &Udp_Wrapper::PublicName, w,
+                         [=](const QString& n, const QString& d) { add(QStringLiteral("PublicName %1 %2").arg(n, d)); });
+        QObject::connect(w, &Udp_Wrapper::UserIdentity, w,
+                         [=](const QString& n, const QString& p) { add(QStringLiteral("UserIdentity %1 %2").arg(n, p)); });
+        QObject::connect(w, &Udp_Wrapper::ChatSession, w, [=](const QString& host, ushort port, const QString& s) {
+            add(QStringLiteral("ChatSession %1 %2 %3").arg(host).arg(port).arg(s));
+        });
+        QObject::connect(w, &Udp_Wrapper::Connected, w, [=] { add(QStringLiteral("Connected")); });
+        QObject::connect(w, &Udp_Wrapper::ConnectionRefused, w, [=] { add(QStringLiteral("ConnectionRefused")); });
+        QObject::connect(w, &Udp_Wrapper::StreamReady, w, [=] { add(QStringLiteral("StreamReady")); });
+        QObject::connect(w, &Udp_Wrapper::StreamError, w, [=](const QString& e) { add(QStringLiteral("StreamError ") + e); });
+        QObject::connect(w, &Udp_Wrapper::Disconnected, w, [=] { add(QStringLiteral("Disconnected")); });
+        QObject::connect(w, &Udp_Wrapper::UserJoined, w, [=](const QString& n) { add(QStringLiteral("UserJoined ") + n); });
+        QObject::connect(w, &Udp_Wrapper::UserLeft, w, [=](const QString& n) { add(QStringLiteral("UserLeft ") + n); });
+        QObject::connect(w, &Udp_Wrapper::UserStartedStream, w,
+                         [=](const QString& n) { add(QStringLiteral("UserStartedStream ") + n); });
+        QObject::connect(w, &Udp_Wrapper::UserStoppedStream, w,
+                         [=](const QString& n) { add(QStringLiteral("UserStoppedStream ") + n); });
+        QObject::connect(w, &Udp_Wrapper::StreamTargetFps, w,
+                         [=](const QString& n, int fps) { add(QStringLiteral("StreamTargetFps %1 %2").arg(n).arg(fps)); });
+        QObject::connect(w, &Udp_Wrapper::StreamEncoderInfo, w, [=](const QString& n, const QString& e, bool f) {
+            add(QStringLiteral("StreamEncoderInfo %1 '%2' %3").arg(n, e, yesNo(f)));
+        });
+    }
+
+    quint16 clientPort() const { return wrapper->mainTransport->localPort(); }
+
+    // Every datagram the server wrote to the client's main port has been handled; with
+    // `includeHeld`, also none is held back by a delay or reordering.
+    bool settle(bool includeHeld = true, int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                return (!includeHeld || server.pendingOutgoing() == 0) &&
+                       clientReceived.value(clientPort()) >= server.sentTo(clientPort());
+            },
+            timeoutMs);
+    }
+
+    void tick(qint64 ms = 500)
+    {
+        now += ms;
+        wrapper->streamTick();
+    }
+
+    bool connectAs(const QString& nickname)
+    {
+        wrapper->ConnectToServer(nickname);
+        return QTest::qWaitFor([&] { return wrapper->connected; }, 5000) && settle();
+    }
+
+    // Ticks (at most five times) until a heartbeat has been sent in the tick.
+    bool tickUntilHeartbeat()
+    {
+        for (int i = 0; i < 5; ++i) {
+            tick();
+            if (wrapper->heartbeatClock.isValid() && wrapper->heartbeatClock.elapsed(now) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // One tick; when it sent a heartbeat, waits until the server has taken it in (or dropped it)
+    // and the client has handled whatever the server wrote back.
+    bool tickAndExchange(bool includeHeld = true)
+    {
+        const int before = server.countOf(QStringLiteral("check_alive"));
+        tick();
+        if (!wrapper->connected || wrapper->heartbeatClock.elapsed(now) != 0)
+            return true;
+        return server.waitForCount(QStringLiteral("check_alive"), before + 1) && settle(includeHeld);
+    }
+
+    // Sends a server message straight to the client's main port (the client need not be a
+    // member of the fake server for this).
+    void sendToClient(const QJsonObject& message, bool indented = false)
+    {
+        server.sendRawToEndpoint(server.address(), clientPort(),
+                                 QJsonDocument(message).toJson(indented ? QJsonDocument::Indented : QJsonDocument::Compact));
+    }
+
+    // Plays the server by hand: waits for the connect and approves it with `users`.
+    bool approveByHand(const QString& nickname, const QJsonArray& users, bool heartbeat = true)
+    {
+        server.connectReply = testsupport::FakeUdpServer::ConnectReply::Ignore;
+        const int before = server.countOf(QStringLiteral("connect"));
+        wrapper->ConnectToServer(nickname);
+        if (!server.waitForCount(QStringLiteral("connect"), before + 1))
+            return false;
+        sendToClient(QJsonObject{{"type", "connect_approve"},
+                                 {"request_id", server.lastOf(QStringLiteral("connect")).value("request_id")},
+                                 {"session", "hand-session"},
+                                 {"heartbeat", heartbeat},
+                                 {"users_list", users}});
+        return QTest::qWaitFor([&] { return wrapper->connected; }, 5000) && settle();
+    }
+
+    // Ticks until a heartbeat goes out and answers it by hand with `users`.
+    bool ackByHand(const QJsonArray& users)
+    {
+        server.answerHeartbeats = false;
+        const int before = server.countOf(QStringLiteral("check_alive"));
+        if (!tickUntilHeartbeat())
+            return false;
+        if (!server.waitForCount(QStringLiteral("check_alive"), before + 1))
+            return false;
+        sendToClient(QJsonObject{{"type", "check_alive_ack"},
+                                 {"request_id", server.lastOf(QStringLiteral("check_alive")).value("request_id")},
+                                 {"users_list", users}});
+        return QTest::qWaitFor([&] { return wrapper->heartbeatRequestId.isEmpty(); }, 5000) && settle();
+    }
+};
+
+// A user list entry as the server writes it.
+inline QJsonObject userEntry(const QString& nickname, bool streaming = false, int port = 0, const QString& streamId = {})
+{
+    return QJsonObject{{"nickname", nickname},     {"display_name", nickname}, {"mic_muted", false},
+                       {"deafened", false},        {"is_streaming", streaming}, {"port", port},
+                       {"stream_id", streamId}};
+}
