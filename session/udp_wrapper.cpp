@@ -401,6 +401,10 @@ void Udp_Wrapper::clearVideoSendQueue()
 void Udp_Wrapper::handleUserConnected(const QJsonObject& message)
 {
     const QString nickname = stringOf(message, QLatin1String("nickname"));
+    // Without a nickname there is no member to add: a nameless entry would show an empty
+    // participant and accept voice sent under an empty name.
+    if (nickname.isEmpty())
+        return;
     const bool streaming = flagOf(message, QLatin1String("is_streaming"));
     emit UserJoined(nickname);
     // A repeated announcement of a known member keeps the listener's local mute: the user
@@ -418,6 +422,8 @@ void Udp_Wrapper::removeMember(const QString& nickname)
 void Udp_Wrapper::handleUserDisconnected(const QJsonObject& message)
 {
     const QString nickname = stringOf(message, QLatin1String("nickname"));
+    if (nickname.isEmpty())
+        return;
     if (nickname == m_nickname) {
         if (!message.contains(QLatin1String("session")) || stringOf(message, QLatin1String("session")) == session)
             DisconnectFromServer();
@@ -574,9 +580,9 @@ void Udp_Wrapper::SetStreamEncoderInfo(QString encoder, bool fallback, int fps)
 
 void Udp_Wrapper::handleStartedStream(const QJsonObject& message)
 {
-    if (!message.contains(QLatin1String("nickname")))
-        return;
     const QString nickname = stringOf(message, QLatin1String("nickname"));
+    if (nickname.isEmpty())
+        return;
     const ClientInfo before = clients.value(nickname);
     if (before.isStreaming && (integerOf(message, QLatin1String("port")) != before.streamPort ||
                                stringOf(message, QLatin1String("stream_id")) != before.streamId))
@@ -598,9 +604,9 @@ void Udp_Wrapper::handleStartedStream(const QJsonObject& message)
 
 void Udp_Wrapper::handleStoppedStream(const QJsonObject& message)
 {
-    if (!message.contains(QLatin1String("nickname")))
-        return;
     const QString nickname = stringOf(message, QLatin1String("nickname"));
+    if (nickname.isEmpty())
+        return;
     LeaveStream(nickname);
 
     ClientInfo& info = clients[nickname];

@@ -1,0 +1,142 @@
+#include "session_fixture.h"
+
+#include "tests/support/log_capture.h"
+
+using testsupport::FakeUdpServer;
+using testsupport::LogCapture;
+
+class TestUdpWrapperFaults : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<SessionFixture> f;
+
+private slots:
+    void init()
+    {
+        f = std::make_unique<SessionFixture>();
+        QVERIFY(f->start());
+    }
+
+    void cleanup() { f.reset(); }
+
+    void serverSilentThenBack()
+    {
+        QVERIFY(f->connectAs(QStringLiteral("alice")));
+        const QString session = f->wrapper->session;
+        f->server.silent = true;
+        for (int i = 0; i < 20; ++i)
+            QVERIFY(f->tickAndExchange(false));
+        QVERIFY(f->wrapper->connected);
+        f->tick(1); // more than 10 s without an answer
+        QVERIFY(!f->wrapper->connected);
+        QCOMPARE(f->events.last(), QStringLiteral("Disconnected"));
+
+        // While still silent a new attempt gives up after 5 s ...
+        f->wrapper->ConnectToServer(QStringLiteral("alice"));
+        for (int i = 0; i < 10; ++i)
+            f->tick();
+        QVERIFY(f->wrapper->connecting);
+        f->tick(1);
+        QVERIFY(!f->wrapper->connecting);
+
+        // ... and once the server is back the next one resumes the session.
+        f->server.silent = false;
+        QVERIFY(f->connectAs(QStringLiteral("alice")));
+        QCOMPARE(f->wrapper->session, session);
+        QVERIFY(f->tickAndExchange());
+        QVERIFY(f->wrapper->heartbeatRequestId.isEmpty());
+    }
+
+    void sessionHoldsUnderLossAndReorderingOfHeartbeats()
+    {
+        FakeUdpServer::Faults faults;
+        faults.types = {QStringLiteral("check_alive"), QStringLiteral("check_alive_ack")};
+        faults.dropIncoming = 0.1; // with the outgoing share, one exchange in five is lost
+        faults.dropOutgoing = 0.1;
+        faults.reorder = true;
+        faults.seed = 20240607;
+        f->server.setFaults(faults);
+        QVERIFY(f->connectAs(QStringLiteral("alice")));
+
+        int lateAnswers = 0;
+        for (int i = 0; i < 400; ++i) { // 200 s
+            QVERIFY(f->tickAndExchange(false));
+            QVERIFY2(f->wrapper->connected, qPrintable(QStringLiteral("lost at tick %1").arg(i)));
+            lateAnswers += f->server.pendingOutgoing();
+        }
+        int dropped = 0;
+        for (const auto& heartbeat : f->server.receivedOfType("check_alive"))
+            dropped += heartbeat.dropped ? 1 : 0;
+        QVERIFY(dropped > 0);   // the faults really hit
+        QVERIFY(lateAnswers > 0);
+        QCOMPARE(f->server.countOf("check_alive"), 100);
+    }
+
+    void duplicatedApprovalsAreTakenOnce()
+    {
+        LogCapture log;
+        FakeUdpServer::Faults faults;
+        faults.types = {QStringLiteral("connect_approve"), QStringLiteral("start_stream_approve"),
+                        QStringLiteral("check_alive_ack")};
+        faults.duplicate = 1.0;
+        f->server.setFaults(faults);
+        QVERIFY(f->connectAs(QStringLiteral("alice")));
+        QVERIFY(f->settle());
+        f->wrapper->StartStream(30, 20, 800);
+        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->streamReady; }));
+        QVERIFY(f->tickAndExchange());
+        QVERIFY(f->settle());
+        QCOMPARE(f->events.filter("Connected").size(), 1);
+        QCOMPARE(f->events.filter("ChatSession").size(), 1);
+        QCOMPARE(f->events.filter("StreamReady").size(), 1);
+        QCOMPARE(log.count("Connection approved"), 2); // the copy is logged, then ignored
+        QVERIFY(f->wrapper->connected && f->wrapper->heartbeatRequestId.isEmpty());
+    }
+
+    void lateApprovalAfterResendsIsTakenOnce()
+    {
+        FakeUdpServer::Faults faults;
+        faults.types = {QStringLiteral("connect_approve")};
+        faults.delayMs = 100;
+        f->server.setFaults(faults);
+        f->wrapper->ConnectToServer(QStringLiteral("alice"));
+        f->tick();
+        f->tick();
+        QVERIFY(f->server.waitForCount("connect", 3));
+        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->connected; }));
+        QVERIFY(f->settle());
+        QCOMPARE(f->events.filter("Connected").size(), 1); // three approvals, the first wins
+        QCOMPARE(f->server.sentTo(f->clientPort()), 3);
+    }
+
+    void malformedApprovalsThenRecovery()
+    {
+        LogCapture log;
+        FakeUdpServer::Faults faults;
+        faults.types = {QStringLiteral("connect_approve")};
+        faults.rewrite = [](const QByteArray& bytes) { return bytes.left(bytes.size() / 2); };
+        f->server.setFaults(faults);
+        f->wrapper->ConnectToServer(QStringLiteral("alice"));
+        QVERIFY(f->server.waitForCount("connect", 1));
+        QVERIFY(f->settle());
+        QVERIFY(f->wrapper->connecting);
+        QVERIFY(log.contains("JSON parse error"));
+
+        // Broken answers are still datagrams: they keep the attempt alive but never complete it.
+        for (int i = 0; i < 12; ++i) {
+            f->tick();
+            QVERIFY(f->server.waitForCount("connect", 2 + i));
+            QVERIFY(f->settle());
+        }
+        QVERIFY(f->wrapper->connecting && !f->wrapper->connected);
+
+        f->server.clearFaults();
+        f->tick();
+        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->connected; }));
+        QCOMPARE(f->events.filter("Connected").size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUdpWrapperFaults)
+#include "tst_udp_wrapper_faults.moc"
