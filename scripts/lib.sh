@@ -47,3 +47,49 @@ quorlane_build() {
     quorlane_log "building"
     cmake --build "$QUORLANE_BUILD"
 }
+
+QUORLANE_FUZZ_BUILD=${QUORLANE_FUZZ_BUILD:-$QUORLANE_ROOT/build-fuzz}
+
+# Builds the fuzzers with clang and libFuzzer and runs each one for $1 seconds, all at once, on a
+# copy of its seed corpus (tests/fuzz/corpus/<name>) in the scratch folder $2. Fails when a
+# fuzzer fails, i.e. found a crash, a leak or a time-out.
+quorlane_fuzz() {
+    local seconds=$1 scratch=$2
+    if [[ ! -f $QUORLANE_FUZZ_BUILD/build.ninja ]]; then
+        quorlane_log "configuring the fuzzers in $QUORLANE_FUZZ_BUILD"
+        # The RNNoise module is the same file: reuse the checked copy instead of fetching it again.
+        if [[ -f $QUORLANE_BUILD/rnnoise/package/dist/rnnoise.wasm ]]; then
+            mkdir -p "$QUORLANE_FUZZ_BUILD/rnnoise"
+            cp -r "$QUORLANE_BUILD/rnnoise/package" "$QUORLANE_FUZZ_BUILD/rnnoise/"
+        fi
+        CC=clang CXX=clang++ cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_FUZZ_BUILD" -G Ninja \
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_FUZZ=ON -DQUORLANE_BENCH=OFF >/dev/null
+    fi
+    quorlane_log "building the fuzzers"
+    cmake --build "$QUORLANE_FUZZ_BUILD" --target fuzzers
+
+    local fuzzers=() pids=() name fuzzer failed=0 i
+    mapfile -t fuzzers < <(find "$QUORLANE_FUZZ_BUILD/tests" -type f -executable -name 'fuzz_*' | sort)
+    for fuzzer in "${fuzzers[@]}"; do
+        name=$(basename "$fuzzer")
+        mkdir -p "$scratch/$name/corpus" "$scratch/$name/artifacts"
+        [[ -d $QUORLANE_ROOT/tests/fuzz/corpus/$name ]] && cp -r "$QUORLANE_ROOT/tests/fuzz/corpus/$name/." "$scratch/$name/corpus/"
+        (cd "$scratch/$name" && "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+            -artifact_prefix="$scratch/$name/artifacts/" corpus >"$scratch/$name/log" 2>&1) &
+        pids+=($!)
+    done
+    quorlane_log "fuzzing ${#fuzzers[@]} target(s) for ${seconds} s"
+    for i in "${!pids[@]}"; do
+        name=$(basename "${fuzzers[$i]}")
+        if wait "${pids[$i]}"; then
+            quorlane_log "$name: $(grep -E '^Done [0-9]+ runs' "$scratch/$name/log" | tail -n 1)"
+        else
+            failed=1
+            tail -n 60 "$scratch/$name/log" >&2
+            mkdir -p "$QUORLANE_BUILD/fuzz-artifacts"
+            cp "$scratch/$name/artifacts/"* "$QUORLANE_BUILD/fuzz-artifacts/" 2>/dev/null || true
+            quorlane_log "$name FAILED; the input that broke it is in $QUORLANE_BUILD/fuzz-artifacts/"
+        fi
+    done
+    return "$failed"
+}

@@ -3,6 +3,7 @@
 #include "app/logger.h"
 #include "build_config.h"
 
+#include <QNetworkProxy>
 #include <QUdpSocket>
 #include <QVariant>
 
@@ -31,6 +32,9 @@ QHostAddress builtInServerAddress()
 Udp_Transport::Udp_Transport(QObject* parent)
     : QObject(parent), socket(new QUdpSocket(this)), peerAddress(builtInServerAddress())
 {
+    // The source filter needs the server's own address on every datagram, which a system proxy
+    // would replace; asking the system for one also costs each bind a proxy lookup.
+    socket->setProxy(QNetworkProxy::NoProxy);
     connect(socket, &QUdpSocket::readyRead, this, &Udp_Transport::onReadyRead);
     connect(socket, &QUdpSocket::errorOccurred, this, &Udp_Transport::onErrOccurred);
 }
