@@ -1,10 +1,7 @@
 // Feeds arbitrary voice packets (any payload, any sequence, any sender) through the receive hub
 // and checks that every per-sender store stays bounded.
-#include "app/logger.h"
 #include "audio/audio_receiver_hub.h"
-
-#include <QCoreApplication>
-#include <QTemporaryDir>
+#include "tests/fuzz/fuzz_application.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -38,14 +35,6 @@ struct Reader
 };
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
-{
-    static QCoreApplication app(*argc, *argv);
-    static QTemporaryDir logs;
-    Logger::setDirectoryForTesting(logs.path());
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

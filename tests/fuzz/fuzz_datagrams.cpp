@@ -5,12 +5,10 @@
 // "$P" and "$H" in a datagram stand for the request ids the session is waiting for (a start of
 // the stream, a heartbeat), which are random and could not be guessed otherwise.
 
-#include "app/logger.h"
 #include "session/udp_wrapper.h"
+#include "tests/fuzz/fuzz_application.h"
 
-#include <QCoreApplication>
 #include <QJsonDocument>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstddef>
@@ -47,14 +45,6 @@ void prepare(Udp_Wrapper& wrapper)
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
-{
-    static QCoreApplication app(*argc, *argv);
-    static QTemporaryDir logs;
-    Logger::setDirectoryForTesting(logs.path());
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

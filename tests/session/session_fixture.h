@@ -156,6 +156,26 @@ struct SessionFixture
     }
 };
 
+// Base of the session test classes: a fresh fixture, started, for every test function.
+class SessionTest : public QObject
+{
+    Q_OBJECT
+
+protected:
+    std::unique_ptr<SessionFixture> f;
+
+    bool startFixture()
+    {
+        f = std::make_unique<SessionFixture>();
+        return f->start();
+    }
+
+private slots:
+    void init() { QVERIFY(startFixture()); }
+
+    void cleanup() { f.reset(); }
+};
+
 // A user list entry as the server writes it.
 inline QJsonObject userEntry(const QString& nickname, bool streaming = false, int port = 0, const QString& streamId = {})
 {

@@ -67,19 +67,17 @@ QString snapshot(const Udp_Wrapper& w, qint64 now)
 
 } // namespace
 
-class TestUdpWrapperBadInput : public QObject
+class TestUdpWrapperBadInput : public SessionTest
 {
     Q_OBJECT
 
-    std::unique_ptr<SessionFixture> f;
-
 private slots:
-    // A session with something of everything: a streaming and watched member, a muted member,
-    // a start of one's own stream waiting for approval and a heartbeat waiting for its answer.
+    // On top of the base's fixture, a session with something of everything: a streaming and
+    // watched member, a muted member, a start of one's own stream waiting for approval and a
+    // heartbeat waiting for its answer.
     void init()
     {
-        f = std::make_unique<SessionFixture>();
-        QVERIFY(f->start());
+        QVERIFY(startFixture());
         f->server.approveStreamStart = false;
         f->server.answerHeartbeats = false;
         for (const char* name : {"bob", "carol"}) {
@@ -102,8 +100,6 @@ private slots:
         QVERIFY(!f->wrapper->heartbeatRequestId.isEmpty());
         f->events.clear();
     }
-
-    void cleanup() { f.reset(); }
 
     void droppedWithoutChange_data()
     {

@@ -5,21 +5,11 @@
 using testsupport::FakeUdpServer;
 using testsupport::LogCapture;
 
-class TestUdpWrapperFaults : public QObject
+class TestUdpWrapperFaults : public SessionTest
 {
     Q_OBJECT
 
-    std::unique_ptr<SessionFixture> f;
-
 private slots:
-    void init()
-    {
-        f = std::make_unique<SessionFixture>();
-        QVERIFY(f->start());
-    }
-
-    void cleanup() { f.reset(); }
-
     void serverSilentThenBack()
     {
         QVERIFY(f->connectAs(QStringLiteral("alice")));

@@ -28,21 +28,11 @@ const QString Uuid = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
 
 } // namespace
 
-class TestUdpWrapperPresence : public QObject
+class TestUdpWrapperPresence : public SessionTest
 {
     Q_OBJECT
 
-    std::unique_ptr<SessionFixture> f;
-
 private slots:
-    void init()
-    {
-        f = std::make_unique<SessionFixture>();
-        QVERIFY(f->start());
-    }
-
-    void cleanup() { f.reset(); }
-
     // The members known from the approval, then the users list of a heartbeat answer: the
     // signals it causes and the members left afterwards.
     void usersListReconciliation_data()

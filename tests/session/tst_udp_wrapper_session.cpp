@@ -27,21 +27,11 @@ bool isBareUuid(const QString& text)
 
 } // namespace
 
-class TestUdpWrapperSession : public QObject
+class TestUdpWrapperSession : public SessionTest
 {
     Q_OBJECT
 
-    std::unique_ptr<SessionFixture> f;
-
 private slots:
-    void init()
-    {
-        f = std::make_unique<SessionFixture>();
-        QVERIFY(f->start());
-    }
-
-    void cleanup() { f.reset(); }
-
     void constructionSendsNothingAndBindsNothing()
     {
         Udp_Wrapper wrapper;

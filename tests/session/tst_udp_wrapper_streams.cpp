@@ -39,11 +39,9 @@ private:
 
 } // namespace
 
-class TestUdpWrapperStreams : public QObject
+class TestUdpWrapperStreams : public SessionTest
 {
     Q_OBJECT
-
-    std::unique_ptr<SessionFixture> f;
 
     // Alice connected with bob in the room, bob streaming from his own server port.
     quint16 connectWithStreamingBob()
@@ -59,14 +57,6 @@ class TestUdpWrapperStreams : public QObject
     }
 
 private slots:
-    void init()
-    {
-        f = std::make_unique<SessionFixture>();
-        QVERIFY(f->start());
-    }
-
-    void cleanup() { f.reset(); }
-
     void ownStreamIsApprovedAndKeptAlive()
     {
         QVERIFY(f->connectAs(QStringLiteral("alice")));
