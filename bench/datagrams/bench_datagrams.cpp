@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 namespace {
 
 QByteArray randomBytes(int size)
@@ -89,6 +91,15 @@ void label(benchmark::State& state, const QByteArray& datagram)
     state.SetBytesProcessed(state.iterations() * datagram.size());
 }
 
+void registerProtocolTypes(Message_Dispatcher& dispatcher, qint64& seen)
+{
+    for (const char* type : {"video_source_nack", "stream_metadata", "audio_state", "stream_audio", "video_feedback",
+                             "check_alive_ack", "connect_approve", "connect_refused", "user_connected",
+                             "user_disconnected", "voice", "video_data", "start_stream_approve", "stop_stream_approve",
+                             "started_stream", "stopped_stream", "check_alive"})
+        dispatcher.RegisterHandler(QLatin1String(type), [&seen](const QJsonObject& message) { seen += message.size(); });
+}
+
 void BM_BareParse(benchmark::State& state)
 {
     const QByteArray datagram = datagramOf(int(state.range(0)));
@@ -106,11 +117,7 @@ void BM_ParseAndDispatch(benchmark::State& state)
     const QByteArray datagram = datagramOf(int(state.range(0)));
     Message_Dispatcher dispatcher;
     qint64 seen = 0;
-    for (const char* type : {"video_source_nack", "stream_metadata", "audio_state", "stream_audio", "video_feedback",
-                             "check_alive_ack", "connect_approve", "connect_refused", "user_connected",
-                             "user_disconnected", "voice", "video_data", "start_stream_approve", "stop_stream_approve",
-                             "started_stream", "stopped_stream", "check_alive"})
-        dispatcher.RegisterHandler(QLatin1String(type), [&seen](const QJsonObject& message) { seen += message.size(); });
+    registerProtocolTypes(dispatcher, seen);
     for (auto _ : state)
         dispatcher.Process(datagram);
     benchmark::DoNotOptimize(seen);
@@ -119,9 +126,57 @@ void BM_ParseAndDispatch(benchmark::State& state)
     label(state, datagram);
 }
 
+// The two side by side in one loop, so that both see the same machine: the time of each and
+// the dispatcher's factor over the bare parse.
+void BM_DispatchOverBareParse(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    const QByteArray datagram = datagramOf(int(state.range(0)));
+    Message_Dispatcher dispatcher;
+    qint64 seen = 0;
+    registerProtocolTypes(dispatcher, seen);
+    Clock::duration bare{}, dispatched{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        QJsonDocument document = QJsonDocument::fromJson(datagram);
+        benchmark::DoNotOptimize(document);
+        document = QJsonDocument();
+        const auto t1 = Clock::now();
+        dispatcher.Process(datagram);
+        const auto t2 = Clock::now();
+        bare += t1 - t0;
+        dispatched += t2 - t1;
+    }
+    benchmark::DoNotOptimize(seen);
+    const double n = double(state.iterations());
+    state.counters["bare_ns"] = std::chrono::duration<double, std::nano>(bare).count() / n;
+    state.counters["dispatch_ns"] = std::chrono::duration<double, std::nano>(dispatched).count() / n;
+    state.counters["factor"] = double(dispatched.count()) / double(bare.count());
+    state.SetLabel(nameOf(int(state.range(0))));
+}
+
+// Equal shares of the three kinds, one after the other.
+void BM_ParseAndDispatchMix(benchmark::State& state)
+{
+    const QByteArray datagrams[] = {datagramOf(0), datagramOf(1), datagramOf(2)};
+    Message_Dispatcher dispatcher;
+    qint64 seen = 0;
+    registerProtocolTypes(dispatcher, seen);
+    int next = 0;
+    for (auto _ : state) {
+        dispatcher.Process(datagrams[next]);
+        next = next == 2 ? 0 : next + 1;
+    }
+    benchmark::DoNotOptimize(seen);
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("voice + video_data + check_alive_ack");
+}
+
 } // namespace
 
 BENCHMARK(BM_BareParse)->DenseRange(0, 2);
 BENCHMARK(BM_ParseAndDispatch)->DenseRange(0, 2);
+BENCHMARK(BM_DispatchOverBareParse)->DenseRange(0, 2);
+BENCHMARK(BM_ParseAndDispatchMix);
 
 BENCHMARK_MAIN();
