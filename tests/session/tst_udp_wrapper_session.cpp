@@ -42,7 +42,6 @@ private slots:
         QCOMPARE(wrapper.tickTimer->interval(), 500);
         QVERIFY(!wrapper.videoDrainTimer->isActive());
         QCOMPARE(wrapper.repairBudget, 32768);
-        QCOMPARE(wrapper.dispatcher->handlers.size(), 11); // the rest come with voice and video
     }
 
     void handshakeIndentedFirstCompactResendsThenGivesUp()

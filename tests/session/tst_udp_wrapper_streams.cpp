@@ -2,6 +2,7 @@
 
 #include "tests/support/log_capture.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 #include <QUuid>
 
@@ -376,6 +377,28 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !spy.isEmpty(); }));
         QCOMPARE(spy.size(), 1);
         QCOMPARE(f->wrapper->watchTransport, watch); // stays open until the session ends
+    }
+
+    void sessionEndingInsideTheWatchTransportsOwnReadIsSafe()
+    {
+        QVERIFY(connectWithStreamingBob());
+        f->wrapper->JoinStream(QStringLiteral("bob"));
+        QPointer<Udp_Transport> watch = f->wrapper->watchTransport;
+        QVERIFY(watch);
+        const quint16 port = watch->localPort();
+        // Both wait in the watch socket; the first ends the session from within its read loop.
+        f->server.sendRawToEndpoint(f->server.address(), port,
+                                    QJsonDocument(QJsonObject{{"type", "user_disconnected"}, {"nickname", "alice"}})
+                                        .toJson(QJsonDocument::Compact));
+        f->server.sendRawToEndpoint(f->server.address(), port,
+                                    QJsonDocument(QJsonObject{{"type", "user_connected"}, {"nickname", "mallory"}})
+                                        .toJson(QJsonDocument::Compact));
+        QVERIFY(QTest::qWaitFor([&] { return !f->wrapper->connected; }));
+        QVERIFY(!f->wrapper->watchTransport);
+        QVERIFY(QTest::qWaitFor([&] { return watch.isNull(); })); // deleted once its loop returned
+        QVERIFY(!f->wrapper->clients.contains("mallory"));
+        QCOMPARE(f->events.filter("Disconnected").size(), 1);
+        QVERIFY(f->connectAs(QStringLiteral("alice"))); // and the next session starts normally
     }
 
     void sharedStreamPortsAndTheServerPortStayAccepted()
