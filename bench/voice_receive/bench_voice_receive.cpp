@@ -2,6 +2,7 @@
 #include "app/logger.h"
 #include "audio/audio_encoder.h"
 #include "audio/audio_receiver_hub.h"
+#include "audio/voice_pcm_format.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,21 +19,12 @@ namespace {
 
 constexpr int StreamFrames = 500;
 
-QAudioFormat voiceFormat()
-{
-    QAudioFormat f;
-    f.setSampleRate(48000);
-    f.setChannelCount(1);
-    f.setSampleFormat(QAudioFormat::Int16);
-    return f;
-}
-
 // Ten seconds of a vowel-like voice at the default bit rate, encoded once for all benchmarks.
 const QList<QByteArray>& speechPackets()
 {
     static const QList<QByteArray> packets = [] {
         QList<QByteArray> out;
-        Audio_Encoder encoder(voiceFormat());
+        Audio_Encoder encoder(voicePcmFormat());
         QObject::connect(&encoder, &Audio_Encoder::Encoded_Ready, [&out](const QByteArray& p) { out << p; });
         QByteArray pcm(1920, Qt::Uninitialized);
         auto* s = reinterpret_cast<qint16*>(pcm.data());
@@ -57,7 +49,7 @@ struct HubRig
 {
     qint64 now = 0;
     qint64 wall = 1700000000000;
-    Audio_Receiver_Hub hub{voiceFormat()};
+    Audio_Receiver_Hub hub{voicePcmFormat()};
     QStringList ids;
     quint32 nextSequence = 0;
     qint64 mixedFrames = 0;

@@ -1,5 +1,6 @@
 #include "audio/audio_decoder.h"
 #include "audio/audio_encoder.h"
+#include "audio/voice_pcm_format.h"
 
 #include "tests/support/log_capture.h"
 #include "tests/support/opus_reference.h"
@@ -12,15 +13,6 @@
 using namespace testsupport;
 
 namespace {
-
-QAudioFormat pcmFormat(int channels)
-{
-    QAudioFormat f;
-    f.setSampleRate(48000);
-    f.setChannelCount(channels);
-    f.setSampleFormat(QAudioFormat::Int16);
-    return f;
-}
 
 // One DecodeFrame, returning the single synchronous emission (or a marker when not exactly one).
 QByteArray decodeOnce(Audio_Decoder& d, const QByteArray& packet, bool recover)
@@ -36,7 +28,7 @@ QList<QByteArray> encodeSpeech(int frames, int application = OPUS_APPLICATION_VO
 {
     QList<QByteArray> packets;
     if (application == OPUS_APPLICATION_VOIP) {
-        Audio_Encoder e(pcmFormat(1));
+        Audio_Encoder e(voicePcmFormat(1));
         QObject::connect(&e, &Audio_Encoder::Encoded_Ready, [&packets](const QByteArray& p) { packets << p; });
         for (int i = 0; i < frames; ++i)
             e.Encode(voicePcm(960, qint64(i) * 960));
@@ -72,14 +64,14 @@ private slots:
     {
         QFETCH(int, channels);
         LogCapture log;
-        Audio_Encoder enc(pcmFormat(channels));
+        Audio_Encoder enc(voicePcmFormat(channels));
         QList<QByteArray> packets;
         connect(&enc, &Audio_Encoder::Encoded_Ready, this, [&packets](const QByteArray& p) { packets << p; });
         for (int i = 0; i < 3; ++i)
             enc.Encode(channels == 1 ? voicePcm(960, i * 960) : stereoSinePcm(440, 8000, 550, 8000, 960, i * 960));
         QCOMPARE(packets.size(), 3);
 
-        Audio_Decoder dec(pcmFormat(channels));
+        Audio_Decoder dec(voicePcmFormat(channels));
         const int frameBytes = 960 * channels * 2;
         QCOMPARE(decodeOnce(dec, packets.at(0), false).size(), frameBytes);
         QCOMPARE(log.count(QStringLiteral("[bool Audio_Decoder::initOpusDecoder()] — Opus decoder created: 48000 Hz, %1 channels")
@@ -95,8 +87,8 @@ private slots:
 
     void stereoKeepsChannelsApart()
     {
-        Audio_Encoder enc(pcmFormat(2));
-        Audio_Decoder dec(pcmFormat(2));
+        Audio_Encoder enc(voicePcmFormat(2));
+        Audio_Decoder dec(voicePcmFormat(2));
         QList<QByteArray> decoded;
         connect(&enc, &Audio_Encoder::Encoded_Ready, &dec, &Audio_Decoder::Decode);
         connect(&dec, &Audio_Decoder::Decoded_Ready, this, [&decoded](const QByteArray& p) { decoded << p; });
@@ -117,7 +109,7 @@ private slots:
     void recoveryMatchesLibopusAndUsesRealFec()
     {
         const QList<QByteArray> packets = encodeSpeech(60);
-        Audio_Decoder dec(pcmFormat(1));
+        Audio_Decoder dec(voicePcmFormat(1));
         ReferenceOpusDecoder ref(1);
         ReferenceOpusDecoder plcOnly(1);
         int fecDiffersFromPlc = 0, recoveries = 0;
@@ -142,8 +134,8 @@ private slots:
     void recoveryWithoutFecDataEqualsConcealment()
     {
         const QList<QByteArray> packets = encodeSpeech(6, OPUS_APPLICATION_RESTRICTED_LOWDELAY);
-        Audio_Decoder a(pcmFormat(1));
-        Audio_Decoder b(pcmFormat(1));
+        Audio_Decoder a(voicePcmFormat(1));
+        Audio_Decoder b(voicePcmFormat(1));
         for (int i = 0; i < 4; ++i)
             QCOMPARE(decodeOnce(a, packets.at(i), false), decodeOnce(b, packets.at(i), false));
         const QByteArray recovered = decodeOnce(a, packets.at(5), true);
@@ -171,7 +163,7 @@ private slots:
         QFETCH(bool, recover);
         LogCapture log;
         const QList<QByteArray> packets = encodeSpeech(4);
-        Audio_Decoder dec(pcmFormat(1));
+        Audio_Decoder dec(voicePcmFormat(1));
         ReferenceOpusDecoder ref(1);
         decodeOnce(dec, packets.at(0), false);
         ref.decode(packets.at(0));
@@ -189,7 +181,7 @@ private slots:
     void invalidFormatFailsCreationAndRetries()
     {
         LogCapture log;
-        QAudioFormat bad = pcmFormat(3);
+        QAudioFormat bad = voicePcmFormat(3);
         Audio_Decoder dec(bad);
         QSignalSpy spy(&dec, &Audio_Decoder::Decoded_Ready);
         dec.DecodeFrame(QByteArray(), false);

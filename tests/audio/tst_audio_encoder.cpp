@@ -1,5 +1,6 @@
 #include "audio/audio_encoder.h"
 #include "audio/audio_serializer.h"
+#include "audio/voice_pcm_format.h"
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_signals.h"
@@ -13,15 +14,6 @@
 using namespace testsupport;
 
 namespace {
-
-QAudioFormat voiceFormat(int channels = 1)
-{
-    QAudioFormat f;
-    f.setSampleRate(48000);
-    f.setChannelCount(channels);
-    f.setSampleFormat(QAudioFormat::Int16);
-    return f;
-}
 
 QList<QByteArray> encodeAll(Audio_Encoder& e, const QList<QByteArray>& frames)
 {
@@ -70,7 +62,7 @@ private slots:
         QFETCH(QList<int>, requests);
         QFETCH(int, kbps);
         LogCapture log;
-        Audio_Encoder e(voiceFormat());
+        Audio_Encoder e(voicePcmFormat());
         for (int r : requests)
             e.setBitrate(r);
         QVERIFY(!log.contains(QStringLiteral("Opus encoder initialized")));
@@ -104,7 +96,7 @@ private slots:
         QFETCH(int, packets);
         QFETCH(bool, failureLogged);
         LogCapture log;
-        Audio_Encoder e(voiceFormat());
+        Audio_Encoder e(voicePcmFormat());
         e.Encode(QByteArray(1920, '\0')); // create first so only the tested call can log
         log.clear();
         QSignalSpy spy(&e, &Audio_Encoder::Encoded_Ready);
@@ -118,7 +110,7 @@ private slots:
 
     void silenceStillGivesShortDtxPackets()
     {
-        Audio_Encoder e(voiceFormat());
+        Audio_Encoder e(voicePcmFormat());
         QList<QByteArray> frames;
         for (int i = 0; i < 50; ++i)
             frames << QByteArray(1920, '\0');
@@ -133,7 +125,7 @@ private slots:
 
     void packetsNeverExceedTheCap()
     {
-        Audio_Encoder e(voiceFormat());
+        Audio_Encoder e(voicePcmFormat());
         e.setBitrate(256000);
         QList<QByteArray> frames;
         for (unsigned i = 0; i < 10; ++i)
@@ -149,8 +141,8 @@ private slots:
 
     void bitrateChangeAppliesToTheLiveEncoder()
     {
-        Audio_Encoder low(voiceFormat());
-        Audio_Encoder high(voiceFormat());
+        Audio_Encoder low(voicePcmFormat());
+        Audio_Encoder high(voicePcmFormat());
         QList<QByteArray> frames;
         for (unsigned i = 0; i < 20; ++i)
             frames << noisePcm(960, i);
@@ -170,19 +162,19 @@ private slots:
         QList<QByteArray> speech;
         for (int i = 0; i < 5; ++i)
             speech << voicePcm(960, i * 960);
-        Audio_Encoder used(voiceFormat());
+        Audio_Encoder used(voicePcmFormat());
         encodeAll(used, speech);
         used.resetState();
         const QList<QByteArray> afterReset = encodeAll(used, speech.mid(0, 3));
 
-        Audio_Encoder fresh(voiceFormat());
+        Audio_Encoder fresh(voicePcmFormat());
         const QList<QByteArray> first = encodeAll(fresh, speech.mid(0, 3));
         QCOMPARE(afterReset, first);
     }
 
     void stereoEncoderTakesInterleavedFrames()
     {
-        Audio_Encoder e(voiceFormat(2));
+        Audio_Encoder e(voicePcmFormat(2));
         QSignalSpy spy(&e, &Audio_Encoder::Encoded_Ready);
         e.Encode(stereoSinePcm(440, 8000, 660, 8000, 960));
         QCOMPARE(spy.size(), 1);
@@ -195,7 +187,7 @@ private slots:
     void invalidFormatFailsCreationAndRetries()
     {
         LogCapture log;
-        QAudioFormat bad = voiceFormat();
+        QAudioFormat bad = voicePcmFormat();
         bad.setSampleRate(44100);
         Audio_Encoder e(bad);
         QSignalSpy spy(&e, &Audio_Encoder::Encoded_Ready);

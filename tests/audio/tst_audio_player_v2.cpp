@@ -1,6 +1,7 @@
 #include "audio/audio_pcm_mixer.h"
 #include "audio/audio_player_v2.h"
 #include "audio/audio_resampler.h"
+#include "audio/voice_pcm_format.h"
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_devices.h"
@@ -111,10 +112,7 @@ private slots:
         const QAudioDevice mic = findInput(QStringLiteral("vmic"));
         QUORLANE_REQUIRE_DEVICE(!mic.isNull(), QStringLiteral("vmic monitor source"));
 
-        QAudioFormat voice;
-        voice.setSampleRate(48000);
-        voice.setChannelCount(1);
-        voice.setSampleFormat(QAudioFormat::Int16);
+        const QAudioFormat voice = voicePcmFormat();
 
         QAudioSource source(mic, voice);
         QIODevice* recorder = source.start();

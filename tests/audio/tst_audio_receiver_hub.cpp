@@ -1,6 +1,7 @@
 #include "audio/audio_encoder.h"
 #include "audio/audio_gain.h"
 #include "audio/audio_receiver_hub.h"
+#include "audio/voice_pcm_format.h"
 
 #include "tests/support/log_capture.h"
 #include "tests/support/opus_reference.h"
@@ -17,22 +18,13 @@ using namespace testsupport;
 
 namespace {
 
-QAudioFormat formatOf(int channels)
-{
-    QAudioFormat f;
-    f.setSampleRate(48000);
-    f.setChannelCount(channels);
-    f.setSampleFormat(QAudioFormat::Int16);
-    return f;
-}
-
 // Opus packets of `frames` 20 ms frames: speech through Audio_Encoder for mono, a libopus
 // stereo encoder with in-band FEC for two channels.
 QList<QByteArray> encodedStream(int channels, int frames, double amplitude = 4000.0)
 {
     QList<QByteArray> packets;
     if (channels == 1) {
-        Audio_Encoder e(formatOf(1));
+        Audio_Encoder e(voicePcmFormat(1));
         QObject::connect(&e, &Audio_Encoder::Encoded_Ready, [&packets](const QByteArray& p) { packets << p; });
         for (int i = 0; i < frames; ++i)
             e.Encode(voicePcm(960, qint64(i) * 960, amplitude));
@@ -69,7 +61,7 @@ struct HubFixture
     QList<QByteArray> mixed;
     QList<QPair<QString, qint64>> speaking;
 
-    explicit HubFixture(int channels, Audio_Jitter::JitterConfig config = {}) : hub(formatOf(channels), config)
+    explicit HubFixture(int channels, Audio_Jitter::JitterConfig config = {}) : hub(voicePcmFormat(channels), config)
     {
         hub.setClocks([this] { return now; }, [this] { return wall; });
         QObject::connect(&hub, &Audio_Receiver_Hub::Mixed_Pcm_Ready, &hub, [this](const QByteArray& f) { mixed << f; });
@@ -233,7 +225,7 @@ private slots:
         // Bob sends a different signal under the same sequence numbers.
         QList<QByteArray> bob;
         {
-            Audio_Encoder e(formatOf(1));
+            Audio_Encoder e(voicePcmFormat(1));
             QObject::connect(&e, &Audio_Encoder::Encoded_Ready, [&bob](const QByteArray& p) { bob << p; });
             for (int i = 0; i < 8; ++i)
                 e.Encode(sinePcm(300, 6000, 960, i * 960));
@@ -291,7 +283,7 @@ private slots:
         const QList<QByteArray> loud = encodedStream(1, 60, 8000);
         QList<QByteArray> quiet;
         {
-            Audio_Encoder e(formatOf(1));
+            Audio_Encoder e(voicePcmFormat(1));
             QObject::connect(&e, &Audio_Encoder::Encoded_Ready, [&quiet](const QByteArray& p) { quiet << p; });
             for (int i = 0; i < 60; ++i)
                 e.Encode(sinePcm(440, 32768 * 0.008 * 0.9 * 1.41421356, 960, i * 960)); // RMS just below 0.008
@@ -356,7 +348,7 @@ private slots:
     void ownTimersDriveTheMix()
     {
         const QByteArray packet = encodedStream(1, 1).first();
-        Audio_Receiver_Hub hub(formatOf(1), {40, 200, 40, 20, 30, 0.1f, 4});
+        Audio_Receiver_Hub hub(voicePcmFormat(1), {40, 200, 40, 20, 30, 0.1f, 4});
         QSignalSpy spy(&hub, &Audio_Receiver_Hub::Mixed_Pcm_Ready);
         hub.Start();
         for (quint32 s = 0; s < 8; ++s) {

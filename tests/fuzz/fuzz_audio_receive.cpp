@@ -1,6 +1,7 @@
 // Feeds arbitrary voice packets (any payload, any sequence, any sender) through the receive hub
 // and checks that every per-sender store stays bounded.
 #include "audio/audio_receiver_hub.h"
+#include "audio/voice_pcm_format.h"
 #include "tests/fuzz/fuzz_application.h"
 
 #include <cstdint>
@@ -8,15 +9,6 @@
 #include <cstring>
 
 namespace {
-
-QAudioFormat voiceFormat()
-{
-    QAudioFormat f;
-    f.setSampleRate(48000);
-    f.setChannelCount(1);
-    f.setSampleFormat(QAudioFormat::Int16);
-    return f;
-}
 
 struct Reader
 {
@@ -40,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     qint64 now = 0;
     qint64 wall = 1700000000000;
-    Audio_Receiver_Hub hub(voiceFormat());
+    Audio_Receiver_Hub hub(voicePcmFormat());
     hub.setClocks([&now] { return now; }, [&wall] { return wall; });
     const QString senders[] = {QStringLiteral("a"), QStringLiteral("b"), QString(), QString(10000, QLatin1Char('x'))};
 
