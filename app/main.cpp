@@ -1,16 +1,78 @@
+#include "app/diagnostics.h"
+#include "app/logger.h"
 #include "build_config.h"
+#include "shells/pellwick_controller.h"
+#include "ui/mainwindow.h"
 
 #include <QApplication>
-#include <QMainWindow>
+#include <QCommandLineParser>
+#include <QHostAddress>
+#include <QTimer>
+
+namespace {
+
+// The window the quit hook saves; it lives on qMain's stack.
+MainWindow* g_mainWindow = nullptr;
+
+} // namespace
 
 int qMain(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorlane"));
-    QApplication::setApplicationVersion(QStringLiteral(QUORLANE_VERSION));
-    QMainWindow window;
+    QApplication::setApplicationVersion(QStringLiteral(QUORLANE_VERSION " (" QUORLANE_BUILD_ID ")"));
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption diagnosticsOption(QStringLiteral("diagnostics"),
+                                               QStringLiteral("Write a metadata-only report without connecting or capturing media."),
+                                               QStringLiteral("file"));
+    const QCommandLineOption smokeTestOption(QStringLiteral("smoke-test"),
+                                             QStringLiteral("Open the disconnected UI for two seconds, save settings and exit."));
+    const QCommandLineOption settingsDirOption(QStringLiteral("settings-dir"), QStringLiteral("Use an isolated settings directory."),
+                                               QStringLiteral("directory"));
+    parser.addOptions({diagnosticsOption, smokeTestOption, settingsDirOption});
+    parser.process(app);
+
+    // Report mode touches nothing else: no window, settings, log, network or audio device.
+    if (parser.isSet(diagnosticsOption))
+        return Diagnostics::writeReport(parser.value(diagnosticsOption), Diagnostics::snapshot()) ? 0 : 2;
+
+    const bool smokeTest = parser.isSet(smokeTestOption);
+    Pellwick_Controller* controller = nullptr;
+    QString settingsDir = parser.value(settingsDirOption);
+    if (smokeTest) {
+        controller = new Pellwick_Controller(nullptr, false, {});
+        controller->setServer(QHostAddress::LocalHost, 0);
+        settingsDir = QCoreApplication::applicationDirPath();
+    }
+
+    MainWindow window(nullptr, controller, false, settingsDir);
+    g_mainWindow = &window;
+
+    window.setWindowTitle(QStringLiteral("Quorlane · %1 · локальная сборка").arg(QStringLiteral(QUORLANE_VERSION)));
     window.show();
-    return app.exec();
+
+    if (smokeTest)
+        QTimer::singleShot(2000, Qt::CoarseTimer, &app, [] { QCoreApplication::exit(0); });
+    QObject::connect(
+        &app, &QCoreApplication::aboutToQuit, &app,
+        [] {
+            if (!g_mainWindow)
+                return;
+            g_mainWindow->SaveSettings();
+            emit g_mainWindow->sendDisconnectRequest();
+        },
+        Qt::DirectConnection);
+
+    Logger::Log(QStringLiteral("[%1] — %2").arg(QStringLiteral("int qMain(int, char**)"),
+                                                 QStringLiteral("Quorlane " QUORLANE_VERSION " (" QUORLANE_BUILD_ID ") started")),
+                LogInfo);
+
+    const int code = app.exec();
+    g_mainWindow = nullptr;
+    return code;
 }
 
 int main(int argc, char** argv)
