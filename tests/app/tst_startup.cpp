@@ -1,0 +1,276 @@
+#include "platform/window_list.h"
+#include "tests/support/temp_folders.h"
+#include "tests/support/test_devices.h"
+
+#include <QtTest/QtTest>
+
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <xcb/xcb.h>
+
+using testsupport::TemporaryApplicationFolder;
+using testsupport::TemporaryFolder;
+using testsupport::TemporarySettingsFolder;
+
+namespace {
+
+const QString WindowTitle = QStringLiteral("Quorlane · 2.2.1 · локальная сборка");
+
+bool haveDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY");
+}
+
+struct Result
+{
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray out;
+};
+
+// Asks a window to close the way a window manager's close button does.
+bool sendCloseRequest(quint64 window)
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    auto atom = [connection](const char* name) {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = xcb_window_t(window);
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    const bool ok = xcb_flush(connection) > 0;
+    xcb_disconnect(connection);
+    return ok;
+}
+
+quint64 findWindow(const QString& title)
+{
+    for (const platform::TopLevelWindow& window : platform::topLevelWindows())
+        if (window.title == title)
+            return window.handle;
+    return 0;
+}
+
+} // namespace
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+    QProcessEnvironment environmentFor(const TemporarySettingsFolder& settings) const
+    {
+        QProcessEnvironment env = settings.environment();
+        if (!haveDisplay())
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        return env;
+    }
+
+    void start(QProcess& process, const TemporaryApplicationFolder& app, const QStringList& arguments,
+               const TemporarySettingsFolder& settings, const QString& workingDirectory = {})
+    {
+        process.setProgram(app.executablePath());
+        process.setArguments(arguments);
+        process.setProcessEnvironment(environmentFor(settings));
+        process.setWorkingDirectory(workingDirectory.isEmpty() ? app.path() : workingDirectory);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start();
+    }
+
+    Result run(const TemporaryApplicationFolder& app, const QStringList& arguments, const TemporarySettingsFolder& settings,
+               const QString& workingDirectory = {})
+    {
+        QProcess process;
+        start(process, app, arguments, settings, workingDirectory);
+        Result result;
+        result.finished = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit;
+        if (!result.finished)
+            process.kill();
+        result.exitCode = process.exitCode();
+        result.out = process.readAll();
+        return result;
+    }
+
+    static void verifyFirstLogLine(const TemporaryApplicationFolder& app)
+    {
+        const QStringList logs = QDir(app.filePath(QStringLiteral("log"))).entryList({QStringLiteral("log_*.txt")}, QDir::Files);
+        QCOMPARE(logs.size(), 1);
+        QVERIFY2(QRegularExpression(QStringLiteral("^log_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d-\\d{3}_0\\.txt$")).match(logs.first()).hasMatch(),
+                 qPrintable(logs.first()));
+        const QString first = QString::fromUtf8(app.readFile(QStringLiteral("log/") + logs.first())).section(QLatin1Char('\n'), 0, 0);
+        const QRegularExpression line(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\| info \\| "
+                                                     "\\[int qMain\\(int, char\\*\\*\\)\\] — Quorlane 2\\.2\\.1 \\(998c9092\\) started$"));
+        QVERIFY2(line.match(first).hasMatch(), qPrintable(first));
+    }
+
+private slots:
+    void commandLineEndsEarly_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("output");
+        QTest::newRow("help") << QStringList{"--help"} << 0 << "--settings-dir <directory>  Use an isolated settings directory.";
+        QTest::newRow("version") << QStringList{"--version"} << 0 << "Quorlane 2.2.1 (998c9092)";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << 1 << "Unknown option 'bogus'";
+        QTest::newRow("short form of an own option") << QStringList{"-d", "x.json"} << 1 << "Unknown option";
+        QTest::newRow("missing value") << QStringList{"--settings-dir"} << 1 << "Missing value after '--settings-dir'";
+        QTest::newRow("unknown beside the report") << QStringList{"--diagnostics", "r.json", "--nope"} << 1 << "Unknown option 'nope'";
+    }
+
+    void commandLineEndsEarly()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, output);
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        TemporarySettingsFolder settings;
+        QVERIFY(app.isValid());
+        const Result result = run(app, arguments, settings);
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, exitCode);
+        QVERIFY2(QString::fromUtf8(result.out).contains(output), result.out.constData());
+        QCOMPARE(app.files(), QStringList{"Pellwick"});
+        QCOMPARE(settings.files(), QStringList());
+    }
+
+    void reportModeWritesOnlyTheReport()
+    {
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        TemporarySettingsFolder settings;
+        TemporaryFolder work;
+        // With the smoke test beside it the report still wins: no window, no settings.
+        const Result result = run(app, {"--smoke-test", "--diagnostics", "report.json"}, settings, work.path());
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 0);
+
+        QCOMPARE(work.files(), QStringList{"report.json"});
+        const QByteArray bytes = work.readFile("report.json");
+        QVERIFY(bytes.startsWith("{\n    \""));
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QVERIFY(document.isObject());
+        QCOMPARE(document.object().size(), 14);
+        QCOMPARE(document.object().value("version").toString(), QStringLiteral("2.2.1"));
+        QCOMPARE(app.files(), QStringList{"Pellwick"}); // no log folder, no settings
+        QCOMPARE(settings.files(), QStringList());
+    }
+
+    void failedReportExitsTwoAndCreatesNothing_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("missing folder") << "missing/report.json";
+        QTest::newRow("target is a folder") << "taken";
+    }
+
+    void failedReportExitsTwoAndCreatesNothing()
+    {
+        QFETCH(QString, target);
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        TemporarySettingsFolder settings;
+        TemporaryFolder work;
+        QVERIFY(QDir(work.path()).mkdir("taken"));
+        const Result result = run(app, {"--diagnostics", target}, settings, work.path());
+        QVERIFY(result.finished);
+        QCOMPARE(result.exitCode, 2);
+        QCOMPARE(work.files(), QStringList());
+        QVERIFY(!QFileInfo::exists(work.filePath("missing")));
+        QCOMPARE(app.files(), QStringList{"Pellwick"});
+    }
+
+    void smokeTestShowsTheWindowAndLeavesSettingsNextToTheProgram()
+    {
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        TemporarySettingsFolder settings;
+        // A legacy profile that the smoke test must not take.
+        QVERIFY(settings.writeFile("data/Ostrevan/settings.json", R"({"nickname": "legacy"})"));
+
+        QProcess process;
+        start(process, app, {"--smoke-test"}, settings);
+        QVERIFY(process.waitForStarted());
+        if (haveDisplay())
+            QTRY_VERIFY_WITH_TIMEOUT(findWindow(WindowTitle) != 0, 20000);
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+
+        const QJsonObject saved = QJsonDocument::fromJson(app.readFile("settings.json")).object();
+        QCOMPARE(saved.size(), 46);
+        QCOMPARE(saved.value("nickname").toString(), QString());
+        QCOMPARE(saved.value("profileId").toString().size(), 36);
+        QCOMPARE(saved.value("profileSecret").toString().size(), 72);
+        QCOMPARE(app.readFile("settings.json.bak"), app.readFile("settings.json"));
+        QCOMPARE(app.mode("settings.json"), 0600);
+        QCOMPARE(app.mode("settings.json.bak"), 0600);
+        QVERIFY(!QString::fromUtf8(app.readFile("log/" + QDir(app.filePath("log")).entryList(QDir::Files).value(0)))
+                     .contains(saved.value("profileSecret").toString()));
+        verifyFirstLogLine(app);
+        QCOMPARE(settings.files(), QStringList{"data/Ostrevan/settings.json"});
+    }
+
+    void clientStartsMigratesAndClosesCleanly()
+    {
+        QUORLANE_REQUIRE_DEVICE(haveDisplay(), QStringLiteral("X display"));
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        TemporarySettingsFolder settings;
+        QVERIFY(settings.writeFile("home/WTPellwick/settings.json", R"({"nickname": "old", "streamFps": 240})"));
+
+        QProcess process;
+        start(process, app, {}, settings);
+        QVERIFY(process.waitForStarted());
+        quint64 window = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(WindowTitle)) != 0, 20000);
+        QVERIFY(sendCloseRequest(window));
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+
+        // Default location under the generic data folder, taken over from the home folder once.
+        const QJsonObject saved = QJsonDocument::fromJson(settings.readFile("data/Quorlane/settings.json")).object();
+        QCOMPARE(saved.value("nickname").toString(), QStringLiteral("old"));
+        QCOMPARE(saved.value("streamFps").toInt(), 144);
+        QCOMPARE(saved.value("profileSecret").toString().size(), 72);
+        QCOMPARE(settings.mode("data/Quorlane/settings.json"), 0600);
+        QCOMPARE(settings.readFile("home/WTPellwick/settings.json"), QByteArray(R"({"nickname": "old", "streamFps": 240})"));
+        verifyFirstLogLine(app);
+        QVERIFY(!QFileInfo::exists(app.filePath("settings.json")));
+    }
+
+    void settingsDirIsIsolated()
+    {
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        TemporarySettingsFolder settings;
+        QVERIFY(settings.writeFile("data/Ostrevan/settings.json", R"({"nickname": "legacy"})"));
+        QVERIFY(settings.writeFile("isolated/settings.json", R"({"nickname": "mine", "roomId": "den"})"));
+
+        QProcess process;
+        start(process, app, {"--settings-dir", settings.filePath("isolated")}, settings);
+        QVERIFY(process.waitForStarted());
+        // The identity is saved during construction, before the window shows.
+        QTRY_VERIFY_WITH_TIMEOUT(settings.readFile("isolated/settings.json").contains("profileSecret"), 20000);
+        process.terminate();
+        QVERIFY(process.waitForFinished(30000));
+
+        const QJsonObject saved = QJsonDocument::fromJson(settings.readFile("isolated/settings.json")).object();
+        QCOMPARE(saved.value("nickname").toString(), QStringLiteral("mine"));
+        QCOMPARE(saved.value("roomId").toString(), QStringLiteral("den"));
+        QVERIFY(!QFileInfo::exists(settings.filePath("data/Quorlane")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"

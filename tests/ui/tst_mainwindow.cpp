@@ -1,0 +1,273 @@
+#include "shells/chat_view.h"
+#include "shells/pellwick_controller.h"
+#include "tests/support/gui_test_main.h"
+#include "tests/support/temp_folders.h"
+#include "ui/mainwindow.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+
+#include <memory>
+
+using testsupport::TemporaryFolder;
+using testsupport::TemporarySettingsFolder;
+
+namespace {
+
+QJsonObject readJson(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+}
+
+QByteArray json(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+    const QString reportFolder = QCoreApplication::applicationDirPath() + QStringLiteral("/diagnostics");
+
+    void removeReports() const
+    {
+        QFileInfo(reportFolder).isDir() ? void(QDir(reportFolder).removeRecursively()) : void(QFile::remove(reportFolder));
+    }
+
+private slots:
+    void init() { removeReports(); }
+    void cleanup() { removeReports(); }
+
+    void settingsLocation_data()
+    {
+        QTest::addColumn<bool>("testMode");
+        QTest::addColumn<bool>("withFolder");
+        QTest::newRow("test mode") << true << false;
+        QTest::newRow("settings folder") << false << true;
+        QTest::newRow("default") << false << false;
+    }
+
+    void settingsLocation()
+    {
+        QFETCH(bool, testMode);
+        QFETCH(bool, withFolder);
+        TemporarySettingsFolder settings;
+        settings.applyToThisProcess();
+        const QString folder = settings.filePath("isolated");
+
+        MainWindow window(nullptr, nullptr, testMode, withFolder ? folder : QString());
+        if (testMode) {
+            QCOMPARE(window.settingsPath, QCoreApplication::applicationDirPath() + "/settings.json");
+            QVERIFY(window.legacySettingsPaths.isEmpty());
+            QVERIFY(window.settingsReady);
+            QVERIFY(!window.controller->devicesEnabled);
+            QVERIFY(!QFileInfo::exists(window.settingsPath)); // no load, no save
+            QCOMPARE(settings.files(), QStringList());
+        } else if (withFolder) {
+            QCOMPARE(window.settingsPath, folder + "/settings.json");
+            QVERIFY(window.legacySettingsPaths.isEmpty());
+            QVERIFY(window.controller->devicesEnabled);
+            QCOMPARE(settings.files(), (QStringList{"isolated/settings.json", "isolated/settings.json.bak"}));
+        } else {
+            QCOMPARE(window.settingsPath, settings.dataPath() + "/Quorlane/settings.json");
+            QCOMPARE(window.legacySettingsPaths,
+                     (QStringList{settings.dataPath() + "/Ostrevan/settings.json", settings.homePath() + "/WTPellwick/settings.json"}));
+            QCOMPARE(settings.files(), (QStringList{"data/Quorlane/settings.json", "data/Quorlane/settings.json.bak"}));
+        }
+        QCOMPARE(window.settingsReady, true);
+    }
+
+    void freshProfileGetsOneIdentity()
+    {
+        TemporaryFolder folder;
+        QString id;
+        {
+            MainWindow window(nullptr, nullptr, false, folder.path());
+            QVERIFY(QRegularExpression("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$").match(window.profileId).hasMatch());
+            QCOMPARE(window.profileSecret.size(), 72);
+            id = window.profileId;
+        }
+        const QJsonObject saved = readJson(folder.filePath("settings.json"));
+        QCOMPARE(saved.size(), 46);
+        QCOMPARE(saved.value("profileId").toString(), id);
+        QCOMPARE(folder.mode("settings.json"), 0600);
+
+        MainWindow again(nullptr, nullptr, false, folder.path());
+        QCOMPARE(again.profileId, id);
+        QCOMPARE(again.profileSecret, saved.value("profileSecret").toString());
+    }
+
+    void loadFailureRefusesEverySave()
+    {
+        TemporaryFolder folder;
+        QVERIFY(folder.writeFile("settings.json", "{"));
+        QVERIFY(folder.writeFile("settings.json.bak", "[]"));
+        MainWindow window(nullptr, nullptr, false, folder.path());
+        const QString error = QStringLiteral("Не удалось прочитать профиль и его резервную копию. Новый профиль не создан");
+        QVERIFY(!window.settingsReady);
+        QCOMPARE(window.settingsError, error);
+        QCOMPARE(window.statusBar()->currentMessage(), error);
+        QVERIFY(window.profileId.isEmpty()); // no identity made over an unreadable profile
+
+        window.statusBar()->clearMessage();
+        QVERIFY(!window.SaveSettings());
+        QCOMPARE(window.statusBar()->currentMessage(), error);
+        QCOMPARE(folder.readFile("settings.json"), QByteArray("{"));
+        QCOMPARE(folder.files(), (QStringList{"settings.json", "settings.json.bak"}));
+    }
+
+    void keysLoadAndSaveBack_data()
+    {
+        QTest::addColumn<QJsonObject>("stored");
+        QTest::addColumn<QJsonObject>("saved");
+        QTest::newRow("push-to-talk above 1") << QJsonObject{{"transmissionMode", 7}} << QJsonObject{{"transmissionMode", 1}};
+        QTest::newRow("negative mode") << QJsonObject{{"transmissionMode", -3}} << QJsonObject{{"transmissionMode", 0}};
+        QTest::newRow("threshold low") << QJsonObject{{"voiceThreshold", -120}} << QJsonObject{{"voiceThreshold", -80}};
+        QTest::newRow("threshold high") << QJsonObject{{"voiceThreshold", 6}} << QJsonObject{{"voiceThreshold", 0}};
+        QTest::newRow("fps bounds") << QJsonObject{{"streamFps", 0}} << QJsonObject{{"streamFps", 1}};
+        QTest::newRow("fps huge") << QJsonObject{{"streamFps", 1e12}} << QJsonObject{{"streamFps", 144}};
+        QTest::newRow("bitrate") << QJsonObject{{"streamBitrate", 50000}} << QJsonObject{{"streamBitrate", 20000}};
+        QTest::newRow("wrong type gives default") << QJsonObject{{"micVolume", "loud"}, {"agcEnabled", 0}}
+                                                  << QJsonObject{{"micVolume", 100}, {"agcEnabled", true}};
+        QTest::newRow("user volumes") << QJsonObject{{"userVolumes", QJsonObject{{"a", 500}, {"b", -1}, {"c", "x"}}}}
+                                      << QJsonObject{{"userVolumes", QJsonObject{{"a", 200}, {"b", 0}, {"c", 100}}}};
+        QTest::newRow("muted users") << QJsonObject{{"mutedUsers", QJsonArray{"a", 3, QJsonValue(), "b"}}}
+                                     << QJsonObject{{"mutedUsers", QJsonArray{"a", "b"}}};
+        QTest::newRow("encoder case") << QJsonObject{{"streamEncoder", "LIBX264"}} << QJsonObject{{"streamEncoder", "auto"}};
+        QTest::newRow("encoder kept") << QJsonObject{{"streamEncoder", "h264_qsv"}} << QJsonObject{{"streamEncoder", "h264_qsv"}};
+        QTest::newRow("suppression off without mode") << QJsonObject{{"noiseSuppression", false}}
+                                                      << QJsonObject{{"noiseMode", 0}, {"noiseSuppression", false}};
+        QTest::newRow("mode zero wins") << QJsonObject{{"noiseSuppression", true}, {"noiseMode", 0}}
+                                        << QJsonObject{{"noiseMode", 0}, {"noiseSuppression", false}};
+        QTest::newRow("device ids") << QJsonObject{{"inputDeviceId", "aW5wdXQ="}} << QJsonObject{{"inputDeviceId", "aW5wdXQ="}};
+        QTest::newRow("unknown key dropped") << QJsonObject{{"legacyThing", 1}} << QJsonObject{{"legacyThing", QJsonValue::Undefined}};
+        QTest::newRow("download table") << QJsonObject{{"downloadLocations", QJsonObject{{"x", "/tmp/x"}, {"y", 5}}}, {"downloadDirectory", "/d"}}
+                                        << QJsonObject{{"downloadLocations", QJsonObject{{"x", "/tmp/x"}, {"y", ""}}}, {"downloadDirectory", "/d"}};
+    }
+
+    void keysLoadAndSaveBack()
+    {
+        QFETCH(QJsonObject, stored);
+        QFETCH(QJsonObject, saved);
+        TemporaryFolder folder;
+        QJsonObject file = testsupport::sampleSettings(QStringLiteral("nick"));
+        for (auto it = stored.begin(); it != stored.end(); ++it)
+            file.insert(it.key(), it.value());
+        QVERIFY(folder.writeFile("settings.json", json(file)));
+
+        MainWindow window(nullptr, nullptr, false, folder.path());
+        QVERIFY(window.settingsReady);
+        QVERIFY(window.SaveSettings());
+        const QJsonObject result = readJson(folder.filePath("settings.json"));
+        QCOMPARE(result.size(), 46);
+        QCOMPARE(result.value("nickname").toString(), QStringLiteral("nick"));
+        QCOMPARE(result.value("profileSecret"), file.value("profileSecret"));
+        for (auto it = saved.begin(); it != saved.end(); ++it)
+            QCOMPARE(result.value(it.key()), it.value());
+    }
+
+    void controllerGetsTheLoadedState()
+    {
+        TemporaryFolder folder;
+        QJsonObject file = testsupport::sampleSettings();
+        file.insert("micMuted", true);
+        file.insert("roomId", "den");
+        file.insert("roomName", "Берлога");
+        file.insert("streamBitrate", 4000);
+        file.insert("micVolume", 150);
+        QVERIFY(folder.writeFile("settings.json", json(file)));
+        auto* controller = new Pellwick_Controller(nullptr, false);
+        QSignalSpy micGain(controller, &Pellwick_Controller::SetMicGain);
+        MainWindow window(nullptr, controller, false, folder.path());
+        QCOMPARE(window.controller, controller);
+        QVERIFY(controller->micMuted);
+        QCOMPARE(controller->room, QStringLiteral("den"));
+        QCOMPARE(window.chatView->roomName(), QStringLiteral("Берлога"));
+        QCOMPARE(controller->streamBitrate, 4000);
+        QCOMPARE(micGain.size(), 1);
+        QCOMPARE(micGain.first().first().toFloat(), 1.5f);
+    }
+
+    void diagnosticsButton()
+    {
+        MainWindow window(nullptr, nullptr, true, QString());
+        auto* button = window.statusBar()->findChild<QPushButton*>("diagnosticsButton");
+        QVERIFY(button);
+        QCOMPARE(button->text(), QStringLiteral("Диагностика"));
+        QCOMPARE(button->toolTip(), QStringLiteral("Сохранить версию, устройства и настройки трансляции без сообщений и токенов"));
+    }
+
+    void buttonWritesTheReportWithoutPrivateData()
+    {
+        MainWindow window(nullptr, nullptr, true, QString());
+        window.findChild<QLineEdit*>("nickNameEdit")->setText("secret-nick");
+        window.profileId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        window.profileSecret = testsupport::sampleSecret();
+        window.streamFps = 60;
+        window.streamQuality = 3;
+        window.streamEncoder = "libx264";
+        window.noiseSuppression = false;
+        window.controller->setDeafened(true);
+
+        window.statusBar()->findChild<QPushButton*>("diagnosticsButton")->click();
+        const QStringList reports = QDir(reportFolder).entryList(QDir::Files);
+        QCOMPARE(reports.size(), 1);
+        QVERIFY2(QRegularExpression("^report-\\d{8}-\\d{6}-\\d{3}\\.json$").match(reports.first()).hasMatch(), qPrintable(reports.first()));
+        const QString path = reportFolder + "/" + reports.first();
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Диагностика сохранена: %1").arg(path));
+        QCOMPARE(window.statusBar()->toolTip(), path);
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(bytes.startsWith("{\n    \""));
+        const QJsonObject report = QJsonDocument::fromJson(bytes).object();
+        QCOMPARE(report.size(), 20);
+        QCOMPARE(report.value("stream_fps"), QJsonValue(60));
+        QCOMPARE(report.value("stream_quality"), QJsonValue(3));
+        QCOMPARE(report.value("encoder_preference"), QJsonValue("libx264"));
+        QCOMPARE(report.value("noise_suppression"), QJsonValue(false));
+        QCOMPARE(report.value("mic_muted"), QJsonValue(false));
+        QCOMPARE(report.value("deafened"), QJsonValue(true));
+        for (const QString& secret : {QStringLiteral("secret-nick"), window.profileId, window.profileSecret})
+            QVERIFY2(!bytes.contains(secret.toUtf8()), qPrintable(secret));
+    }
+
+    void buttonReportsAFailure()
+    {
+        MainWindow window(nullptr, nullptr, true, QString());
+        window.statusBar()->setToolTip("old");
+        QFile blocker(reportFolder); // a file where the folder belongs
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        window.statusBar()->findChild<QPushButton*>("diagnosticsButton")->click();
+        QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Не удалось сохранить диагностику"));
+        QCOMPARE(window.statusBar()->toolTip(), QString());
+        QVERIFY(QFileInfo(reportFolder).isFile());
+    }
+
+    void closeSavesAndDisconnects()
+    {
+        TemporaryFolder folder;
+        auto* controller = new Pellwick_Controller(nullptr, false);
+        MainWindow window(nullptr, controller, false, folder.path());
+        window.findChild<QLineEdit*>("nickNameEdit")->setText("closing");
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+        window.show();
+        QVERIFY(!window.close()); // the first close waits for the leave sound
+        QCOMPARE(controller->disconnectRequests, 1);
+        QCOMPARE(readJson(folder.filePath("settings.json")).value("nickname").toString(), QStringLiteral("closing"));
+        QTRY_VERIFY(window.readyToQuit);
+        QTRY_VERIFY(!window.isVisible());
+    }
+};
+
+QUORLANE_GUI_TEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
