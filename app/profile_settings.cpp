@@ -18,6 +18,15 @@ bool makeParentFolder(const QString& path)
     return QDir().mkpath(QFileInfo(path).absolutePath());
 }
 
+// One attempt; a lock left by a process that no longer runs is taken over.
+bool takeLock(QLockFile& lock, QString& error)
+{
+    if (lock.tryLock(0))
+        return true;
+    error = QStringLiteral("Настройки используются другим экземпляром клиента");
+    return false;
+}
+
 bool exists(const QString& path)
 {
     return QFileInfo::exists(path);
@@ -85,10 +94,8 @@ bool ProfileSettings::load(const QString& path, const QStringList& legacyPaths, 
         return false;
     }
     QLockFile lock(path + QStringLiteral(".lock"));
-    if (!lock.tryLock(0)) {
-        error = QStringLiteral("Настройки используются другим экземпляром клиента");
+    if (!takeLock(lock, error))
         return false;
-    }
 
     if (read(path, settings))
         return true;
@@ -140,10 +147,8 @@ bool ProfileSettings::save(const QString& path, const QJsonObject& settings, QSt
         return false;
     }
     QLockFile lock(path + QStringLiteral(".lock"));
-    if (!lock.tryLock(0)) {
-        error = QStringLiteral("Настройки используются другим экземпляром клиента");
+    if (!takeLock(lock, error))
         return false;
-    }
 
     QJsonObject stored;
     if (exists(path) && !read(path, stored)) {

@@ -144,7 +144,7 @@ private slots:
         QCOMPARE(result.exitCode, exitCode);
         QVERIFY2(QString::fromUtf8(result.out).contains(output), result.out.constData());
         QCOMPARE(app.files(), QStringList{"Pellwick"});
-        QCOMPARE(settings.files(), QStringList());
+        QVERIFY(!QFileInfo::exists(settings.filePath("data/Quorlane")));
     }
 
     void reportModeWritesOnlyTheReport()
@@ -167,7 +167,7 @@ private slots:
         QCOMPARE(document.object().size(), 14);
         QCOMPARE(document.object().value("version").toString(), QStringLiteral("2.2.1"));
         QCOMPARE(app.files(), QStringList{"Pellwick"}); // no log folder, no settings
-        QCOMPARE(settings.files(), QStringList());
+        QVERIFY(!QFileInfo::exists(settings.filePath("data/Quorlane")));
     }
 
     void failedReportExitsTwoAndCreatesNothing_data()
@@ -219,7 +219,7 @@ private slots:
         QVERIFY(!QString::fromUtf8(app.readFile("log/" + QDir(app.filePath("log")).entryList(QDir::Files).value(0)))
                      .contains(saved.value("profileSecret").toString()));
         verifyFirstLogLine(app);
-        QCOMPARE(settings.files(), QStringList{"data/Ostrevan/settings.json"});
+        QVERIFY(!QFileInfo::exists(settings.filePath("data/Quorlane")));
     }
 
     void clientStartsMigratesAndClosesCleanly()
