@@ -52,10 +52,29 @@ bool sendCloseRequest(quint64 window)
     event.type = atom("WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    const bool ok = xcb_flush(connection) > 0;
+    // A checked request makes a round trip: the server may drop requests still buffered when the
+    // connection closes right after them.
+    xcb_generic_error_t* error = xcb_request_check(
+        connection, xcb_send_event_checked(connection, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT,
+                                           reinterpret_cast<const char*>(&event)));
+    const bool ok = !error;
+    free(error);
     xcb_disconnect(connection);
     return ok;
+}
+
+// Mapped and shown on the screen: the state in which a user could ask it to close.
+bool isViewable(quint64 window)
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_connection_has_error(connection)
+            ? nullptr
+            : xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, xcb_window_t(window)), nullptr);
+    const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(attributes);
+    xcb_disconnect(connection);
+    return viewable;
 }
 
 quint64 findWindow(const QString& title)
@@ -234,6 +253,7 @@ private slots:
         QVERIFY(process.waitForStarted());
         quint64 window = 0;
         QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(WindowTitle)) != 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(isViewable(window), 20000);
         QVERIFY(sendCloseRequest(window));
         QVERIFY(process.waitForFinished(30000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
