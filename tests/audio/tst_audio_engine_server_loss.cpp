@@ -1,6 +1,7 @@
 #include "audio/audio_engine.h"
 #include "audio/voice_pcm_format.h"
 
+#include "tests/support/device_test_main.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_devices.h"
 
@@ -126,5 +127,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioEngineServerLoss)
+QUORLANE_DEVICE_TEST_MAIN(TestAudioEngineServerLoss)
 #include "tst_audio_engine_server_loss.moc"

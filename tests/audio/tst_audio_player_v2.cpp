@@ -3,6 +3,7 @@
 #include "audio/audio_resampler.h"
 #include "audio/voice_pcm_format.h"
 
+#include "tests/support/device_test_main.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
@@ -170,5 +171,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioPlayerV2)
+QUORLANE_DEVICE_TEST_MAIN(TestAudioPlayerV2)
 #include "tst_audio_player_v2.moc"
