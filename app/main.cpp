@@ -7,17 +7,33 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTimer>
+
+#include <cstdio>
 
 namespace {
 
 // The window the quit hook saves; it lives on qMain's stack.
 MainWindow* g_mainWindow = nullptr;
 
+// Without a display the toolkit aborts inside the application constructor. The report, help and
+// version need no screen, so they run on the offscreen platform; the window cannot.
+bool chooseOffscreenWithoutDisplay()
+{
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return false;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return true;
+}
+
 } // namespace
 
 int qMain(int argc, char** argv)
 {
+    const bool noDisplay = chooseOffscreenWithoutDisplay();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorlane"));
     QApplication::setApplicationVersion(QStringLiteral(QUORLANE_VERSION " (" QUORLANE_BUILD_ID ")"));
@@ -36,8 +52,17 @@ int qMain(int argc, char** argv)
     parser.process(app);
 
     // Report mode touches nothing else: no window, settings, log, network or audio device.
-    if (parser.isSet(diagnosticsOption))
-        return Diagnostics::writeReport(parser.value(diagnosticsOption), Diagnostics::snapshot()) ? 0 : 2;
+    if (parser.isSet(diagnosticsOption)) {
+        QJsonObject report = Diagnostics::snapshot();
+        if (noDisplay)
+            report.insert(QStringLiteral("screens"), QJsonArray()); // the offscreen stand-in is no screen
+        return Diagnostics::writeReport(parser.value(diagnosticsOption), report) ? 0 : 2;
+    }
+
+    if (noDisplay) {
+        std::fputs("Pellwick: no display to show the window on (DISPLAY is not set)\n", stderr);
+        return 1;
+    }
 
     const bool smokeTest = parser.isSet(smokeTestOption);
     Pellwick_Controller* controller = nullptr;

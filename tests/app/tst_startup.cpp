@@ -211,6 +211,45 @@ private slots:
         QCOMPARE(app.files(), QStringList{"Pellwick"});
     }
 
+    // A terminal without a display: the report still works, the window is refused with a message.
+    void withoutDisplay_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("output");
+        QTest::newRow("report") << QStringList{"--diagnostics", "report.json"} << 0 << "";
+        QTest::newRow("version") << QStringList{"--version"} << 0 << "Quorlane 2.2.1";
+        QTest::newRow("window") << QStringList{} << 1 << "no display";
+    }
+
+    void withoutDisplay()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, output);
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        TemporarySettingsFolder settings;
+        TemporaryFolder work;
+        QProcess process;
+        QProcessEnvironment env = settings.environment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(work.path());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(app.executablePath(), arguments);
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), exitCode);
+        QVERIFY2(QString::fromUtf8(process.readAll()).contains(output), qPrintable(output));
+        if (arguments.contains(QStringLiteral("--diagnostics"))) {
+            QCOMPARE(work.files(), QStringList{"report.json"});
+            const QJsonObject report = QJsonDocument::fromJson(work.readFile("report.json")).object();
+            QCOMPARE(report.size(), 14);
+            QCOMPARE(report.value("screens").toArray().size(), 0);
+        }
+    }
+
     void smokeTestShowsTheWindowAndLeavesSettingsNextToTheProgram()
     {
         TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
