@@ -32,9 +32,12 @@ bool exists(const QString& path)
     return QFileInfo::exists(path);
 }
 
-// The damaged file may be large or odd; it is streamed into a new owner-only file.
+// The damaged file may be large or odd; it is streamed into a new owner-only file. Only a regular
+// file is copied: opening a pipe or a device found in its place could block the start for good.
 bool copyOwnerOnly(const QString& from, const QString& to)
 {
+    if (!QFileInfo(from).isFile())
+        return false;
     QFile source(from);
     QFile target(to);
     if (!source.open(QIODevice::ReadOnly) || !target.open(QIODevice::WriteOnly | QIODevice::NewOnly, OwnerOnly))

@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QLockFile>
 
+#include <sys/stat.h>
+
 using testsupport::sampleSecret;
 using testsupport::sampleSettings;
 using testsupport::TemporaryFolder;
@@ -166,6 +168,36 @@ private slots:
         QCOMPARE(folder.mode(copies.first()), 0600);
         QCOMPARE(folder.mode(QStringLiteral("settings.json")), 0600);
         QCOMPARE(folder.files().size(), 3); // no lock file left behind
+    }
+
+    // Something other than a file in place of the main file: it cannot be kept aside, so nothing
+    // is replaced, and a pipe must not block the start.
+    void damagedMainThatCannotBeCopiedAside_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("pipe") << "pipe";
+    }
+
+    void damagedMainThatCannotBeCopiedAside()
+    {
+        QFETCH(QString, kind);
+        TemporaryFolder folder;
+        const QString path = folder.filePath(QStringLiteral("settings.json"));
+        if (kind == QLatin1String("folder"))
+            QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("settings.json")));
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        QVERIFY(folder.writeFile(QStringLiteral("settings.json.bak"), json(sampleSettings())));
+        const QStringList before = folder.files();
+
+        QJsonObject settings;
+        QString error;
+        QVERIFY(!ProfileSettings::load(path, {}, settings, error));
+        QCOMPARE(error, QStringLiteral("Не удалось сохранить повреждённый файл профиля"));
+        QCOMPARE(folder.files(), before);
+        const QFileInfo kept(path);
+        QVERIFY(kept.exists() && !kept.isFile()); // left as it was
     }
 
     void onlyBackupIsRestoredWithoutDamagedCopy()
