@@ -74,8 +74,12 @@ bool ProfileSettings::read(const QString& path, QJsonObject& settings)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray bytes = file.read(MaxFileSize + 1);
-    if (bytes.size() > MaxFileSize || file.error() != QFileDevice::NoError)
+    // Sized by the open file, plus one byte that shows a file growing while it is read.
+    const qint64 size = file.size();
+    if (size > MaxFileSize)
+        return false;
+    const QByteArray bytes = file.read(size + 1);
+    if (bytes.size() > size || file.error() != QFileDevice::NoError)
         return false;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
