@@ -91,7 +91,9 @@ bool ProfileSettings::read(const QString& path, QJsonObject& settings)
 
 bool ProfileSettings::write(const QString& path, const QJsonObject& settings)
 {
-    return saveFileAtomically(path, QJsonDocument(settings).toJson(QJsonDocument::Indented), OwnerOnly);
+    // A file over the limit would be refused by the next load, and so would its twin.
+    const QByteArray bytes = QJsonDocument(settings).toJson(QJsonDocument::Indented);
+    return bytes.size() <= MaxFileSize && saveFileAtomically(path, bytes, OwnerOnly);
 }
 
 bool ProfileSettings::load(const QString& path, const QStringList& legacyPaths, QJsonObject& settings, QString& error)

@@ -22,6 +22,7 @@ public:
     // One file: at most MaxFileSize bytes, a JSON object, valid. `settings` changes only on true.
     static bool read(const QString& path, QJsonObject& settings);
     // Indented JSON through a save file, owner-only; a failure leaves the previous file untouched.
+    // An object whose file would be over MaxFileSize is not written.
     static bool write(const QString& path, const QJsonObject& settings);
     static bool valid(const QJsonObject& settings);
 };

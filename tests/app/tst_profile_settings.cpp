@@ -410,6 +410,39 @@ private slots:
         QCOMPARE(QFileInfo::exists(folder.filePath(QStringLiteral("settings.json.bak"))), saved);
     }
 
+    // A file the next load would refuse is never written: not by a save, not by a restore from a
+    // compact backup whose indented form is over the limit.
+    void objectOverTheSizeLimitIsNotWritten()
+    {
+        TemporaryFolder folder;
+        const QString path = folder.filePath(QStringLiteral("settings.json"));
+        const QJsonObject stored = sampleSettings();
+        QVERIFY(folder.writeFile(QStringLiteral("settings.json"), json(stored)));
+        QJsonObject large = stored;
+        large.insert(QStringLiteral("downloadLocations"), QJsonObject{{"a", QString(ProfileSettings::MaxFileSize, QLatin1Char('x'))}});
+        QString error;
+        QVERIFY(!ProfileSettings::save(path, large, error));
+        QCOMPARE(error, QStringLiteral("Не удалось сохранить настройки и резервную копию профиля"));
+        QCOMPARE(folder.files(), QStringList{"settings.json"});
+        QCOMPARE(folder.readFile(QStringLiteral("settings.json")), json(stored));
+
+        // 300000 numbers: 2 bytes each written compactly, 15 once indented three levels deep.
+        QJsonObject wide = sampleSettings();
+        QJsonArray rows;
+        for (int i = 0; i < 300000; ++i)
+            rows.append(0);
+        wide.insert(QStringLiteral("overlayProfiles"), QJsonObject{{"rows", rows}});
+        const QByteArray compact = QJsonDocument(wide).toJson(QJsonDocument::Compact);
+        QVERIFY(compact.size() <= ProfileSettings::MaxFileSize);
+        QVERIFY(QJsonDocument(wide).toJson(QJsonDocument::Indented).size() > ProfileSettings::MaxFileSize);
+        QVERIFY(folder.writeFile(QStringLiteral("settings.json"), "{"));
+        QVERIFY(folder.writeFile(QStringLiteral("settings.json.bak"), compact));
+        QJsonObject settings;
+        QVERIFY(!ProfileSettings::load(path, {}, settings, error));
+        QCOMPARE(error, QStringLiteral("Не удалось восстановить профиль из резервной копии"));
+        QCOMPARE(folder.readFile(QStringLiteral("settings.json")), QByteArray("{"));
+    }
+
     void failedWriteKeepsThePreviousFile()
     {
         TemporaryFolder folder;
