@@ -68,6 +68,7 @@ MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool
     chatClient->room = roomId;
     chatView->setRoom(roomId, roomName);
 
+    diagnosticsFolder = QCoreApplication::applicationDirPath() + QStringLiteral("/diagnostics");
     auto* diagnosticsButton = new QPushButton(QStringLiteral("Диагностика"), this);
     diagnosticsButton->setObjectName(QStringLiteral("diagnosticsButton"));
     diagnosticsButton->setToolTip(QStringLiteral("Сохранить версию, устройства и настройки трансляции без сообщений и токенов"));
@@ -81,10 +82,9 @@ MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool
         report.insert(QStringLiteral("mic_muted"), controller->micMuted);
         report.insert(QStringLiteral("deafened"), controller->deafened);
 
-        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/diagnostics");
-        const QString path = folder + QStringLiteral("/report-") +
+        const QString path = diagnosticsFolder + QStringLiteral("/report-") +
                              QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")) + QStringLiteral(".json");
-        if (QDir().mkpath(folder) && Diagnostics::writeReport(path, report)) {
+        if (QDir().mkpath(diagnosticsFolder) && Diagnostics::writeReport(path, report)) {
             statusBar()->showMessage(QStringLiteral("Диагностика сохранена: %1").arg(path));
             statusBar()->setToolTip(path);
         } else {

@@ -98,6 +98,9 @@ public:
     qint64 updateLastChecked = 0;
     QNetworkAccessManager* networkManager = nullptr;
 
+    // Where the diagnostics button writes its reports: "diagnostics" next to the executable.
+    QString diagnosticsFolder;
+
     bool exitRequested = false;
     bool closing = false;
     bool readyToQuit = false;

@@ -34,17 +34,7 @@ class TestMainWindow : public QObject
 {
     Q_OBJECT
 
-    const QString reportFolder = QCoreApplication::applicationDirPath() + QStringLiteral("/diagnostics");
-
-    void removeReports() const
-    {
-        QFileInfo(reportFolder).isDir() ? void(QDir(reportFolder).removeRecursively()) : void(QFile::remove(reportFolder));
-    }
-
 private slots:
-    void init() { removeReports(); }
-    void cleanup() { removeReports(); }
-
     void settingsLocation_data()
     {
         QTest::addColumn<bool>("testMode");
@@ -204,11 +194,15 @@ private slots:
         QVERIFY(button);
         QCOMPARE(button->text(), QStringLiteral("Диагностика"));
         QCOMPARE(button->toolTip(), QStringLiteral("Сохранить версию, устройства и настройки трансляции без сообщений и токенов"));
+        QCOMPARE(window.diagnosticsFolder, QCoreApplication::applicationDirPath() + "/diagnostics");
     }
 
     void buttonWritesTheReportWithoutPrivateData()
     {
+        TemporaryFolder folder;
+        const QString reportFolder = folder.filePath("reports/diagnostics");
         MainWindow window(nullptr, nullptr, true, QString());
+        window.diagnosticsFolder = reportFolder;
         window.findChild<QLineEdit*>("nickNameEdit")->setText("secret-nick");
         window.profileId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         window.profileSecret = testsupport::sampleSecret();
@@ -244,11 +238,12 @@ private slots:
 
     void buttonReportsAFailure()
     {
+        TemporaryFolder folder;
+        const QString reportFolder = folder.filePath("diagnostics");
+        QVERIFY(folder.writeFile("diagnostics", "a file where the folder belongs"));
         MainWindow window(nullptr, nullptr, true, QString());
+        window.diagnosticsFolder = reportFolder;
         window.statusBar()->setToolTip("old");
-        QFile blocker(reportFolder); // a file where the folder belongs
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
         window.statusBar()->findChild<QPushButton*>("diagnosticsButton")->click();
         QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("Не удалось сохранить диагностику"));
         QCOMPARE(window.statusBar()->toolTip(), QString());
