@@ -309,12 +309,25 @@ private slots:
         QVERIFY(!QFileInfo::exists(app.filePath("settings.json")));
     }
 
+    void settingsDirIsIsolated_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("existing profile") << true;
+        // An empty folder is a fresh profile: the legacy profiles are never taken into it.
+        QTest::newRow("empty folder") << false;
+    }
+
     void settingsDirIsIsolated()
     {
+        QFETCH(bool, existing);
         TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
         TemporarySettingsFolder settings;
-        QVERIFY(settings.writeFile("data/Ostrevan/settings.json", R"({"nickname": "legacy"})"));
-        QVERIFY(settings.writeFile("isolated/settings.json", R"({"nickname": "mine", "roomId": "den"})"));
+        QVERIFY(settings.writeFile("data/Ostrevan/settings.json", R"({"nickname": "legacy", "roomId": "old"})"));
+        QVERIFY(settings.writeFile("home/WTPellwick/settings.json", R"({"nickname": "legacy", "roomId": "old"})"));
+        if (existing)
+            QVERIFY(settings.writeFile("isolated/settings.json", R"({"nickname": "mine", "roomId": "den"})"));
+        else
+            QVERIFY(QDir().mkpath(settings.filePath("isolated")));
 
         QProcess process;
         start(process, app, {"--settings-dir", settings.filePath("isolated")}, settings);
@@ -325,8 +338,8 @@ private slots:
         QVERIFY(process.waitForFinished(30000));
 
         const QJsonObject saved = QJsonDocument::fromJson(settings.readFile("isolated/settings.json")).object();
-        QCOMPARE(saved.value("nickname").toString(), QStringLiteral("mine"));
-        QCOMPARE(saved.value("roomId").toString(), QStringLiteral("den"));
+        QCOMPARE(saved.value("nickname").toString(), existing ? QStringLiteral("mine") : QString());
+        QCOMPARE(saved.value("roomId").toString(), existing ? QStringLiteral("den") : QStringLiteral("lobby"));
         QVERIFY(!QFileInfo::exists(settings.filePath("data/Quorlane")));
     }
 };

@@ -165,6 +165,68 @@ private slots:
             QCOMPARE(result.value(it.key()), it.value());
     }
 
+    // Every key at a value other than its default and inside its range comes back unchanged: a
+    // key misspelt on either side, left out or mapped to the wrong member shows here.
+    void everyKeyRoundTrips()
+    {
+        const QJsonObject stored{
+            {"nickname", "Вера"},
+            {"micMuted", true},
+            {"deafened", true},
+            {"noiseSuppression", true},
+            {"noiseMode", 1},
+            {"noiseStrength", 70},
+            {"transmissionMode", 1},
+            {"autoSensitivity", false},
+            {"voiceThreshold", -60},
+            {"pttKey", "F8"},
+            {"pttRelease", 350},
+            {"agcEnabled", false},
+            {"limiterEnabled", false},
+            {"echoEnabled", true},
+            {"micVolume", 130},
+            {"outputVolume", 70},
+            {"micro", "Микрофон"},
+            {"headph", "Наушники"},
+            {"inputDeviceId", "aW5wdXQ="},
+            {"outputDeviceId", "b3V0cHV0"},
+            {"startupSound", false},
+            {"joinNotifications", false},
+            {"leaveNotifications", false},
+            {"streamNotifications", false},
+            {"notificationVolume", 55},
+            {"customSounds", QJsonObject{{"join", "/sounds/join.wav"}}},
+            {"roomId", "den"},
+            {"roomName", "Берлога"},
+            {"profileId", "2f1c5d0a-93a4-4c8e-9d1b-7c35f0e3a111"},
+            {"profileSecret", testsupport::sampleSecret()},
+            {"profileAbout", "о себе"},
+            {"profileAvatar", "iVBORw0KGgo="},
+            {"streamQuality", 3},
+            {"streamFps", 60},
+            {"streamEncoder", "libx264"},
+            {"streamScreen", "HDMI-1"},
+            {"streamBitrate", 6000},
+            {"streamAudio", true},
+            {"mutedUsers", QJsonArray{"bob", "carol"}},
+            {"userVolumes", QJsonObject{{"bob", 150}, {"dan", 0}}},
+            {"userAliases", QJsonObject{{"bob", "Боб"}}},
+            {"profilePreferences", QJsonObject{{"p1", QJsonObject{{"volume", 80}, {"muted", true}}}}},
+            {"overlayProfiles", QJsonObject{{"game.exe", QJsonObject{{"corner", 2}}}}},
+            {"musicPreferences", QJsonObject{{"volume", 40}}},
+            {"downloadLocations", QJsonObject{{"a1", "/files/a1.png"}}},
+            {"downloadDirectory", "/files"},
+        };
+        QCOMPARE(stored.size(), 46);
+        TemporaryFolder folder;
+        QVERIFY(folder.writeFile("settings.json", json(stored)));
+
+        MainWindow window(nullptr, nullptr, false, folder.path());
+        QVERIFY(window.settingsReady);
+        QVERIFY(window.SaveSettings());
+        QCOMPARE(readJson(folder.filePath("settings.json")), stored);
+    }
+
     void controllerGetsTheLoadedState()
     {
         TemporaryFolder folder;
