@@ -20,7 +20,8 @@ private slots:
         window.setWindowTitle(title);
         window.resize(200, 100);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // Generous waits: the display server is shared with every other test of a parallel run.
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 30000));
 
         auto findOurs = [&] {
             for (const platform::TopLevelWindow& w : platform::topLevelWindows())
@@ -28,7 +29,7 @@ private slots:
                     return w.handle;
             return quint64(0);
         };
-        QTRY_COMPARE(findOurs(), quint64(window.winId()));
+        QTRY_COMPARE_WITH_TIMEOUT(findOurs(), quint64(window.winId()), 30000);
     }
 
     void noDisplayGivesAnEmptyList()
