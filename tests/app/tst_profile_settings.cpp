@@ -8,6 +8,8 @@
 #include <QLockFile>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using testsupport::sampleSecret;
 using testsupport::sampleSettings;
@@ -265,6 +267,32 @@ private slots:
         other.unlock();
         QVERIFY(ProfileSettings::load(path, {}, settings, error));
         QCOMPARE(settings, stored);
+    }
+
+    // A client that died while loading or saving left its lock behind: the next start takes it over.
+    void lockOfAProcessThatEndedIsTakenOver()
+    {
+        TemporaryFolder folder;
+        const QString path = folder.filePath(QStringLiteral("settings.json"));
+        const QJsonObject stored = sampleSettings();
+        QVERIFY(folder.writeFile(QStringLiteral("settings.json"), json(stored)));
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            QLockFile lock(path + QStringLiteral(".lock"));
+            ::_exit(lock.tryLock(0) ? 0 : 1); // ends without releasing it
+        }
+        int status = -1;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QVERIFY(QFileInfo::exists(path + QStringLiteral(".lock")));
+
+        QJsonObject settings;
+        QString error;
+        QVERIFY2(ProfileSettings::load(path, {}, settings, error), qPrintable(error));
+        QCOMPARE(settings, stored);
+        QVERIFY2(ProfileSettings::save(path, stored, error), qPrintable(error));
+        QCOMPARE(folder.files(), (QStringList{"settings.json", "settings.json.bak"}));
     }
 
     void folderThatCannotBeCreated()
