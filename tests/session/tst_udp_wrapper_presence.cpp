@@ -215,7 +215,7 @@ private slots:
         QVERIFY(f->wrapper->clients.isEmpty());
     }
 
-    void localMuteIsAStateThatAnnouncementsKeep()
+    void localMuteTogglesAndEndsWithTheNextAnnouncement()
     {
         QVERIFY(f->approveByHand(QStringLiteral("me"), QJsonArray{userEntry("A")}));
         auto muted = [&] { return f->wrapper->clients.value("A").muted; };
@@ -229,20 +229,25 @@ private slots:
         f->wrapper->SetUserMuted(QStringLiteral("A"), true);
         QVERIFY(muted()); // a stated value is set, never flipped
 
-        // A repeated announcement of a known member must not silently unmute it.
-        f->sendToClient(QJsonObject{{"type", "user_connected"}, {"nickname", "A"}, {"is_streaming", true}});
-        QVERIFY(f->settle());
-        QVERIFY(muted());
-        QVERIFY(f->wrapper->clients.value("A").isStreaming);
+        // A users list that still names the member leaves the mute alone ...
         QVERIFY(f->ackByHand(QJsonArray{userEntry("A")}));
         QVERIFY(muted());
+
+        // ... while any "user_connected" for it, a repeated one too, ends it.
+        f->sendToClient(QJsonObject{{"type", "user_connected"}, {"nickname", "A"}, {"is_streaming", true}});
+        QVERIFY(f->settle());
+        QVERIFY(!muted());
+        QVERIFY(f->wrapper->clients.value("A").isStreaming);
 
         f->wrapper->SetUserMuted(QStringLiteral("Z"), true);
         f->wrapper->MuteUser(QStringLiteral("Z"));
         QVERIFY(!f->wrapper->clients.contains("Z"));
 
         // A member who left and came back is a new entry.
+        f->wrapper->MuteUser(QStringLiteral("A"));
         f->sendToClient(QJsonObject{{"type", "user_disconnected"}, {"nickname", "A"}});
+        QVERIFY(f->settle());
+        QVERIFY(!f->wrapper->clients.contains("A"));
         f->sendToClient(QJsonObject{{"type", "user_connected"}, {"nickname", "A"}});
         QVERIFY(f->settle());
         QVERIFY(f->wrapper->clients.contains("A"));
