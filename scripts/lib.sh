@@ -63,13 +63,17 @@ quorlane_fuzz() {
             cp -r "$QUORLANE_BUILD/rnnoise/package" "$QUORLANE_FUZZ_BUILD/rnnoise/"
         fi
         CC=clang CXX=clang++ cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_FUZZ_BUILD" -G Ninja \
-            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_FUZZ=ON -DQUORLANE_BENCH=OFF >/dev/null
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_FUZZ=ON -DQUORLANE_BENCH=OFF >/dev/null ||
+            { quorlane_log "configuring the fuzzers FAILED"; return 1; }
     fi
+    # Called from a || list, where set -e is off: every failure has to be returned by hand, or a
+    # broken build would pass as "nothing to fuzz", or fuzz stale binaries.
     quorlane_log "building the fuzzers"
-    cmake --build "$QUORLANE_FUZZ_BUILD" --target fuzzers
+    cmake --build "$QUORLANE_FUZZ_BUILD" --target fuzzers || { quorlane_log "building the fuzzers FAILED"; return 1; }
 
     local fuzzers=() pids=() name fuzzer failed=0 i
     mapfile -t fuzzers < <(find "$QUORLANE_FUZZ_BUILD/tests" -type f -executable -name 'fuzz_*' | sort)
+    [[ ${#fuzzers[@]} -gt 0 ]] || { quorlane_log "no fuzzer was built"; return 1; }
     for fuzzer in "${fuzzers[@]}"; do
         name=$(basename "$fuzzer")
         mkdir -p "$scratch/$name/corpus" "$scratch/$name/artifacts"
