@@ -36,6 +36,9 @@ private slots:
         QTest::newRow("case differs") << QByteArray("{\"type\": \"Voice\"}") << "Unknown message type";
         QTest::newRow("unknown") << QByteArray("{\"type\": \"teleport\"}") << "Unknown message type";
         QTest::newRow("deep nesting") << QByteArray(4000, '[') << "JSON parse error";
+        // Well formed, but nested far deeper than any stack could follow by recursion.
+        QTest::newRow("balanced deep nesting")
+            << "{\"type\":\"voice\",\"x\":" + QByteArray(60000, '[') + QByteArray(60000, ']') + "}" << "JSON parse error";
     }
 
     void malformedDatagramsEndWithOneLine()
