@@ -1,12 +1,18 @@
 // Receive cost of the datagram protocol: parse and dispatch of realistic "voice", "video_data"
-// and "check_alive_ack" datagrams, next to the bare JSON parse of the same bytes.
+// and "check_alive_ack" datagrams, next to the bare JSON parse of the same bytes, and the
+// transport's own read of them from its socket.
 
+#include "app/logger.h"
 #include "session/message_dispatcher.h"
+#include "session/udp_transport.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include <benchmark/benchmark.h>
 
@@ -172,11 +178,54 @@ void BM_ParseAndDispatchMix(benchmark::State& state)
     state.SetLabel("voice + video_data + check_alive_ack");
 }
 
+// The socket side: a burst from the peer waits in the transport's socket, and one read call
+// takes it in (the source check and the copy into an array of its own, up to the signal).
+// Only the read is timed; the peer's sends are not.
+void BM_TransportReceive(benchmark::State& state)
+{
+    constexpr int Burst = 64;
+    const QByteArray datagram = datagramOf(int(state.range(0)));
+    const QHostAddress loopback(QHostAddress::LocalHost);
+    QUdpSocket peer;
+    Udp_Transport transport;
+    if (!peer.bind(loopback, 0) || !transport.Bind(0)) {
+        state.SkipWithError("cannot bind on loopback");
+        return;
+    }
+    transport.SetPeer(loopback, peer.localPort());
+    const quint16 port = transport.localPort();
+    qint64 received = 0;
+    QObject::connect(&transport, &Udp_Transport::DataReceived, [&received](const QByteArray&) { ++received; });
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < Burst; ++i)
+            peer.writeDatagram(datagram, loopback, port);
+        state.ResumeTiming();
+        transport.onReadyRead();
+    }
+    if (received != qint64(state.iterations()) * Burst)
+        state.SkipWithError("datagrams lost on loopback");
+    state.SetLabel(std::string(nameOf(int(state.range(0)))) + ", " + std::to_string(datagram.size()) + " bytes");
+    state.SetItemsProcessed(state.iterations() * Burst);
+}
+
 } // namespace
 
 BENCHMARK(BM_BareParse)->DenseRange(0, 2);
 BENCHMARK(BM_ParseAndDispatch)->DenseRange(0, 2);
 BENCHMARK(BM_DispatchOverBareParse)->DenseRange(0, 2);
 BENCHMARK(BM_ParseAndDispatchMix);
+BENCHMARK(BM_TransportReceive)->DenseRange(0, 1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv); // sockets need the application's event dispatcher
+    QTemporaryDir logs;
+    Logger::setDirectoryForTesting(logs.path());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
