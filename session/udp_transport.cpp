@@ -106,14 +106,17 @@ quint16 Udp_Transport::localPort() const
 void Udp_Transport::onReadyRead()
 {
     const quint64 generation = socketGeneration;
+    QHostAddress sender;
+    quint16 senderPort = 0;
     for (int n = 0; n < MaxDatagramsPerRead; ++n) {
-        if (generation != socketGeneration || socket->state() != QAbstractSocket::BoundState ||
-            !socket->hasPendingDatagrams())
+        if (generation != socketGeneration || socket->state() != QAbstractSocket::BoundState)
+            return;
+        // -1 when nothing waits: one look at the socket's queue answers both "any?" and "how big?".
+        const qint64 size = socket->pendingDatagramSize();
+        if (size < 0)
             return;
 
-        QByteArray datagram(qMax<qint64>(socket->pendingDatagramSize(), 0), Qt::Uninitialized);
-        QHostAddress sender;
-        quint16 senderPort = 0;
+        QByteArray datagram(size, Qt::Uninitialized);
         const qint64 read = socket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
         if (read < 0) {
             logTransportLine(ReadSignature, QStringLiteral("Failed to read datagram: ") + socket->errorString(), LogError);
