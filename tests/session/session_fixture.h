@@ -9,6 +9,24 @@
 
 #include <memory>
 
+// A message in the protocol's two written forms.
+inline QByteArray compactJson(const QJsonObject& message)
+{
+    return QJsonDocument(message).toJson(QJsonDocument::Compact);
+}
+
+inline QByteArray indentedJson(const QJsonObject& message)
+{
+    return QJsonDocument(message).toJson(QJsonDocument::Indented);
+}
+
+// A copy of `message` with one member set.
+inline QJsonObject with(QJsonObject message, const QString& key, const QJsonValue& value)
+{
+    message.insert(key, value);
+    return message;
+}
+
 // A protocol object on a hand-driven clock, talking to the fake server over loopback. Its own
 // 500 ms tick is stopped: tests move `now` and call tick(), so time-outs of seconds or minutes
 // take no waiting, while every datagram still travels through real sockets.
@@ -120,8 +138,7 @@ struct SessionFixture
     // member of the fake server for this).
     void sendToClient(const QJsonObject& message, bool indented = false)
     {
-        server.sendRawToEndpoint(server.address(), clientPort(),
-                                 QJsonDocument(message).toJson(indented ? QJsonDocument::Indented : QJsonDocument::Compact));
+        server.sendRawToEndpoint(server.address(), clientPort(), indented ? indentedJson(message) : compactJson(message));
     }
 
     // Plays the server by hand: waits for the connect and approves it with `users`.

@@ -12,11 +12,6 @@ namespace {
 
 const QString Dispatcher = QStringLiteral("[void Message_Dispatcher::Process(const QByteArray&)] - ");
 
-QByteArray json(const QJsonObject& o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
 // Everything of the protocol object that a datagram could change.
 QString snapshot(const Udp_Wrapper& w, qint64 now)
 {
@@ -49,7 +44,7 @@ QString snapshot(const Udp_Wrapper& w, qint64 now)
                        w.heartbeatRequestId,
                        QString::number(w.ackClock.elapsed(now)),
                        w.pendingRequestId,
-                       QString::fromUtf8(json(w.pendingStreamControl)),
+                       QString::fromUtf8(compactJson(w.pendingStreamControl)),
                        QString::number(w.resendCount),
                        QString::number(w.streamRequested),
                        QString::number(w.streamReady),
@@ -112,56 +107,56 @@ private slots:
         QTest::newRow("array") << QByteArray("[1,2]") << Dispatcher + "JSON document is not an object";
         QTest::newRow("array of messages") << QByteArray("[{\"type\":\"user_connected\",\"nickname\":\"mallory\"}]")
                                            << Dispatcher + "JSON document is not an object";
-        QTest::newRow("no type") << json({{"nickname", "mallory"}}) << Dispatcher + "JSON object missing 'type' field";
-        QTest::newRow("type not a string") << json({{"type", QJsonArray{"user_connected"}}, {"nickname", "mallory"}})
+        QTest::newRow("no type") << compactJson({{"nickname", "mallory"}}) << Dispatcher + "JSON object missing 'type' field";
+        QTest::newRow("type not a string") << compactJson({{"type", QJsonArray{"user_connected"}}, {"nickname", "mallory"}})
                                            << Dispatcher + "JSON 'type' field is empty";
-        QTest::newRow("unknown type") << json({{"type", "teleport"}}) << Dispatcher + "Unknown message type";
+        QTest::newRow("unknown type") << compactJson({{"type", "teleport"}}) << Dispatcher + "Unknown message type";
         QTest::newRow("64 KiB of garbage") << QByteArray(65000, 'x') << Dispatcher + "JSON parse error";
         QTest::newRow("64 KiB object of unknown type")
-            << json({{"type", "teleport"}, {"pad", QString(64990, 'p')}}) << Dispatcher + "Unknown message type";
+            << compactJson({{"type", "teleport"}, {"pad", QString(64990, 'p')}}) << Dispatcher + "Unknown message type";
         QTest::newRow("64 KiB deep nesting") << QByteArray(65000, '{') << Dispatcher + "JSON parse error";
 
         QTest::newRow("approval while connected")
-            << json({{"type", "connect_approve"}, {"session", "hijack"}, {"users_list", QJsonArray{}}})
+            << compactJson({{"type", "connect_approve"}, {"session", "hijack"}, {"users_list", QJsonArray{}}})
             << "[void Udp_Wrapper::handleConnectApprove(const QJsonObject&)] — Connection approved";
-        QTest::newRow("refusal while connected") << json({{"type", "connect_refused"}}) << QString();
+        QTest::newRow("refusal while connected") << compactJson({{"type", "connect_refused"}}) << QString();
         QTest::newRow("ack with another id")
-            << json({{"type", "check_alive_ack"}, {"request_id", "other"}, {"users_list", QJsonArray{}}}) << QString();
+            << compactJson({{"type", "check_alive_ack"}, {"request_id", "other"}, {"users_list", QJsonArray{}}}) << QString();
         QTest::newRow("ack with numeric id")
-            << json({{"type", "check_alive_ack"}, {"request_id", 5}, {"users_list", QJsonArray{}}}) << QString();
-        QTest::newRow("ack without id") << json({{"type", "check_alive_ack"}, {"users_list", QJsonArray{}}}) << QString();
+            << compactJson({{"type", "check_alive_ack"}, {"request_id", 5}, {"users_list", QJsonArray{}}}) << QString();
+        QTest::newRow("ack without id") << compactJson({{"type", "check_alive_ack"}, {"users_list", QJsonArray{}}}) << QString();
         QTest::newRow("stream approval, huge port")
-            << json({{"type", "start_stream_approve"}, {"request_id", "$PENDING"}, {"port", 1e308}}) << QString();
+            << compactJson({{"type", "start_stream_approve"}, {"request_id", "$PENDING"}, {"port", 1e308}}) << QString();
         QTest::newRow("stream approval, negative port")
-            << json({{"type", "start_stream_approve"}, {"request_id", "$PENDING"}, {"port", -40000}}) << QString();
+            << compactJson({{"type", "start_stream_approve"}, {"request_id", "$PENDING"}, {"port", -40000}}) << QString();
         QTest::newRow("stream approval, port as text")
-            << json({{"type", "start_stream_approve"}, {"request_id", "$PENDING"}, {"port", "40000"}}) << QString();
+            << compactJson({{"type", "start_stream_approve"}, {"request_id", "$PENDING"}, {"port", "40000"}}) << QString();
         QTest::newRow("stream approval, 2^64 port")
             << QByteArray("{\"type\":\"start_stream_approve\",\"request_id\":\"$PENDING\",\"port\":18446744073709551617}")
             << QString();
         QTest::newRow("stream approval, another id")
-            << json({{"type", "start_stream_approve"}, {"request_id", "other"}, {"port", 40000}}) << QString();
-        QTest::newRow("stop approval, another id") << json({{"type", "stop_stream_approve"}, {"request_id", "$PENDING"}})
+            << compactJson({{"type", "start_stream_approve"}, {"request_id", "other"}, {"port", 40000}}) << QString();
+        QTest::newRow("stop approval, another id") << compactJson({{"type", "stop_stream_approve"}, {"request_id", "$PENDING"}})
                                                    << QString(); // a start is requested, so no stop can match
         QTest::newRow("started stream without nickname")
-            << json({{"type", "started_stream"}, {"stream_id", "x"}, {"port", 5}}) << QString();
+            << compactJson({{"type", "started_stream"}, {"stream_id", "x"}, {"port", 5}}) << QString();
         QTest::newRow("started stream, nickname not a string")
-            << json({{"type", "started_stream"}, {"nickname", 7}, {"stream_id", "x"}, {"port", 5}}) << QString();
-        QTest::newRow("stopped stream, nickname null") << json({{"type", "stopped_stream"}, {"nickname", QJsonValue()}})
+            << compactJson({{"type", "started_stream"}, {"nickname", 7}, {"stream_id", "x"}, {"port", 5}}) << QString();
+        QTest::newRow("stopped stream, nickname null") << compactJson({{"type", "stopped_stream"}, {"nickname", QJsonValue()}})
                                                        << QString();
         QTest::newRow("metadata of another stream")
-            << json({{"type", "stream_metadata"}, {"nickname", "bob"}, {"stream_id", "s-old"}, {"encoder", "libx264"}})
+            << compactJson({{"type", "stream_metadata"}, {"nickname", "bob"}, {"stream_id", "s-old"}, {"encoder", "libx264"}})
             << QString();
         QTest::newRow("metadata, encoder in other case")
-            << json({{"type", "stream_metadata"}, {"nickname", "bob"}, {"stream_id", "s-bob"}, {"encoder", "LIBX264"},
+            << compactJson({{"type", "stream_metadata"}, {"nickname", "bob"}, {"stream_id", "s-bob"}, {"encoder", "LIBX264"},
                      {"fps", 60}})
             << QString();
-        QTest::newRow("member without nickname") << json({{"type", "user_connected"}, {"is_streaming", true}}) << QString();
+        QTest::newRow("member without nickname") << compactJson({{"type", "user_connected"}, {"is_streaming", true}}) << QString();
         QTest::newRow("member, nickname not a string")
-            << json({{"type", "user_connected"}, {"nickname", QJsonArray{"mallory"}}}) << QString();
-        QTest::newRow("departure without nickname") << json({{"type", "user_disconnected"}}) << QString();
+            << compactJson({{"type", "user_connected"}, {"nickname", QJsonArray{"mallory"}}}) << QString();
+        QTest::newRow("departure without nickname") << compactJson({{"type", "user_disconnected"}}) << QString();
         QTest::newRow("own departure, old session")
-            << json({{"type", "user_disconnected"}, {"nickname", "alice"}, {"session", "old"}}) << QString();
+            << compactJson({{"type", "user_disconnected"}, {"nickname", "alice"}, {"session", "old"}}) << QString();
     }
 
     void droppedWithoutChange()
@@ -202,11 +197,11 @@ private slots:
         QSignalSpy spy(target, &Udp_Transport::DataReceived);
         const QString before = snapshot(*f->wrapper, f->now);
 
-        intruder.writeDatagram(json({{"type", "user_connected"}, {"nickname", "mallory"}}), f->server.address(),
+        intruder.writeDatagram(compactJson({{"type", "user_connected"}, {"nickname", "mallory"}}), f->server.address(),
                                target->localPort());
         // Then a harmless datagram from the server itself; once it is read, so was the intruder's.
         f->server.sendRawToEndpoint(f->server.address(), target->localPort(),
-                                    json({{"type", "check_alive_ack"}, {"request_id", "marker"}}));
+                                    compactJson({{"type", "check_alive_ack"}, {"request_id", "marker"}}));
         QVERIFY(QTest::qWaitFor([&] { return !spy.isEmpty(); }));
         QCOMPARE(spy.size(), 1);
         QCOMPARE(snapshot(*f->wrapper, f->now), before);

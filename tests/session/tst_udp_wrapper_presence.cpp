@@ -9,12 +9,6 @@ QJsonObject streaming(const QString& nickname, int port, const QString& id)
     return userEntry(nickname, true, port, id);
 }
 
-QJsonObject with(QJsonObject entry, const QString& key, const QJsonValue& value)
-{
-    entry.insert(key, value);
-    return entry;
-}
-
 QStringList describeClients(const Udp_Wrapper& wrapper)
 {
     QStringList out;

@@ -10,16 +10,6 @@ using testsupport::LogCapture;
 
 namespace {
 
-QByteArray indented(const QJsonObject& o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Indented);
-}
-
-QByteArray compact(const QJsonObject& o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
 bool isBareUuid(const QString& text)
 {
     return text.size() == 36 && !QUuid::fromString(text).isNull();
@@ -57,7 +47,7 @@ private slots:
 
         const FakeUdpServer::Received first = f->server.receivedOfType("connect").first();
         const QJsonObject& m = first.message;
-        QCOMPARE(first.raw, indented(m));
+        QCOMPARE(first.raw, indentedJson(m));
         QCOMPARE(m.value("version"), QJsonValue(2));
         QCOMPARE(m.value("video_transport").toString(), QStringLiteral("shared"));
         QCOMPARE(m.value("video_feedback"), QJsonValue(true));
@@ -78,7 +68,7 @@ private slots:
         }
         for (const auto& resend : f->server.receivedOfType("connect").mid(1)) {
             QCOMPARE(resend.message, m);
-            QCOMPARE(resend.raw, compact(m));
+            QCOMPARE(resend.raw, compactJson(m));
         }
         QVERIFY(f->wrapper->connecting);
         QVERIFY(f->events.isEmpty());
@@ -276,7 +266,7 @@ private slots:
         const FakeUdpServer::Received hb = f->server.receivedOfType("check_alive").first();
         const QString id = hb.message.value("request_id").toString();
         QVERIFY(isBareUuid(id));
-        QCOMPARE(hb.raw, compact(hb.message));
+        QCOMPARE(hb.raw, compactJson(hb.message));
         QCOMPARE(hb.message.value("nickname").toString(), QStringLiteral("alice"));
         QCOMPARE(hb.message.value("session").toString(), f->wrapper->session);
         QCOMPARE(hb.message.value("stream_revision"), QJsonValue(QStringLiteral("0"))); // a string
@@ -351,7 +341,7 @@ private slots:
         const FakeUdpServer::Received answer = f->server.receivedOfType("check_alive").first();
         const QJsonObject expected{{"type", "check_alive"}, {"nickname", "alice"}, {"session", f->wrapper->session}};
         QCOMPARE(answer.message, expected);
-        QCOMPARE(answer.raw, indented(expected));
+        QCOMPARE(answer.raw, indentedJson(expected));
     }
 
     void disconnectIsSentThreeTimesWithNextRoom()
@@ -365,7 +355,7 @@ private slots:
         QVERIFY(f->server.waitForCount("disconnect", 3));
         const QJsonObject expected{{"type", "disconnect"}, {"nickname", "alice"}, {"session", session}, {"next_room", "music"}};
         for (const auto& goodbye : f->server.receivedOfType("disconnect"))
-            QCOMPARE(goodbye.raw, indented(expected));
+            QCOMPARE(goodbye.raw, indentedJson(expected));
         QVERIFY(f->wrapper->nextRoom.isEmpty());
         QVERIFY(f->wrapper->session.isEmpty());
         QCOMPARE(f->wrapper->m_nickname, QStringLiteral("alice"));
@@ -406,7 +396,7 @@ private slots:
         QCOMPARE(sent.message.value("session").toString(), f->wrapper->session);
         QCOMPARE(sent.message.value("stream_revision"), QJsonValue(QStringLiteral("18446744073709551615")));
         QCOMPARE(sent.message.value("x"), QJsonValue(1));
-        QCOMPARE(sent.raw, compact(sent.message));
+        QCOMPARE(sent.raw, compactJson(sent.message));
     }
 
     void messageTypeTable()

@@ -388,11 +388,9 @@ private slots:
         const quint16 port = watch->localPort();
         // Both wait in the watch socket; the first ends the session from within its read loop.
         f->server.sendRawToEndpoint(f->server.address(), port,
-                                    QJsonDocument(QJsonObject{{"type", "user_disconnected"}, {"nickname", "alice"}})
-                                        .toJson(QJsonDocument::Compact));
+                                    compactJson({{"type", "user_disconnected"}, {"nickname", "alice"}}));
         f->server.sendRawToEndpoint(f->server.address(), port,
-                                    QJsonDocument(QJsonObject{{"type", "user_connected"}, {"nickname", "mallory"}})
-                                        .toJson(QJsonDocument::Compact));
+                                    compactJson({{"type", "user_connected"}, {"nickname", "mallory"}}));
         QVERIFY(QTest::qWaitFor([&] { return !f->wrapper->connected; }));
         QVERIFY(!f->wrapper->watchTransport);
         QVERIFY(QTest::qWaitFor([&] { return watch.isNull(); })); // deleted once its loop returned
@@ -457,10 +455,6 @@ private slots:
         QTest::addColumn<QJsonObject>("message");
         QTest::addColumn<QStringList>("events");
         const QJsonObject base{{"type", "started_stream"}, {"nickname", "bob"}, {"stream_id", "b1"}, {"port", 41000}};
-        auto with = [](QJsonObject o, const QString& k, const QJsonValue& v) {
-            o.insert(k, v);
-            return o;
-        };
         QTest::newRow("same stream refreshes")
             << with(base, "fps", 30) << QStringList{"StreamTargetFps bob 30", "UserStartedStream bob",
                                                     "StreamEncoderInfo bob '' false", "StreamTargetFps bob 30"};
@@ -530,10 +524,6 @@ private slots:
         QTest::addColumn<QStringList>("events");
         const QJsonObject base{{"type", "stream_metadata"}, {"nickname", "bob"}, {"stream_id", "b1"},
                                {"encoder", "h264_amf"}, {"fps", 144}};
-        auto with = [](QJsonObject o, const QString& k, const QJsonValue& v) {
-            o.insert(k, v);
-            return o;
-        };
         QTest::newRow("valid") << base << QStringList{"StreamEncoderInfo bob 'h264_amf' false", "StreamTargetFps bob 144"};
         QTest::newRow("fps out of range") << with(base, "fps", 145) << QStringList{"StreamEncoderInfo bob 'h264_amf' false"};
         QTest::newRow("empty encoder") << with(base, "encoder", "")
@@ -584,7 +574,7 @@ private slots:
         const QJsonObject video{{"type", "video_data"}, {"nickname", "alice"}, {"session", f->wrapper->session},
                                 {"frameId", 7}, {"fragmentIndex", 0}, {"totalFragments", 1}, {"isKeyFragment", true},
                                 {"timestamp", 1}, {"video", "AAEC"}, {"stream_revision", "1"}};
-        f->wrapper->streamTransport->SendMessage(QJsonDocument(video).toJson(QJsonDocument::Compact));
+        f->wrapper->streamTransport->SendMessage(compactJson(video));
         QVERIFY(QTest::qWaitFor([&] { return spy.size() == 1; }));
         const QJsonObject got = QJsonDocument::fromJson(spy.first().at(0).toByteArray()).object();
         QCOMPARE(got.value("frameId"), QJsonValue(7));
