@@ -9,6 +9,10 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 // A message in the protocol's two written forms.
 inline QByteArray compactJson(const QJsonObject& message)
 {
@@ -26,6 +30,26 @@ inline QJsonObject with(QJsonObject message, const QString& key, const QJsonValu
     message.insert(key, value);
     return message;
 }
+
+// While alive, no new file descriptor can be opened in this process (so no socket either).
+class DescriptorsExhausted
+{
+public:
+    DescriptorsExhausted()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowestFree = ::open("/dev/null", O_RDONLY);
+        ::close(lowestFree);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(lowestFree);
+        ok = lowestFree >= 0 && setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    ~DescriptorsExhausted() { setrlimit(RLIMIT_NOFILE, &saved); }
+    bool ok = false;
+
+private:
+    rlimit saved{};
+};
 
 // A protocol object on a hand-driven clock, talking to the fake server over loopback. Its own
 // 500 ms tick is stopped: tests move `now` and call tick(), so time-outs of seconds or minutes

@@ -100,6 +100,47 @@ private slots:
         QCOMPARE(f->server.sentTo(f->clientPort()), 3);
     }
 
+    // Without a free descriptor no socket can be bound: the join and the attempt end at once,
+    // leave nothing half made behind, and both work again once descriptors are back.
+    void bindFailuresLeaveNoHalfState()
+    {
+        LogCapture log;
+        FakeUdpServer::Member bob;
+        bob.nickname = QStringLiteral("bob");
+        bob.room = QStringLiteral("lobby");
+        f->server.addScriptedMember(bob);
+        QVERIFY(f->connectAs(QStringLiteral("alice")));
+        QVERIFY(f->server.startScriptedStream(QStringLiteral("bob"), QStringLiteral("s-bob")));
+        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->clients.value("bob").isStreaming; }));
+
+        {
+            DescriptorsExhausted exhausted;
+            QVERIFY(exhausted.ok);
+            f->wrapper->JoinStream(QStringLiteral("bob"));
+        }
+        QVERIFY(!f->wrapper->watchTransport);
+        QVERIFY(f->wrapper->watchedStreamers.isEmpty());
+        QVERIFY(f->wrapper->connected);
+        f->wrapper->JoinStream(QStringLiteral("bob"));
+        QVERIFY(f->wrapper->watchTransport);
+        QVERIFY(f->server.waitForCount("join_stream", 1));
+
+        f->wrapper->DisconnectFromServer();
+        f->events.clear();
+        {
+            DescriptorsExhausted exhausted;
+            QVERIFY(exhausted.ok);
+            f->wrapper->ConnectToServer(QStringLiteral(" alice "));
+        }
+        QCOMPARE(f->events, QStringList{"Disconnected"});
+        QVERIFY(!f->wrapper->connecting && !f->wrapper->connected);
+        QCOMPARE(f->wrapper->m_nickname, QStringLiteral("alice")); // what came before the bind stays done
+        f->tick(6000); // no attempt is under way: nothing to resend, nothing more to report
+        QCOMPARE(f->events, QStringList{"Disconnected"});
+        QVERIFY(log.contains("[void Udp_Transport::onErrorOccurred(const QString&)] — Failed to bind socket"));
+        QVERIFY(f->connectAs(QStringLiteral("alice")));
+    }
+
     void malformedApprovalsThenRecovery()
     {
         LogCapture log;

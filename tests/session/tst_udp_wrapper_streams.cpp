@@ -6,10 +6,6 @@
 #include <QSignalSpy>
 #include <QUuid>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 using testsupport::FakeUdpServer;
 using testsupport::LogCapture;
 
@@ -17,26 +13,6 @@ namespace {
 
 const QString NotApproved = QStringLiteral("Сервер не подтвердил запуск трансляции");
 const QString NoChannel = QStringLiteral("Не удалось открыть канал трансляции");
-
-// While alive, no new file descriptor can be opened in this process (so no socket either).
-class DescriptorsExhausted
-{
-public:
-    DescriptorsExhausted()
-    {
-        getrlimit(RLIMIT_NOFILE, &saved);
-        const int lowestFree = ::open("/dev/null", O_RDONLY);
-        ::close(lowestFree);
-        rlimit tight = saved;
-        tight.rlim_cur = rlim_t(lowestFree);
-        ok = lowestFree >= 0 && setrlimit(RLIMIT_NOFILE, &tight) == 0;
-    }
-    ~DescriptorsExhausted() { setrlimit(RLIMIT_NOFILE, &saved); }
-    bool ok = false;
-
-private:
-    rlimit saved{};
-};
 
 } // namespace
 
