@@ -407,10 +407,9 @@ void Udp_Wrapper::handleUserConnected(const QJsonObject& message)
         return;
     const bool streaming = flagOf(message, QLatin1String("is_streaming"));
     emit UserJoined(nickname);
-    // Every announcement, a repeated one too, ends the local mute; the windows mute by gain.
-    ClientInfo& info = clients[nickname];
-    info.isStreaming = streaming;
-    info.muted = false;
+    // A repeated announcement of a known member keeps the listener's local mute: the user
+    // interface still shows that member muted, so the voice must stay dropped.
+    clients[nickname].isStreaming = streaming;
 }
 
 void Udp_Wrapper::removeMember(const QString& nickname)

@@ -209,7 +209,7 @@ private slots:
         QVERIFY(f->wrapper->clients.isEmpty());
     }
 
-    void localMuteTogglesAndEndsWithTheNextAnnouncement()
+    void localMuteIsAStateThatAnnouncementsKeep()
     {
         QVERIFY(f->approveByHand(QStringLiteral("me"), QJsonArray{userEntry("A")}));
         auto muted = [&] { return f->wrapper->clients.value("A").muted; };
@@ -223,22 +223,20 @@ private slots:
         f->wrapper->SetUserMuted(QStringLiteral("A"), true);
         QVERIFY(muted()); // a stated value is set, never flipped
 
-        // A users list that still names the member leaves the mute alone ...
-        QVERIFY(f->ackByHand(QJsonArray{userEntry("A")}));
-        QVERIFY(muted());
-
-        // ... while any "user_connected" for it, a repeated one too, ends it.
+        // A repeated announcement of a known member must not silently unmute it.
         f->sendToClient(QJsonObject{{"type", "user_connected"}, {"nickname", "A"}, {"is_streaming", true}});
         QVERIFY(f->settle());
-        QVERIFY(!muted());
+        QVERIFY(muted());
         QVERIFY(f->wrapper->clients.value("A").isStreaming);
+        QVERIFY(f->ackByHand(QJsonArray{userEntry("A")}));
+        QVERIFY(muted());
 
         f->wrapper->SetUserMuted(QStringLiteral("Z"), true);
         f->wrapper->MuteUser(QStringLiteral("Z"));
         QVERIFY(!f->wrapper->clients.contains("Z"));
 
         // A member who left and came back is a new entry.
-        f->wrapper->MuteUser(QStringLiteral("A"));
+        QVERIFY(muted());
         f->sendToClient(QJsonObject{{"type", "user_disconnected"}, {"nickname", "A"}});
         QVERIFY(f->settle());
         QVERIFY(!f->wrapper->clients.contains("A"));
