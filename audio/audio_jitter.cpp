@@ -2,7 +2,6 @@
 
 #include "app/logger.h"
 
-#include <QLocale>
 #include <QTimer>
 
 #include <cstdlib>
@@ -219,7 +218,7 @@ void Audio_Jitter::adjust_Delay()
                                  .arg(QLatin1String(direction))
                                  .arg(currentDelay)
                                  .arg(n)
-                                 .arg(QString::number(double(jitter), 'g', QLocale::FloatingPointShortest))),
+                                 .arg(double(jitter))),
                     LogDebug);
         delayLogCounter = 1;
     } else {

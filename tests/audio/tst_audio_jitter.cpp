@@ -209,6 +209,43 @@ private slots:
         QCOMPARE(shallow.Current_Delay(), 200);
     }
 
+    // Every 1500th delay change writes one trace line; the jitter reads as a plain number.
+    void delayLineEvery1500thChange()
+    {
+        LogCapture log;
+        qint64 now = 0;
+        Audio_Jitter jitter({});
+        jitter.setClock([&now] { return now; });
+        quint32 next = 0;
+        for (; next < 8; ++next)
+            jitter.Add_Packet("p", next);
+        // One packet in, one out: nine wait at every adjustment, so every tick is a "Reducing"
+        // change (held at minDelay once it is reached).
+        for (int change = 1; change <= 1500; ++change) {
+            now += 20;
+            jitter.Add_Packet("p", next++);
+            jitter.on_Timer_Timeout();
+        }
+        QCOMPARE(log.count(QStringLiteral("adjust_Delay")), 0);
+        now += 27; // the newest packet comes 7 ms late: jitter 7 / 8 pairs / 20 ms
+        jitter.Add_Packet("p", next++);
+        jitter.on_Timer_Timeout();
+        QCOMPARE(log.count(QStringLiteral("adjust_Delay")), 1);
+        QVERIFY(log.contains(QStringLiteral("[void Audio_Jitter::adjust_Delay()] - Reducing delay: 40ms (buffer: 9 "
+                                            "packets, jitter: 0.04375)")));
+    }
+
+    // A packet that waited beyond maxDelay (possible when the target is longer) is concealed.
+    void packetTooOldIsConcealedAndLogged()
+    {
+        LogCapture log;
+        const ScriptRun run = runScript("+0..14 w150 t +15 t", {40, 100, 300, 20, 30, 0.1f, 4});
+        QCOMPARE(run.released, QStringLiteral("~ ~"));
+        QVERIFY(log.contains(QStringLiteral("[void Audio_Jitter::process_Next_Packet()] - Packet too old! seq=0, "
+                                            "age=150ms")));
+        QVERIFY(log.contains(QStringLiteral("Packet too old! seq=1, age=150ms")));
+    }
+
     void stopForgetsAndRestarts()
     {
         LogCapture log;
