@@ -194,11 +194,6 @@ void Audio_Jitter::adjust_Delay()
         return;
 
     const int frameMs = frameMsForMath();
-    double sum = 0.0;
-    for (qsizetype i = 1; i < n; ++i)
-        sum += std::llabs(packets.at(i).arrivalMs - packets.at(i - 1).arrivalMs - frameMs);
-    const float jitter = float(sum / double(n - 1) / frameMs);
-
     const qsizetype k = n - currentDelay / frameMs;
     const char* direction = nullptr;
     if (k > 2) {
@@ -212,6 +207,11 @@ void Audio_Jitter::adjust_Delay()
     }
 
     if (delayLogCounter == 1500) {
+        // The arrival jitter is only reported, so it is measured only for the line that shows it.
+        double sum = 0.0;
+        for (qsizetype i = 1; i < n; ++i)
+            sum += std::llabs(packets.at(i).arrivalMs - packets.at(i - 1).arrivalMs - frameMs);
+        const float jitter = float(sum / double(n - 1) / frameMs);
         Logger::Log(QStringLiteral("[%1] - %2")
                         .arg(QStringLiteral("void Audio_Jitter::adjust_Delay()"),
                              QStringLiteral("%1 delay: %2ms (buffer: %3 packets, jitter: %4)")
