@@ -24,7 +24,7 @@ void Audio_NoiseSuppressor::SpeexDeleter::operator()(SpeexPreprocessState_* stat
 Audio_NoiseSuppressor::Audio_NoiseSuppressor(QObject* parent, DenoiserFactory factory)
     : QObject(parent), denoiserFactory(factory ? std::move(factory) : DenoiserFactory(&RnnoiseDenoiser::create))
 {
-    pending.reserve(MaxInputBytes + FrameBytes);
+    pending.reserve(MaxBacklogBytes);
 }
 
 Audio_NoiseSuppressor::~Audio_NoiseSuppressor() = default;
@@ -74,6 +74,12 @@ void Audio_NoiseSuppressor::Process(QByteArray pcm)
     if (pcm.isEmpty() || pcm.size() > MaxInputBytes || pcm.size() % 2 != 0)
         return;
     pending.append(pcm);
+    // While RNNoise cannot start, each call loses one frame and keeps the rest: never keep more
+    // than one call can bring, or a caller feeding several frames at a time grows it for good.
+    if (pending.size() > MaxBacklogBytes) {
+        const qsizetype excessFrames = (pending.size() - MaxBacklogBytes + FrameBytes - 1) / FrameBytes;
+        pending.remove(0, excessFrames * FrameBytes);
+    }
 
     while (pending.size() >= FrameBytes) {
         qint16 samples[FrameSamples];

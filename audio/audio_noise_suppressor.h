@@ -21,6 +21,8 @@ public:
     static constexpr int FrameSamples = 960;
     static constexpr int FrameBytes = 2 * FrameSamples;
     static constexpr int MaxInputBytes = 65536;
+    // Input waiting to complete frames: never more than one largest input and one frame.
+    static constexpr int MaxBacklogBytes = MaxInputBytes + FrameBytes;
 
     using DenoiserFactory = std::function<std::unique_ptr<RnnoiseDenoiser>()>;
 

@@ -256,6 +256,26 @@ private slots:
         QCOMPARE(frames.size(), 1);
     }
 
+    // Several frames per call while RNNoise cannot start: one is lost per call and the rest
+    // waits, but what waits stays bounded, so a late start does not flush a stale burst.
+    void backlogStaysBoundedWhileRnnoiseCannotStart()
+    {
+        bool available = false;
+        Audio_NoiseSuppressor suppressor(nullptr, [&available] {
+            return available ? RnnoiseDenoiser::create() : std::unique_ptr<RnnoiseDenoiser>();
+        });
+        QSignalSpy errors(&suppressor, &Audio_NoiseSuppressor::ProcessingError);
+        for (int i = 0; i < 200; ++i)
+            suppressor.Process(QByteArray(10 * 1920, '\0'));
+        QCOMPARE(errors.size(), 200);
+
+        available = true;
+        QSignalSpy frames(&suppressor, &Audio_NoiseSuppressor::Processed);
+        suppressor.Process(QByteArray(1920, '\0'));
+        QVERIFY2(frames.size() <= Audio_NoiseSuppressor::MaxBacklogBytes / 1920, qPrintable(QString::number(frames.size())));
+        QVERIFY(frames.size() >= 2); // the frames still waiting do come out
+    }
+
     void speexdspSuppressesStationaryNoise()
     {
         Audio_NoiseSuppressor suppressor;
