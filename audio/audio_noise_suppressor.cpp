@@ -84,7 +84,8 @@ void Audio_NoiseSuppressor::Process(QByteArray pcm)
     while (pending.size() >= FrameBytes) {
         qint16 samples[FrameSamples];
         std::memcpy(samples, pending.constData(), FrameBytes);
-        const QByteArray dry = pending.left(FrameBytes);
+        // The dry frame; the only copy, so writing the processed samples into it allocates nothing.
+        QByteArray frame = pending.left(FrameBytes);
         pending.remove(0, FrameBytes);
         float probability = 1.0f;
 
@@ -99,7 +100,6 @@ void Audio_NoiseSuppressor::Process(QByteArray pcm)
         }
 
         // At strength 0 the libraries still ran (their state stays warm) but the frame is dry.
-        QByteArray frame = dry;
         if (strength == 0)
             probability = 1.0f;
         else
