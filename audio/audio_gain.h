@@ -19,4 +19,8 @@ public:
     static float Rms_Int16(QByteArray const& pcm);
     // Mean of (s / 32768)^2 over the samples, in double; 0 for fewer than one sample.
     static double Mean_Square_Int16(QByteArray const& pcm);
+
+    // A frame whose mean square is above this (RMS above 0.008 of full scale, about -41.9 dBFS)
+    // counts as someone speaking, remote or local.
+    static constexpr double AudibleMeanSquare = 6.4e-5;
 };

@@ -17,9 +17,6 @@ Audio_Pcm_Mixer::Config mixerConfigFor(QAudioFormat const& format, Audio_Jitter:
     return c;
 }
 
-// An RMS above 0.008 of full scale (about -41.9 dBFS) counts as audible.
-constexpr double AudibleMeanSquare = 6.4e-5;
-
 } // namespace
 
 Audio_Receiver_Hub::Audio_Receiver_Hub(QAudioFormat const& format_, Audio_Jitter::JitterConfig const& config,
@@ -124,7 +121,7 @@ void Audio_Receiver_Hub::wire_Pipeline(SenderPipeline* pipeline)
             [this, senderId, speakingSince](const QByteArray& frame) {
                 const qint64 now = monotonicClock();
                 if (now - *speakingSince > 99 && frame.size() >= 2 &&
-                    Audio_Gain::Mean_Square_Int16(frame) > AudibleMeanSquare) {
+                    Audio_Gain::Mean_Square_Int16(frame) > Audio_Gain::AudibleMeanSquare) {
                     *speakingSince = now;
                     emit Speaking(senderId);
                 }

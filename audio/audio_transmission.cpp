@@ -1,40 +1,24 @@
 #include "audio/audio_transmission.h"
 
+#include "audio/audio_gain.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace {
 
-// Mean of (s/32768)^2 over the frame's samples; 0 for fewer than one sample.
-double meanSquare(const QByteArray& frame)
+double levelDbOf(double meanSquare)
 {
-    const qsizetype n = frame.size() / 2;
-    if (n < 1)
-        return 0.0;
-    const char* bytes = frame.constData();
-    double sum = 0.0;
-    for (qsizetype i = 0; i < n; ++i) {
-        qint16 s;
-        std::memcpy(&s, bytes + 2 * i, sizeof s);
-        sum += double(s) * double(s);
-    }
-    return sum / double(n) / (32768.0 * 32768.0);
+    if (meanSquare <= 1e-12)
+        return AudioTransmission::SilenceDb;
+    return std::max(AudioTransmission::SilenceDb, 10.0 * std::log10(meanSquare));
 }
 
 } // namespace
 
 double AudioTransmission::levelDb(const QByteArray& frame)
 {
-    const double power = meanSquare(frame);
-    if (power <= 1e-12)
-        return SilenceDb;
-    return std::max(SilenceDb, 10.0 * std::log10(power));
-}
-
-bool AudioTransmission::isSpeakingLevel(const QByteArray& frame)
-{
-    return meanSquare(frame) > 6.4e-5;
+    return levelDbOf(Audio_Gain::Mean_Square_Int16(frame));
 }
 
 double AudioTransmission::thresholdDbLocked() const
@@ -81,7 +65,8 @@ AudioTransmission::Decision AudioTransmission::gateFrameLocked(const QByteArray&
                                                                qint64 nowMs)
 {
     Decision d;
-    d.levelDb = levelDb(frame);
+    const double meanSquare = Audio_Gain::Mean_Square_Int16(frame);
+    d.levelDb = levelDbOf(meanSquare);
     d.thresholdDb = thresholdDbLocked();
 
     if (!gatingEnabled) {
@@ -111,6 +96,7 @@ AudioTransmission::Decision AudioTransmission::gateFrameLocked(const QByteArray&
         } else {
             d.audible = true;
         }
+        d.speaking = d.audible && meanSquare > Audio_Gain::AudibleMeanSquare;
     } else {
         if (transmitting) {
             advanceCaptureGenerationLocked();

@@ -37,6 +37,7 @@ struct AudioTransmission
         double thresholdDb = 0.0;
         bool transmit = false;     // false: encode silence of the frame's length instead
         bool audible = false;      // transmitted and the capture side of the gate is open
+        bool speaking = false;     // audible and loud enough to report the local user speaking
         bool resetEncoder = false; // reset the encoder right before this frame
     };
 
@@ -58,6 +59,4 @@ struct AudioTransmission
 
     // Level of a 16-bit mono frame in dBFS, never below SilenceDb.
     static double levelDb(const QByteArray& frame);
-    // Local speaking: RMS above 0.008 of full scale.
-    static bool isSpeakingLevel(const QByteArray& frame);
 };

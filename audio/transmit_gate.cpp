@@ -54,7 +54,7 @@ void TransmitGate::onProcessedFrame(QByteArray pcm)
         return;
     levelTimerStartMs = now;
     emit MicrophoneLevel(decision.levelDb, decision.thresholdDb, decision.audible);
-    if (decision.audible && AudioTransmission::isSpeakingLevel(pcm))
+    if (decision.speaking)
         emit Speaking(QString());
 }
 

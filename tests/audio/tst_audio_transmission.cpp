@@ -274,9 +274,13 @@ private slots:
 
     void speakingNeedsRmsAbove0008()
     {
-        QVERIFY(!AudioTransmission::isSpeakingLevel(constantFrame(262))); // 0.0080
-        QVERIFY(AudioTransmission::isSpeakingLevel(constantFrame(263)));
-        QVERIFY(!AudioTransmission::isSpeakingLevel(QByteArray(1, '\x7f')));
+        Fixture f;
+        f.tx.gatingEnabled = false; // every frame transmits and is audible
+        QVERIFY(!f.frame(constantFrame(262), 0).speaking); // 0.0080
+        QVERIFY(f.frame(constantFrame(263), 20).speaking);
+        QVERIFY(!f.frame(QByteArray(1, '\x7f'), 40).speaking);
+        f.gate->captureOpen = false;
+        QVERIFY(!f.frame(constantFrame(263), 60).speaking);
     }
 };
 
