@@ -96,6 +96,21 @@ private slots:
         QVERIFY(Audio_Gain::Rms_Int16(out) > 1.5 * Audio_Gain::Rms_Int16(in));
     }
 
+    // The speech level is smoothed, 5 % new against 95 % old, and the first level is taken as
+    // it is: a step from 1500 to 3000 moves the target only a little.
+    void speechLevelIsSmoothed()
+    {
+        Audio_Agc agc;
+        run(agc, constantFrame(1500));
+        const double afterFirst = 1.0 + (0.12 / (1500.0 / 32768.0) - 1.0) * 0.05;
+        QVERIFY(std::abs(agc.Current_Agc_Gain() - afterFirst) < 1e-4);
+        run(agc, constantFrame(3000));
+        const double smoothed = (3000.0 * 0.05 + 1500.0 * 0.95) / 32768.0;
+        const double expected = afterFirst + (0.12 / smoothed - afterFirst) * 0.05;
+        QVERIFY2(std::abs(agc.Current_Agc_Gain() - expected) < 1e-4,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(agc.Current_Agc_Gain()).arg(expected)));
+    }
+
     void loudSpeechPullsTheGainDownFast()
     {
         Audio_Agc agc;
