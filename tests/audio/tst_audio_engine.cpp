@@ -179,7 +179,10 @@ private slots:
         QVERIFY(engine.Start_Capture());
         QVERIFY(engine.Start_Capture()); // already capturing: nothing new
         QCOMPARE(engine.findChildren<QAudioSource*>().size(), 1);
-        QCOMPARE(log->count("Mic capture started VirtualMic"), 1);
+        QCOMPARE(log->count(QStringLiteral("[bool Audio_Engine::Start_Capture()] - Mic capture started VirtualMic")), 1);
+        QCOMPARE(log->count(QStringLiteral("[bool Audio_Engine::Start_Capture()] — audio fromat: 2, rate -- 48000, "
+                                           "channels-- 1, bytePerSample -- 2 ")),
+                 1);
 
         auto toneFrames = [&] {
             int n = 0;

@@ -89,6 +89,20 @@ private slots:
         player.onAudioPacketReceived(QByteArray());
         QVERIFY(log.contains(QStringLiteral("[void Audio_Player_V2::onAudioPacketReceived(const QByteArray&)] - data.isEmpty()")));
 
+        // Write traces: one pair at the 1501st write, then every 1500 writes (what the full sink
+        // buffer does not take is lost, so these writes return at once).
+        const QString writePrefix = QStringLiteral("[void Audio_Player_V2::onAudioPacketReceived(const QByteArray&)] - ");
+        const QByteArray silence(1920, '\0');
+        for (int i = 0; i < 1500; ++i)
+            player.onAudioPacketReceived(silence);
+        QCOMPARE(log.count(QStringLiteral("try write")) + log.count(QStringLiteral("bytesWritten")), 0);
+        player.onAudioPacketReceived(silence);
+        QCOMPARE(log.count(writePrefix + QStringLiteral("try write data size 1920, buffer free: ")), 1);
+        QCOMPARE(log.count(writePrefix + QStringLiteral("bytesWritten ")), 1);
+        for (int i = 0; i < 1500; ++i)
+            player.onAudioPacketReceived(silence);
+        QCOMPARE(log.count(QStringLiteral("try write")), 2);
+
         // A device switch passes through closed: the change is announced before the new format.
         QList<QString> order;
         connect(&player, &Audio_Player_V2::Output_Device_Changed, this, [&order] { order << QStringLiteral("device"); });
