@@ -99,11 +99,11 @@ Audio_Receiver_Hub::SenderPipeline* Audio_Receiver_Hub::ensure_Pipeline(QString 
     pipeline->decoder = std::make_unique<Audio_Decoder>(format);
     wire_Pipeline(pipeline.get());
     pipelines.insert(senderId, pipeline);
+    // All three in one arg() call: a nickname holding "%1" must not be taken for a placeholder.
     Logger::Log(QStringLiteral("[%1] - created RX pipeline for sender: %2 (total=%3)")
                     .arg(QStringLiteral("Audio_Receiver_Hub::SenderPipeline* "
                                         "Audio_Receiver_Hub::ensure_Pipeline(const QString&)"),
-                         senderId)
-                    .arg(pipelines.size()),
+                         senderId, QString::number(pipelines.size())),
                 LogInfo);
     return pipeline.get();
 }

@@ -184,6 +184,10 @@ private slots:
         f.hub.Add_Packet(QStringLiteral("alice"), packet, 7);
         QVERIFY(log.contains(QStringLiteral("created RX pipeline for sender: alice (total=1)")));
         QVERIFY(f.hub.Mixer()->Is_Running()); // the first packet starts the mix
+
+        // A nickname is outside input: placeholders in it are written as they are.
+        f.hub.Add_Packet(QStringLiteral("%1%2"), packet, 0);
+        QVERIFY(log.contains(QStringLiteral("created RX pipeline for sender: %1%2 (total=2)")));
     }
 
     void emptySenderOrPayloadIsIgnored()
