@@ -1,6 +1,6 @@
 #include "audio/audio_decoder.h"
 
-#include "app/logger.h"
+#include "audio/audio_log.h"
 
 #include <opus/opus.h>
 
@@ -23,17 +23,15 @@ bool Audio_Decoder::initOpusDecoder()
     if (error != OPUS_OK || !created) {
         if (created)
             opus_decoder_destroy(created);
-        Logger::Log(QStringLiteral("[%1] — %2").arg(signature, QString::fromUtf8(opus_strerror(error))), LogError);
+        logMethodLine(signature, QString::fromUtf8(opus_strerror(error)), LogError);
         return false;
     }
     decoder = created;
     decoderSampleRate = format.sampleRate();
     decoderChannels = format.channelCount();
-    Logger::Log(QStringLiteral("[%1] — %2")
-                    .arg(signature, QStringLiteral("Opus decoder created: %1 Hz, %2 channels")
-                                        .arg(decoderSampleRate)
-                                        .arg(decoderChannels)),
-                LogInfo);
+    logMethodLine(signature,
+                  QStringLiteral("Opus decoder created: %1 Hz, %2 channels").arg(decoderSampleRate).arg(decoderChannels),
+                  LogInfo);
     return true;
 }
 
@@ -67,10 +65,8 @@ void Audio_Decoder::DecodeFrame(const QByteArray& data, bool recoverPrevious)
         samples = opus_decode(decoder, bytes, length, pcm, maxSamples, 0);
 
     if (samples < 0) {
-        Logger::Log(QStringLiteral("[%1] — %2")
-                        .arg(QStringLiteral("void Audio_Decoder::DecodeFrame(const QByteArray&, bool)"),
-                             QStringLiteral("Opus decoding failed: %1").arg(QString::fromUtf8(opus_strerror(samples)))),
-                    LogError);
+        logMethodLine(QStringLiteral("void Audio_Decoder::DecodeFrame(const QByteArray&, bool)"),
+                      QStringLiteral("Opus decoding failed: %1").arg(QString::fromUtf8(opus_strerror(samples))), LogError);
         return;
     }
     emit Decoded_Ready(QByteArray(pcmBuffer.constData(), qsizetype(samples) * decoderChannels * 2));

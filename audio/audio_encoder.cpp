@@ -1,6 +1,6 @@
 #include "audio/audio_encoder.h"
 
-#include "app/logger.h"
+#include "audio/audio_log.h"
 
 #include <QDebug>
 
@@ -38,10 +38,9 @@ bool Audio_Encoder::initOpusEncoder()
     if (error != OPUS_OK || !encoder) {
         if (encoder)
             cleanupOpusEncoder();
-        Logger::Log(QStringLiteral("[%1] — %2")
-                        .arg(InitSignature, QStringLiteral("Failed to create Opus encoder: %1")
-                                                .arg(QString::fromUtf8(opus_strerror(error)))),
-                    LogError);
+        logMethodLine(InitSignature,
+                      QStringLiteral("Failed to create Opus encoder: %1").arg(QString::fromUtf8(opus_strerror(error))),
+                      LogError);
         return false;
     }
 
@@ -53,11 +52,9 @@ bool Audio_Encoder::initOpusEncoder()
     warnOnFailure(opus_encoder_ctl(encoder, OPUS_SET_PACKET_LOSS_PERC(20)), "Failed to set packet loss percent:");
     warnOnFailure(opus_encoder_ctl(encoder, OPUS_SET_DTX(1)), "Failed to set DTX:");
 
-    Logger::Log(QStringLiteral("[%1] — %2")
-                    .arg(InitSignature, QStringLiteral("Opus encoder initialized: %1 kbps, %2 Hz")
-                                            .arg(bitrate / 1000)
-                                            .arg(format.sampleRate())),
-                LogInfo);
+    logMethodLine(InitSignature,
+                  QStringLiteral("Opus encoder initialized: %1 kbps, %2 Hz").arg(bitrate / 1000).arg(format.sampleRate()),
+                  LogInfo);
     return true;
 }
 
@@ -84,10 +81,8 @@ void Audio_Encoder::Encode(const QByteArray& in_Data)
         opus_encode(encoder, reinterpret_cast<const opus_int16*>(in_Data.constData()), samplesPerChannel,
                     reinterpret_cast<unsigned char*>(packetBuffer.data()), MaxPacketBytes);
     if (bytes < 0) {
-        Logger::Log(QStringLiteral("[%1] — %2")
-                        .arg(QStringLiteral("void Audio_Encoder::Encode(const QByteArray&)"),
-                             QStringLiteral("Opus encoding failed: %1").arg(QString::fromUtf8(opus_strerror(bytes)))),
-                    LogError);
+        logMethodLine(QStringLiteral("void Audio_Encoder::Encode(const QByteArray&)"),
+                      QStringLiteral("Opus encoding failed: %1").arg(QString::fromUtf8(opus_strerror(bytes))), LogError);
         return;
     }
     if (bytes == 0)

@@ -1,20 +1,9 @@
 #include "audio/audio_engine.h"
 
-#include "app/logger.h"
+#include "audio/audio_log.h"
 
 #include <QMediaDevices>
 #include <QMutexLocker>
-
-namespace {
-
-void logLine(const char* method, const QString& text, LogMessageTypes level, bool emDash = false)
-{
-    Logger::Log(QStringLiteral("[%1] %2 %3")
-                    .arg(QLatin1String(method), emDash ? QStringLiteral("—") : QStringLiteral("-"), text),
-                level);
-}
-
-} // namespace
 
 Audio_Engine::Audio_Engine(QAudioFormat const& format, QObject* parent)
     : QObject(parent), m_inputDeviceInfo(QMediaDevices::defaultAudioInput()), m_requestedFormat(format)
@@ -57,8 +46,8 @@ void Audio_Engine::resolveCaptureFormat()
 {
     QAudioFormat candidate = m_requestedFormat;
     if (!m_inputDeviceInfo.isNull() && !m_inputDeviceInfo.isFormatSupported(candidate)) {
-        logLine("void Audio_Engine::resolveCaptureFormat()",
-                QStringLiteral("Format is not supported, using supported format"), LogInfo);
+        logMethodLine(QStringLiteral("void Audio_Engine::resolveCaptureFormat()"),
+                      QStringLiteral("Format is not supported, using supported format"), LogInfo, LogDash::Hyphen);
         candidate = m_inputDeviceInfo.preferredFormat();
     }
     if (candidate.sampleRate() == m_captureFormat.sampleRate()
@@ -78,9 +67,9 @@ bool Audio_Engine::Start_Capture()
     m_packetTimer = new QTimer(this);
     connect(m_packetTimer, &QTimer::timeout, this, &Audio_Engine::on_Packet_Timer_Timeout);
 
-    const char* method = "bool Audio_Engine::Start_Capture()";
+    const QString method = QStringLiteral("bool Audio_Engine::Start_Capture()");
     if (m_inputDeviceInfo.isNull()) {
-        logLine(method, QStringLiteral("m_inputDeviceInfo is Null"), LogError);
+        logMethodLine(method, QStringLiteral("m_inputDeviceInfo is Null"), LogError, LogDash::Hyphen);
         return false;
     }
 
@@ -96,7 +85,7 @@ bool Audio_Engine::Start_Capture()
 
     m_sourceDevice = m_audioSource->start();
     if (!m_sourceDevice) {
-        logLine(method, QStringLiteral("Failed to start audio capture"), LogError);
+        logMethodLine(method, QStringLiteral("Failed to start audio capture"), LogError, LogDash::Hyphen);
         delete m_audioSource;
         m_audioSource = nullptr;
         return false;
@@ -105,14 +94,9 @@ bool Audio_Engine::Start_Capture()
     m_capturing = true;
     QMutexLocker locker(&m_bufferMutex);
     m_pendingPcm.clear();
-    logLine(method, QStringLiteral("Mic capture started %1").arg(m_inputDeviceInfo.description()), LogInfo);
-    logLine(method,
-            QStringLiteral("audio fromat: %1, rate -- %2, channels-- %3, bytePerSample -- %4 ")
-                .arg(int(m_captureFormat.sampleFormat()))
-                .arg(m_captureFormat.sampleRate())
-                .arg(m_captureFormat.channelCount())
-                .arg(m_captureFormat.bytesPerSample()),
-            LogDebug, true);
+    logMethodLine(method, QStringLiteral("Mic capture started ") + m_inputDeviceInfo.description(), LogInfo,
+                  LogDash::Hyphen);
+    logMethodLine(method, formatTraceText(m_captureFormat), LogDebug);
     connect(m_sourceDevice, &QIODevice::readyRead, this, &Audio_Engine::handle_Audio_Data);
     m_packetTimer->start(20);
     return true;
@@ -138,7 +122,7 @@ void Audio_Engine::Stop_Capture()
     m_capturing = false;
     QMutexLocker locker(&m_bufferMutex);
     m_pendingPcm.clear();
-    logLine("void Audio_Engine::Stop_Capture()", QStringLiteral("Stop capturing"), LogInfo, true);
+    logMethodLine(QStringLiteral("void Audio_Engine::Stop_Capture()"), QStringLiteral("Stop capturing"), LogInfo);
 }
 
 void Audio_Engine::Set_Input_Device(QAudioDevice in_inputDevice)
@@ -184,8 +168,9 @@ void Audio_Engine::onSourceStateChanged(QAudio::State state)
 {
     if (state != QAudio::StoppedState || !m_audioSource || m_audioSource->error() == QAudio::NoError)
         return;
-    logLine("void Audio_Engine::onSourceStateChanged(QAudio::State)",
-            QStringLiteral("Audio source stopped with error %1").arg(int(m_audioSource->error())), LogError);
+    logMethodLine(QStringLiteral("void Audio_Engine::onSourceStateChanged(QAudio::State)"),
+                  QStringLiteral("Audio source stopped with error %1").arg(int(m_audioSource->error())), LogError,
+                  LogDash::Hyphen);
 
     if (m_packetTimer)
         m_packetTimer->stop();

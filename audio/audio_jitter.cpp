@@ -1,6 +1,6 @@
 #include "audio/audio_jitter.h"
 
-#include "app/logger.h"
+#include "audio/audio_log.h"
 
 #include <QTimer>
 
@@ -9,13 +9,12 @@
 Audio_Jitter::Audio_Jitter(JitterConfig const& config_, QObject* parent)
     : QObject(parent), clock(monotonicNowMs), config(config_), currentDelay(config_.targetDelay)
 {
-    Logger::Log(QStringLiteral("[%1] - %2")
-                    .arg(QStringLiteral("Audio_Jitter::Audio_Jitter(const Audio_Jitter::JitterConfig&, QObject*)"),
-                         QStringLiteral("Jitter buffer inited: targetDelay = %1ms, minDelay = %2ms, maxDelay = %3ms")
-                             .arg(config.targetDelay)
-                             .arg(config.minDelay)
-                             .arg(config.maxDelay)),
-                LogInfo);
+    logMethodLine(QStringLiteral("Audio_Jitter::Audio_Jitter(const Audio_Jitter::JitterConfig&, QObject*)"),
+                  QStringLiteral("Jitter buffer inited: targetDelay = %1ms, minDelay = %2ms, maxDelay = %3ms")
+                      .arg(config.targetDelay)
+                      .arg(config.minDelay)
+                      .arg(config.maxDelay),
+                  LogInfo, LogDash::Hyphen);
 }
 
 Audio_Jitter::~Audio_Jitter()
@@ -149,10 +148,9 @@ void Audio_Jitter::process_Next_Packet()
         expectedSequence = packet.sequence + 1;
         const qint64 age = clock() - packet.arrivalMs;
         if (age > config.maxDelay) {
-            Logger::Log(QStringLiteral("[%1] - %2")
-                            .arg(QStringLiteral("void Audio_Jitter::process_Next_Packet()"),
-                                 QStringLiteral("Packet too old! seq=%1, age=%2ms").arg(packet.sequence).arg(age)),
-                        LogDebug);
+            logMethodLine(QStringLiteral("void Audio_Jitter::process_Next_Packet()"),
+                          QStringLiteral("Packet too old! seq=%1, age=%2ms").arg(packet.sequence).arg(age), LogDebug,
+                          LogDash::Hyphen);
             use_PLC();
             return;
         }
@@ -212,14 +210,13 @@ void Audio_Jitter::adjust_Delay()
         for (qsizetype i = 1; i < n; ++i)
             sum += std::llabs(packets.at(i).arrivalMs - packets.at(i - 1).arrivalMs - frameMs);
         const float jitter = float(sum / double(n - 1) / frameMs);
-        Logger::Log(QStringLiteral("[%1] - %2")
-                        .arg(QStringLiteral("void Audio_Jitter::adjust_Delay()"),
-                             QStringLiteral("%1 delay: %2ms (buffer: %3 packets, jitter: %4)")
-                                 .arg(QLatin1String(direction))
-                                 .arg(currentDelay)
-                                 .arg(n)
-                                 .arg(double(jitter))),
-                    LogDebug);
+        logMethodLine(QStringLiteral("void Audio_Jitter::adjust_Delay()"),
+                      QStringLiteral("%1 delay: %2ms (buffer: %3 packets, jitter: %4)")
+                          .arg(QLatin1String(direction))
+                          .arg(currentDelay)
+                          .arg(n)
+                          .arg(double(jitter)),
+                      LogDebug, LogDash::Hyphen);
         delayLogCounter = 1;
     } else {
         ++delayLogCounter;
@@ -238,7 +235,6 @@ void Audio_Jitter::Stop_Jitter()
     playing = false;
     sequenceStarted = false;
     packets.clear();
-    Logger::Log(QStringLiteral("[%1] - %2").arg(QStringLiteral("void Audio_Jitter::Stop_Jitter()"),
-                                                QStringLiteral("Jitter buffer stopped")),
-                LogInfo);
+    logMethodLine(QStringLiteral("void Audio_Jitter::Stop_Jitter()"), QStringLiteral("Jitter buffer stopped"), LogInfo,
+                  LogDash::Hyphen);
 }

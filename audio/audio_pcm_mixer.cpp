@@ -1,7 +1,7 @@
 #include "audio/audio_pcm_mixer.h"
 
-#include "app/logger.h"
 #include "audio/audio_gain.h"
+#include "audio/audio_log.h"
 
 #include <QDateTime>
 #include <QTimer>
@@ -107,10 +107,9 @@ void Audio_Pcm_Mixer::Push_Frame(const QString& senderId, const QByteArray& pcmF
     queue.lastPushMs = now;
     if (queue.frames.size() >= config.maxQueueFrames) {
         queue.frames.removeFirst();
-        Logger::Log(QStringLiteral("[%1] - sender queue overflow, dropping oldest frame: %2")
-                        .arg(QStringLiteral("void Audio_Pcm_Mixer::Push_Frame(const QString&, const QByteArray&)"),
-                             senderId),
-                    LogDebug);
+        logMethodLine(QStringLiteral("void Audio_Pcm_Mixer::Push_Frame(const QString&, const QByteArray&)"),
+                      QStringLiteral("sender queue overflow, dropping oldest frame: ") + senderId, LogDebug,
+                      LogDash::Hyphen);
     }
     queue.frames.append(frame);
 }
@@ -207,11 +206,9 @@ void Audio_Pcm_Mixer::Start()
     connect(tickTimer, &QTimer::timeout, this, &Audio_Pcm_Mixer::on_Tick);
     tickTimer->start(qMax(1, config.frameMs));
     running = true;
-    Logger::Log(QStringLiteral("[%1] - mixer started: frame=%2ms, bytesPerFrame=%3")
-                    .arg(QStringLiteral("void Audio_Pcm_Mixer::Start()"))
-                    .arg(config.frameMs)
-                    .arg(bytesPerFrame),
-                LogInfo);
+    logMethodLine(QStringLiteral("void Audio_Pcm_Mixer::Start()"),
+                  QStringLiteral("mixer started: frame=%1ms, bytesPerFrame=%2").arg(config.frameMs).arg(bytesPerFrame),
+                  LogInfo, LogDash::Hyphen);
 }
 
 void Audio_Pcm_Mixer::Stop()

@@ -1,6 +1,6 @@
 #include "audio/audio_player_v2.h"
 
-#include "app/logger.h"
+#include "audio/audio_log.h"
 
 #include <QAudioSink>
 #include <QMediaDevices>
@@ -9,12 +9,6 @@ namespace {
 
 const QString StartSignature = QStringLiteral("void Audio_Player_V2::startSink()");
 const QString WriteSignature = QStringLiteral("void Audio_Player_V2::onAudioPacketReceived(const QByteArray&)");
-
-void logLine(const QString& signature, const QString& text, LogMessageTypes level, bool hyphen = false)
-{
-    Logger::Log(QStringLiteral("[%1] %2 %3").arg(signature, hyphen ? QStringLiteral("-") : QStringLiteral("—"), text),
-                level);
-}
 
 } // namespace
 
@@ -63,17 +57,11 @@ void Audio_Player_V2::startSink()
     if (sinkActive || muted || !playbackRequested)
         return;
     if (outputDevice.isNull()) {
-        logLine(StartSignature, QStringLiteral("ERROR: No audio output device available"), LogError);
+        logMethodLine(StartSignature, QStringLiteral("ERROR: No audio output device available"), LogError);
         return;
     }
-    logLine(StartSignature, QStringLiteral("Output device: ") + outputDevice.description(), LogInfo);
-    logLine(StartSignature,
-            QStringLiteral("audio fromat: %1, rate -- %2, channels-- %3, bytePerSample -- %4 ")
-                .arg(int(playbackFormat.sampleFormat()))
-                .arg(playbackFormat.sampleRate())
-                .arg(playbackFormat.channelCount())
-                .arg(playbackFormat.bytesPerSample()),
-            LogDebug);
+    logMethodLine(StartSignature, QStringLiteral("Output device: ") + outputDevice.description(), LogInfo);
+    logMethodLine(StartSignature, formatTraceText(playbackFormat), LogDebug);
 
     delete sink;
     sink = new QAudioSink(outputDevice, playbackFormat, this);
@@ -82,11 +70,11 @@ void Audio_Player_V2::startSink()
     if (sinkDevice) {
         sink->setVolume(1.0);
         playbackFormat = sink->format();
-        logLine(StartSignature, QStringLiteral("Output device started playback successfully"), LogInfo);
+        logMethodLine(StartSignature, QStringLiteral("Output device started playback successfully"), LogInfo);
         emit Audio_Format_Changed(playbackFormat);
         sinkActive = true;
     } else {
-        logLine(StartSignature, QStringLiteral("ERROR: Failed to start audio device"), LogError);
+        logMethodLine(StartSignature, QStringLiteral("ERROR: Failed to start audio device"), LogError);
         delete sink;
         sink = nullptr;
     }
@@ -108,7 +96,7 @@ void Audio_Player_V2::onAudioPacketReceived(const QByteArray& data)
     if (muted || !playbackRequested)
         return;
     if (data.isEmpty()) {
-        logLine(WriteSignature, QStringLiteral("data.isEmpty()"), LogDebug, true);
+        logMethodLine(WriteSignature, QStringLiteral("data.isEmpty()"), LogDebug, LogDash::Hyphen);
         return;
     }
     if (!sink || !sinkDevice)
@@ -118,12 +106,12 @@ void Audio_Player_V2::onAudioPacketReceived(const QByteArray& data)
         return;
 
     if (writeCount == 1500)
-        logLine(WriteSignature,
-                QStringLiteral("try write data size %1, buffer free: %2").arg(data.size()).arg(sink->bytesFree()),
-                LogDebug, true);
+        logMethodLine(WriteSignature,
+                      QStringLiteral("try write data size %1, buffer free: %2").arg(data.size()).arg(sink->bytesFree()),
+                      LogDebug, LogDash::Hyphen);
     const qint64 written = sinkDevice->write(data);
     if (writeCount == 1500) {
-        logLine(WriteSignature, QStringLiteral("bytesWritten %1").arg(written), LogDebug, true);
+        logMethodLine(WriteSignature, QStringLiteral("bytesWritten %1").arg(written), LogDebug, LogDash::Hyphen);
         writeCount = 1;
     } else {
         ++writeCount;

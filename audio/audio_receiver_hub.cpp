@@ -1,7 +1,7 @@
 #include "audio/audio_receiver_hub.h"
 
-#include "app/logger.h"
 #include "audio/audio_gain.h"
+#include "audio/audio_log.h"
 
 namespace {
 
@@ -99,12 +99,11 @@ Audio_Receiver_Hub::SenderPipeline* Audio_Receiver_Hub::ensure_Pipeline(QString 
     pipeline->decoder = std::make_unique<Audio_Decoder>(format);
     wire_Pipeline(pipeline.get());
     pipelines.insert(senderId, pipeline);
-    // All three in one arg() call: a nickname holding "%1" must not be taken for a placeholder.
-    Logger::Log(QStringLiteral("[%1] - created RX pipeline for sender: %2 (total=%3)")
-                    .arg(QStringLiteral("Audio_Receiver_Hub::SenderPipeline* "
-                                        "Audio_Receiver_Hub::ensure_Pipeline(const QString&)"),
-                         senderId, QString::number(pipelines.size())),
-                LogInfo);
+    // The nickname is appended, never formatted: a "%1" in it must not be taken for a placeholder.
+    logMethodLine(QStringLiteral("Audio_Receiver_Hub::SenderPipeline* Audio_Receiver_Hub::ensure_Pipeline(const QString&)"),
+                  QStringLiteral("created RX pipeline for sender: ") + senderId +
+                      QStringLiteral(" (total=%1)").arg(pipelines.size()),
+                  LogInfo, LogDash::Hyphen);
     return pipeline.get();
 }
 

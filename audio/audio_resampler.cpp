@@ -1,6 +1,6 @@
 #include "audio/audio_resampler.h"
 
-#include "app/logger.h"
+#include "audio/audio_log.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -147,11 +147,9 @@ void Audio_Resampler::Resample(const QByteArray& data)
     const qsizetype expected =
         qsizetype(inputFrameSamples) * inputFormat.bytesPerFrame();
     if (data.size() != expected) {
-        Logger::Log(QStringLiteral("[%1] - Unexpected input size: %2, expected: %3")
-                        .arg(QStringLiteral("void Audio_Resampler::Resample(const QByteArray&)"))
-                        .arg(data.size())
-                        .arg(expected),
-                    LogError);
+        logMethodLine(QStringLiteral("void Audio_Resampler::Resample(const QByteArray&)"),
+                      QStringLiteral("Unexpected input size: %1, expected: %2").arg(data.size()).arg(expected), LogError,
+                      LogDash::Hyphen);
         emit Resampled_Ready(QByteArray());
         return;
     }
