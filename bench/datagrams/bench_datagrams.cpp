@@ -2,16 +2,14 @@
 // and "check_alive_ack" datagrams, next to the bare JSON parse of the same bytes, and the
 // transport's own read of them from its socket.
 
-#include "app/logger.h"
+#include "bench/bench_main.h"
 #include "session/message_dispatcher.h"
 #include "session/udp_transport.h"
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 #include <QUdpSocket>
 
 #include <benchmark/benchmark.h>
@@ -219,13 +217,5 @@ BENCHMARK(BM_TransportReceive)->DenseRange(0, 1);
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv); // sockets need the application's event dispatcher
-    QTemporaryDir logs;
-    Logger::setDirectoryForTesting(logs.path());
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

@@ -1,6 +1,5 @@
 // Per-frame cost of the microphone path, stage by stage and as a whole, on one 20 ms frame of
 // 48 kHz mono voice in noise. Goal: the whole chain within 0.6 ms per frame on one core.
-#include "app/logger.h"
 #include "audio/audio_agc.h"
 #include "audio/audio_echo.h"
 #include "audio/audio_encoder.h"
@@ -11,12 +10,11 @@
 #include "audio/rnnoise/rnnoise_denoiser.h"
 #include "audio/transmit_gate.h"
 #include "audio/voice_pcm_format.h"
+#include "bench/bench_main.h"
 
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
-#include <QCoreApplication>
-#include <QTemporaryDir>
 
 #include <array>
 #include <cmath>
@@ -258,12 +256,5 @@ BENCHMARK(BM_WholeChain)->Arg(1)->Arg(0)->ArgName("echo");
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    // The stages' set-up lines go to a throw-away log, not into the build folder.
-    QTemporaryDir logs;
-    Logger::setDirectoryForTesting(logs.path());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv);
 }

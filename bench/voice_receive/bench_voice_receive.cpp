@@ -1,13 +1,11 @@
 // Cost of the voice receive chain per 20 ms tick, and the hub's overhead over bare Opus decoding.
-#include "app/logger.h"
 #include "audio/audio_encoder.h"
 #include "audio/audio_receiver_hub.h"
 #include "audio/voice_pcm_format.h"
+#include "bench/bench_main.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
-#include <QTemporaryDir>
 
 #include <opus/opus.h>
 
@@ -155,14 +153,5 @@ BENCHMARK(BM_HubVersusBareDecode)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    QTemporaryDir logs;
-    Logger::setDirectoryForTesting(logs.path());
-    speechPackets();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv, [] { speechPackets(); });
 }
