@@ -26,3 +26,16 @@ public:
     // Tests point the log at a folder of their own; empty restores "<application dir>/log/".
     static void setDirectoryForTesting(const QString& directory);
 };
+
+// Method lines carry the method's full signature: "[signature] — text", or "[signature] - text"
+// for the lines that have always been written with a hyphen.
+enum class LogDash { Em, Hyphen };
+
+inline void logMethodLine(const QString& signature, const QString& text, LogMessageTypes level,
+                          LogDash dash = LogDash::Em)
+{
+    // One arg() call: a "%1" inside the text (a device name, a nickname) stays as it is.
+    Logger::Log(QStringLiteral("[%1] %2 %3")
+                    .arg(signature, dash == LogDash::Em ? QStringLiteral("—") : QStringLiteral("-"), text),
+                level);
+}

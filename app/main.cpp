@@ -91,9 +91,8 @@ int qMain(int argc, char** argv)
         },
         Qt::DirectConnection);
 
-    Logger::Log(QStringLiteral("[%1] — %2").arg(QStringLiteral("int qMain(int, char**)"),
-                                                 QStringLiteral("Quorlane " QUORLANE_VERSION " (" QUORLANE_BUILD_ID ") started")),
-                LogInfo);
+    logMethodLine(QStringLiteral("int qMain(int, char**)"),
+                  QStringLiteral("Quorlane " QUORLANE_VERSION " (" QUORLANE_BUILD_ID ") started"), LogInfo);
 
     const int code = app.exec();
     g_mainWindow = nullptr;

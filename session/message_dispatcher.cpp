@@ -12,8 +12,8 @@ namespace {
 
 void logProcessError(const QString& text)
 {
-    Logger::Log(QStringLiteral("[%1] - %2").arg(QStringLiteral("void Message_Dispatcher::Process(const QByteArray&)"), text),
-                LogError);
+    logMethodLine(QStringLiteral("void Message_Dispatcher::Process(const QByteArray&)"), text, LogError,
+                  LogDash::Hyphen);
 }
 
 } // namespace

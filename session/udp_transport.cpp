@@ -17,11 +17,6 @@ constexpr int MaxDatagramsPerRead = 1024;
 
 const QString ReadSignature = QStringLiteral("void Udp_Transport::onReadyRead()");
 
-void logTransportLine(const QString& signature, const QString& text, LogMessageTypes level)
-{
-    Logger::Log(QStringLiteral("[%1] — %2").arg(signature, text), level);
-}
-
 } // namespace
 
 QHostAddress builtInServerAddress()
@@ -95,7 +90,7 @@ void Udp_Transport::ChangeState(bool state)
 
 void Udp_Transport::onErrorOccurred(const QString& text)
 {
-    logTransportLine(QStringLiteral("void Udp_Transport::onErrorOccurred(const QString&)"), text, LogError);
+    logMethodLine(QStringLiteral("void Udp_Transport::onErrorOccurred(const QString&)"), text, LogError);
 }
 
 quint16 Udp_Transport::localPort() const
@@ -119,7 +114,7 @@ void Udp_Transport::onReadyRead()
         QByteArray datagram(size, Qt::Uninitialized);
         const qint64 read = socket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
         if (read < 0) {
-            logTransportLine(ReadSignature, QStringLiteral("Failed to read datagram: ") + socket->errorString(), LogError);
+            logMethodLine(ReadSignature, QStringLiteral("Failed to read datagram: ") + socket->errorString(), LogError);
             continue;
         }
         datagram.truncate(read);
@@ -132,16 +127,16 @@ void Udp_Transport::onReadyRead()
 
         if (datagram.isEmpty()) {
             if (trace)
-                logTransportLine(ReadSignature, QStringLiteral("Received empty datagram from"), LogDebug);
+                logMethodLine(ReadSignature, QStringLiteral("Received empty datagram from"), LogDebug);
             continue;
         }
         if (trace)
-            Logger::Log(QStringLiteral("[%1] — Received %2 bytes from %3:%4")
-                            .arg(ReadSignature)
-                            .arg(datagram.size())
-                            .arg(sender.toString())
-                            .arg(senderPort),
-                        LogDebug);
+            logMethodLine(ReadSignature,
+                          QStringLiteral("Received %1 bytes from %2:%3")
+                              .arg(datagram.size())
+                              .arg(sender.toString())
+                              .arg(senderPort),
+                          LogDebug);
         emit DataReceived(datagram);
     }
 }

@@ -23,7 +23,7 @@ const QString ErrorStreamChannel = QStringLiteral("Не удалось откр�
 
 void logLine(const char* signature, const QString& text, LogMessageTypes level)
 {
-    Logger::Log(QStringLiteral("[%1] — %2").arg(QLatin1String(signature), text), level);
+    logMethodLine(QLatin1String(signature), text, level);
 }
 
 QString newRequestId()
