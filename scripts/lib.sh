@@ -49,6 +49,38 @@ quorlane_build() {
 }
 
 QUORLANE_FUZZ_BUILD=${QUORLANE_FUZZ_BUILD:-$QUORLANE_ROOT/build-fuzz}
+QUORLANE_SANITIZE_BUILD=${QUORLANE_SANITIZE_BUILD:-$QUORLANE_ROOT/build-sanitize}
+
+# The RNNoise module is the same file in every build folder: copy the checked download of the
+# normal build into the new folder $1 instead of fetching it again.
+quorlane_reuse_rnnoise() {
+    if [[ -f $QUORLANE_BUILD/rnnoise/package/dist/rnnoise.wasm && ! -d $1/rnnoise/package ]]; then
+        mkdir -p "$1/rnnoise"
+        cp -r "$QUORLANE_BUILD/rnnoise/package" "$1/rnnoise/"
+    fi
+}
+
+# Builds the libraries and tests once more with AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs the whole suite there (arguments go to ctest). Freed memory is overwritten, so a
+# read through a dangling pointer crashes even inside uninstrumented Qt code. Light
+# optimisation and line tables only: the build is paid for on every CI run.
+quorlane_sanitize() {
+    if [[ ! -f $QUORLANE_SANITIZE_BUILD/build.ninja ]]; then
+        quorlane_log "configuring the sanitizer build in $QUORLANE_SANITIZE_BUILD"
+        quorlane_reuse_rnnoise "$QUORLANE_SANITIZE_BUILD"
+        cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+            -DQUORLANE_SANITIZE=ON -DQUORLANE_WERROR=ON -DQUORLANE_BENCH=OFF >/dev/null ||
+            { quorlane_log "configuring the sanitizer build FAILED"; return 1; }
+    fi
+    quorlane_log "building with sanitizers"
+    cmake --build "$QUORLANE_SANITIZE_BUILD" || { quorlane_log "building with sanitizers FAILED"; return 1; }
+    quorlane_log "running the tests with sanitizers"
+    ASAN_OPTIONS="max_free_fill_size=4096:free_fill_byte=190:detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
+    LSAN_OPTIONS="suppressions=$QUORLANE_ROOT/tests/support/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
+        ctest --test-dir "$QUORLANE_SANITIZE_BUILD" --output-on-failure -j "$(nproc)" "$@"
+}
 
 # Builds the fuzzers with clang and libFuzzer and runs each one for $1 seconds, all at once, on a
 # copy of its seed corpus (tests/fuzz/corpus/<name>) in the scratch folder $2. Fails when a
@@ -57,11 +89,7 @@ quorlane_fuzz() {
     local seconds=$1 scratch=$2
     if [[ ! -f $QUORLANE_FUZZ_BUILD/build.ninja ]]; then
         quorlane_log "configuring the fuzzers in $QUORLANE_FUZZ_BUILD"
-        # The RNNoise module is the same file: reuse the checked copy instead of fetching it again.
-        if [[ -f $QUORLANE_BUILD/rnnoise/package/dist/rnnoise.wasm ]]; then
-            mkdir -p "$QUORLANE_FUZZ_BUILD/rnnoise"
-            cp -r "$QUORLANE_BUILD/rnnoise/package" "$QUORLANE_FUZZ_BUILD/rnnoise/"
-        fi
+        quorlane_reuse_rnnoise "$QUORLANE_FUZZ_BUILD"
         CC=clang CXX=clang++ cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_FUZZ_BUILD" -G Ninja \
             -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_FUZZ=ON -DQUORLANE_BENCH=OFF >/dev/null ||
             { quorlane_log "configuring the fuzzers FAILED"; return 1; }
@@ -78,7 +106,9 @@ quorlane_fuzz() {
         name=$(basename "$fuzzer")
         mkdir -p "$scratch/$name/corpus" "$scratch/$name/artifacts"
         [[ -d $QUORLANE_ROOT/tests/fuzz/corpus/$name ]] && cp -r "$QUORLANE_ROOT/tests/fuzz/corpus/$name/." "$scratch/$name/corpus/"
-        (cd "$scratch/$name" && "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+        # Memory stays bounded over a long run: a small quarantine of freed blocks and an RSS cap.
+        (cd "$scratch/$name" && ASAN_OPTIONS="quarantine_size_mb=16:${ASAN_OPTIONS:-}" \
+            "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
             -artifact_prefix="$scratch/$name/artifacts/" corpus >"$scratch/$name/log" 2>&1) &
         pids+=($!)
     done
@@ -86,7 +116,9 @@ quorlane_fuzz() {
     for i in "${!pids[@]}"; do
         name=$(basename "${fuzzers[$i]}")
         if wait "${pids[$i]}"; then
-            quorlane_log "$name: $(grep -E '^Done [0-9]+ runs' "$scratch/$name/log" | tail -n 1)"
+            # The coverage figure shows the fuzzer reaches instrumented project code, not just itself.
+            quorlane_log "$name: $(grep -E '^Done [0-9]+ runs' "$scratch/$name/log" | tail -n 1)," \
+                "$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$scratch/$name/log" | tail -n 1)"
         else
             failed=1
             tail -n 60 "$scratch/$name/log" >&2
