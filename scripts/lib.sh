@@ -4,6 +4,7 @@
 QUORLANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 QUORLANE_BUILD=${QUORLANE_BUILD:-$QUORLANE_ROOT/build}
 
+# What building and running the client needs (wabt and npm turn the RNNoise module into C).
 QUORLANE_PACKAGES=(
     build-essential cmake ninja-build pkg-config ccache
     qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-webengine-dev qt6-webchannel-dev qt6-svg-dev
@@ -11,17 +12,24 @@ QUORLANE_PACKAGES=(
     libopus-dev libspeexdsp-dev libpulse-dev
     libx11-dev libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev libxcb-image0-dev
     libxcb-keysyms1-dev libxcb-xtest0-dev libxcb-res0-dev libxtst-dev libxi-dev libxext-dev libxfixes-dev libxss-dev
-    xvfb xauth x11-utils openbox dbus pulseaudio pulseaudio-utils
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
-    wabt libbenchmark-dev clang libclang-rt-14-dev
+    wabt
     nodejs npm
+)
+
+# What only the tests, fuzzers and benchmarks need: a private display and audio server, a D-Bus
+# daemon for private buses, clang with libFuzzer, Google Benchmark.
+QUORLANE_TEST_PACKAGES=(
+    xvfb xauth x11-utils openbox dbus pulseaudio pulseaudio-utils
+    libbenchmark-dev clang libclang-rt-14-dev
 )
 
 quorlane_log() { printf '==> %s\n' "$*" >&2; }
 
+# Installs what is missing of the client's packages and of those named as arguments.
 quorlane_ensure_packages() {
     local missing=() pkg
-    for pkg in "${QUORLANE_PACKAGES[@]}"; do
+    for pkg in "${QUORLANE_PACKAGES[@]}" "$@"; do
         # npm may come with Node.js from elsewhere; only install it when the command is missing.
         if [[ $pkg == nodejs || $pkg == npm ]] && command -v "$pkg" >/dev/null 2>&1; then
             continue
@@ -38,14 +46,57 @@ quorlane_ensure_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-quorlane_build() {
+quorlane_configure() {
     if [[ ! -f $QUORLANE_BUILD/build.ninja ]]; then
         quorlane_log "configuring in $QUORLANE_BUILD"
         cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_BUILD" -G Ninja \
-            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_WERROR=ON "$@"
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_WERROR=ON
     fi
-    quorlane_log "building"
-    cmake --build "$QUORLANE_BUILD"
+}
+
+# Configures once and builds everything, or the targets named as arguments.
+quorlane_build() {
+    quorlane_configure
+    quorlane_log "building${*:+ $*}"
+    if [[ $# -gt 0 ]]; then
+        cmake --build "$QUORLANE_BUILD" --target "$@"
+    else
+        cmake --build "$QUORLANE_BUILD"
+    fi
+}
+
+# Folders of the desktop layer, whose headers the engine libraries never include.
+QUORLANE_DESKTOP_FOLDERS=(ui webui music shells)
+
+# Builds the engine libraries alone, then fails when any of their files includes a header of the
+# desktop layer, directly or through another header (the compiler's dependency records tell).
+quorlane_engine_check() {
+    quorlane_build quorlane_engine || return 1
+    local targets folders offenders
+    targets=$(paste -sd '|' "$QUORLANE_BUILD/engine_targets.txt")
+    folders=$(IFS='|'; echo "${QUORLANE_DESKTOP_FOLDERS[*]}")
+    # Only paths with a desktop folder name in them are resolved; the rest are Qt and the system.
+    offenders=$(cd "$QUORLANE_BUILD" && ninja -t deps |
+        awk -v objects="/CMakeFiles/($targets)[.]dir/" -v folders="(^|/)($folders)/" '
+            /^[^ \t]/ { owner = ($0 ~ objects) ? $1 : ""; next }
+            owner != "" && $1 ~ folders { print owner " " $1 }' |
+        while read -r owner header; do
+            local resolved base relative
+            resolved=$(realpath -m -- "$header")
+            for base in "$QUORLANE_ROOT" "$QUORLANE_BUILD"; do
+                relative=${resolved#"$base"/}
+                if [[ $relative != "$resolved" && " ${QUORLANE_DESKTOP_FOLDERS[*]} " == *" ${relative%%/*} "* ]]; then
+                    echo "$owner includes $header"
+                    break
+                fi
+            done
+        done | sort -u)
+    if [[ -n $offenders ]]; then
+        printf '%s\n' "$offenders" >&2
+        quorlane_log "engine libraries include desktop headers"
+        return 1
+    fi
+    quorlane_log "engine libraries build alone and include no desktop header"
 }
 
 QUORLANE_FUZZ_BUILD=${QUORLANE_FUZZ_BUILD:-$QUORLANE_ROOT/build-fuzz}
