@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/settings_keys.h"
-#include "shells/screen_capturer.h"
+#include "video/screen_capturer.h"
 
 #include <QAudioDevice>
 #include <QHostAddress>
