@@ -1,5 +1,7 @@
 #include "platform/window_capture.h"
 
+#include "platform/xcb_support.h"
+
 #include <xcb/composite.h>
 #include <xcb/res.h>
 #include <xcb/shm.h>
@@ -21,24 +23,10 @@ namespace {
 constexpr qint64 MaxPixels = 40000000;
 constexpr uint32_t IconicState = 3;
 
+using xcb::adopt;
+using xcb::Connection;
 template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-Reply<T> adopt(T* reply)
-{
-    return Reply<T>(reply, &std::free);
-}
-
-using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
-
-Connection openConnection()
-{
-    Connection connection(xcb_connect(nullptr, nullptr), &xcb_disconnect);
-    if (connection && xcb_connection_has_error(connection.get()))
-        connection.reset();
-    return connection;
-}
+using Reply = xcb::Reply<T>;
 
 // A reply, or null with any error freed: errors are answers here, never fatal.
 template <typename T, typename Cookie, typename Function>
@@ -143,7 +131,7 @@ WindowState readState(xcb_connection_t* connection, xcb_window_t window, const A
 class X11WindowCapture final : public WindowCapture
 {
 public:
-    explicit X11WindowCapture(xcb_window_t window) : m_connection(openConnection()), m_window(window)
+    explicit X11WindowCapture(xcb_window_t window) : m_connection(xcb::connect()), m_window(window)
     {
         xcb_connection_t* c = m_connection.get();
         if (!c || window == XCB_WINDOW_NONE)
@@ -351,7 +339,7 @@ public:
     {
         if (window == 0 || window > 0xffffffffu)
             return {};
-        const Connection connection = openConnection();
+        const Connection connection = xcb::connect();
         if (!connection)
             return {};
         return readState(connection.get(), xcb_window_t(window), internAtoms(connection.get()));

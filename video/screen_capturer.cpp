@@ -140,13 +140,7 @@ bool Screen_Capturer::StartCapture(CaptureMode captureMode, WId captureWindow)
     spatialAq = qEnvironmentVariable("QUORLANE_NVENC_SPATIAL_AQ") != QLatin1String("0");
 
     const qint64 now = nowMs();
-    statsWindowStartMs = now;
-    bytesSent = 0;
-    encodeTimeUs = 0;
-    framesSent = 0;
-    framesEncoded = 0;
-    framesCaptured = 0;
-    newSourceFrames = 0;
+    startStatisticsWindow(now);
     lastSourceRevision = 0;
     dxgiActive = false;
     if (!testHooks.manualTicks)
@@ -579,7 +573,12 @@ void Screen_Capturer::statisticsStep()
                  QString::number(bytesSent * 0.008 / window, 'f', 2),
                  QString::number(encodeTimeUs / (qMax(1, framesEncoded) * 1000.0), 'f', 1));
     emit statisticsUpdated(text);
-    statsWindowStartMs = now;
+    startStatisticsWindow(now); // the source revision and the duplication flag carry over
+}
+
+void Screen_Capturer::startStatisticsWindow(qint64 startMs)
+{
+    statsWindowStartMs = startMs;
     bytesSent = 0;
     encodeTimeUs = 0;
     framesSent = 0;

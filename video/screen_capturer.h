@@ -197,6 +197,7 @@ private:
     void handleEncodeResult(const EncodeResult& result);
     void sendPending();
     void statisticsStep();
+    void startStatisticsWindow(qint64 startMs);
     void countCapture(qlonglong processingUs, const QString& backend, qulonglong sourceRevision);
     void failCapture(const QString& error);
 

@@ -19,6 +19,27 @@ QImage filled(QSize size, QColor colour)
 
 constexpr quint64 Window = 0x2a00007;
 
+// The primary screen, read through a double of the desktop duplication.
+struct DuplicatedScreen
+{
+    explicit DuplicatedScreen(bool gpuDevice = false, QRect rect = QRect(0, 0, 640, 360))
+        : output(makeOutput(gpuDevice, rect)), installed(output)
+    {
+    }
+    static std::shared_ptr<FakeOutput> makeOutput(bool gpuDevice, QRect rect)
+    {
+        auto made = std::make_shared<FakeOutput>();
+        made->gpuDevice = gpuDevice;
+        made->rect = rect;
+        return made;
+    }
+    bool open() { return source.select(QString()) && source.prepareNative(); }
+
+    std::shared_ptr<FakeOutput> output;
+    FakeDesktopDuplication::Installed installed;
+    DesktopCaptureSource source;
+};
+
 } // namespace
 
 class TestDesktopCaptureSource : public QObject
@@ -135,12 +156,10 @@ private slots:
 
     void duplicatedScreen()
     {
-        auto output = std::make_shared<FakeOutput>();
-        output->rect = QRect(100, 0, 1365, 767);
-        FakeDesktopDuplication::Installed installed(output);
-        DesktopCaptureSource source;
-        QVERIFY(source.select(QString()));
-        QVERIFY(source.prepareNative());
+        DuplicatedScreen screen(false, QRect(100, 0, 1365, 767));
+        const std::shared_ptr<FakeOutput>& output = screen.output;
+        DesktopCaptureSource& source = screen.source;
+        QVERIFY(screen.open());
         QCOMPARE(source.backend(), QString("DXGI"));
         QVERIFY(!source.supportsGpuFrames());
 
@@ -165,11 +184,10 @@ private slots:
 
     void lostDuplicationFallsBackToTheGrab()
     {
-        auto output = std::make_shared<FakeOutput>();
-        FakeDesktopDuplication::Installed installed(output);
-        DesktopCaptureSource source;
-        QVERIFY(source.select(QString()));
-        QVERIFY(source.prepareNative());
+        DuplicatedScreen screen;
+        const std::shared_ptr<FakeOutput>& output = screen.output;
+        DesktopCaptureSource& source = screen.source;
+        QVERIFY(screen.open());
         output->present(filled(output->rect.size(), Qt::green), 5);
         QVERIFY(!source.captureNative(0).isNull());
 
@@ -187,11 +205,10 @@ private slots:
 
     void lostDuringAGuiThreadCapture()
     {
-        auto output = std::make_shared<FakeOutput>();
-        FakeDesktopDuplication::Installed installed(output);
-        DesktopCaptureSource source;
-        QVERIFY(source.select(QString()));
-        QVERIFY(source.prepareNative());
+        DuplicatedScreen screen;
+        const std::shared_ptr<FakeOutput>& output = screen.output;
+        DesktopCaptureSource& source = screen.source;
+        QVERIFY(screen.open());
         output->setLost(true);
         const QImage picture = source.capture(0);
         QVERIFY(!picture.isNull());
@@ -214,12 +231,10 @@ private slots:
 
     void gpuPicturesComeFromAPoolOfSix()
     {
-        auto output = std::make_shared<FakeOutput>();
-        output->gpuDevice = true;
-        FakeDesktopDuplication::Installed installed(output);
-        DesktopCaptureSource source;
-        QVERIFY(source.select(QString()));
-        QVERIFY(source.prepareNative());
+        DuplicatedScreen screen(true);
+        const std::shared_ptr<FakeOutput>& output = screen.output;
+        DesktopCaptureSource& source = screen.source;
+        QVERIFY(screen.open());
         QVERIFY(source.supportsGpuFrames());
 
         QList<std::shared_ptr<GpuVideoFrame>> held;
@@ -254,12 +269,10 @@ private slots:
 
     void gpuCaptureLost()
     {
-        auto output = std::make_shared<FakeOutput>();
-        output->gpuDevice = true;
-        FakeDesktopDuplication::Installed installed(output);
-        DesktopCaptureSource source;
-        QVERIFY(source.select(QString()));
-        QVERIFY(source.prepareNative());
+        DuplicatedScreen screen(true);
+        const std::shared_ptr<FakeOutput>& output = screen.output;
+        DesktopCaptureSource& source = screen.source;
+        QVERIFY(screen.open());
         output->setLost(true);
         QVERIFY(!source.captureGpu(0));
         QVERIFY(!source.isNative());

@@ -29,6 +29,22 @@ void configure(Screen_Capturer& capturer, int quality)
     capturer.setQuality(quality);
 }
 
+// A small pattern window of another process, streamed at the medium preset.
+struct WindowStream
+{
+    explicit WindowStream(QPoint position)
+        : helper(QSize(480, 270), position), receiver(capturer), errors(&capturer, &Screen_Capturer::errorOccurred)
+    {
+        configure(capturer, Screen_Capturer::QualityMedium);
+    }
+    bool start() { return helper.start() && capturer.StartCapture(Screen_Capturer::CaptureWindow, helper.window()); }
+
+    testsupport::PatternWindowProcess helper;
+    Screen_Capturer capturer;
+    StreamReceiver receiver;
+    QSignalSpy errors;
+};
+
 QString describe(const StreamReceiver::Decoded& frame)
 {
     return QStringLiteral("decoded %1, n %2, %3 dB")
@@ -149,19 +165,15 @@ private slots:
     // The helper ends in the middle of the stream: its last picture keeps going out, no error.
     void windowOwnerKilledMidCapture()
     {
-        testsupport::PatternWindowProcess helper(QSize(480, 270), QPoint(1400, 40));
-        QVERIFY(helper.start());
-        Screen_Capturer capturer;
-        configure(capturer, Screen_Capturer::QualityMedium);
-        StreamReceiver receiver(capturer);
-        QSignalSpy errors(&capturer, &Screen_Capturer::errorOccurred);
-        QVERIFY(capturer.StartCapture(Screen_Capturer::CaptureWindow, helper.window()));
+        WindowStream stream(QPoint(1400, 40));
+        StreamReceiver& receiver = stream.receiver;
+        QVERIFY(stream.start());
         QTRY_VERIFY_WITH_TIMEOUT(receiver.frames.size() >= 10, 60000);
-        helper.kill();
+        stream.helper.kill();
         const qsizetype atKill = receiver.frames.size();
         QTRY_VERIFY_WITH_TIMEOUT(receiver.frames.size() >= atKill + 20, 60000);
-        capturer.StopCapture();
-        QCOMPARE(errors.count(), 0);
+        stream.capturer.StopCapture();
+        QCOMPARE(stream.errors.count(), 0);
 
         const QList<StreamReceiver::Decoded>& frames = receiver.decodeNew();
         const StreamReceiver::Decoded& last = frames.last();
@@ -175,13 +187,10 @@ private slots:
     // Unmapped for a while: the stream holds the last picture, then follows the window again.
     void windowUnmappedThenMapped()
     {
-        testsupport::PatternWindowProcess helper(QSize(480, 270), QPoint(1400, 360));
-        QVERIFY(helper.start());
-        Screen_Capturer capturer;
-        configure(capturer, Screen_Capturer::QualityMedium);
-        StreamReceiver receiver(capturer);
-        QSignalSpy errors(&capturer, &Screen_Capturer::errorOccurred);
-        QVERIFY(capturer.StartCapture(Screen_Capturer::CaptureWindow, helper.window()));
+        WindowStream stream(QPoint(1400, 360));
+        StreamReceiver& receiver = stream.receiver;
+        testsupport::PatternWindowProcess& helper = stream.helper;
+        QVERIFY(stream.start());
         QTRY_VERIFY_WITH_TIMEOUT(receiver.frames.size() >= 10, 60000);
 
         QVERIFY(helper.command("hide"));
@@ -193,8 +202,8 @@ private slots:
 
         QVERIFY(helper.command("show"));
         QTRY_VERIFY_WITH_TIMEOUT(receiver.decodeNew().last().n.value_or(0) > held + 1, 60000);
-        capturer.StopCapture();
-        QCOMPARE(errors.count(), 0);
+        stream.capturer.StopCapture();
+        QCOMPARE(stream.errors.count(), 0);
         for (const StreamReceiver::Decoded& frame : receiver.decodeNew())
             QVERIFY2(frame.n && frame.psnr >= 36, qPrintable(describe(frame)));
     }
