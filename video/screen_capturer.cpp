@@ -40,10 +40,9 @@ Screen_Capturer::Screen_Capturer(QObject* parent, CaptureOverride captureOverrid
     encodeContext->moveToThread(&encodeThread);
     connect(&captureThread, &QThread::finished, captureContext, &QObject::deleteLater);
     connect(&encodeThread, &QThread::finished, encodeContext, &QObject::deleteLater);
-    // The encoder lives on the encode thread from here on.
-    const QThread::Priority priority = QThread::currentThread()->priority();
-    captureThread.start(priority == QThread::InheritPriority ? QThread::NormalPriority : priority);
-    encodeThread.start(priority == QThread::InheritPriority ? QThread::NormalPriority : priority);
+    // Both with the creating thread's priority; the encoder lives on the encode thread from here on.
+    captureThread.start(QThread::InheritPriority);
+    encodeThread.start(QThread::InheritPriority);
 
     connect(&captureTimer, &QTimer::timeout, this, &Screen_Capturer::captureFrame);
     connect(&sendTimer, &QTimer::timeout, this, &Screen_Capturer::sendPending);

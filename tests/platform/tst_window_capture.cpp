@@ -71,6 +71,7 @@ private slots:
         testsupport::PatternWindowProcess helper(size, QPoint(100, 100));
         QVERIFY(helper.start());
         QVERIFY(helper.command("freeze"));
+        QVERIFY(helper.command("slow"));
 
         QWidget cover;
         cover.setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
@@ -79,11 +80,15 @@ private slots:
         cover.show();
         QVERIFY(QTest::qWaitForWindowExposed(&cover, 30000));
 
+        // The helper draws only when asked to (it is frozen), and late: the first picture given out
+        // is its own drawing, never the copy of the screen with the cover on it that new storage
+        // starts as.
         std::unique_ptr<platform::WindowCapture> capture = platform::WindowSystem::system().openCapture(helper.window());
         QCOMPARE(capture->state().pid, helper.pid());
-        // The server keeps the content off-screen from the first read on.
-        QTRY_VERIFY_WITH_TIMEOUT(showsPatternFrame(capture->grab(), size), 30000);
-        const QImage first = capture->grab();
+        QImage first;
+        QTRY_VERIFY_WITH_TIMEOUT(!(first = capture->grab()).isNull(), 30000);
+        QVERIFY(showsPatternFrame(first, size));
+        QVERIFY(showsPatternFrame(capture->grab(), size));
         QCOMPARE(first.format(), QImage::Format_RGB32);
         QCOMPARE(qAlpha(first.pixel(5, 300)), 255);
 

@@ -2,7 +2,8 @@
 //   quorlane_pattern_window [--size WxH] [--pos X,Y] [--fps N]
 // Prints "window <id>" once the first frame is on the screen. Reads commands from stdin, one per
 // line, and answers each with "done <command>" once it took effect: "hide", "show", "freeze"
-// (the frame number stops), "go" (it runs again), "quit". Tests end it by its pid.
+// (the frame number stops), "go" (it runs again), "slow" (every repaint first waits 300 ms, as
+// a busy application would), "quit". Tests end it by its pid.
 
 #include "tests/support/video_pattern.h"
 
@@ -11,6 +12,7 @@
 #include <QRasterWindow>
 #include <QRegularExpression>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -33,10 +35,13 @@ public:
     }
 
     void setRunning(bool running) { running ? m_ticks.start() : m_ticks.stop(); }
+    void setSlow(bool slow) { m_slow = slow; }
 
 protected:
     void paintEvent(QPaintEvent*) override
     {
+        if (m_slow)
+            QThread::msleep(300);
         QPainter painter(this);
         painter.drawImage(0, 0, testsupport::renderPattern(size(), m_frame));
         if (!m_announced) {
@@ -57,6 +62,7 @@ private:
     QTimer m_ticks;
     quint32 m_frame = 0;
     bool m_announced = false;
+    bool m_slow = false;
 };
 
 } // namespace
@@ -100,6 +106,8 @@ int main(int argc, char** argv)
                 window.setRunning(false);
             else if (command == QLatin1String("go"))
                 window.setRunning(true);
+            else if (command == QLatin1String("slow"))
+                window.setSlow(true);
             else if (command == QLatin1String("quit"))
                 app.quit();
             else

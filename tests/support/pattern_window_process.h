@@ -22,7 +22,7 @@ public:
     bool start(int timeoutMs = 15000);
     WId window() const { return m_window; }
     qint64 pid() const { return m_process.processId(); }
-    // Sends one command ("hide", "show", "freeze", "go") and waits until it took effect.
+    // Sends one command ("hide", "show", "freeze", "go", "slow") and waits until it took effect.
     bool command(const QString& command, int timeoutMs = 10000);
     // Ends the helper at once (SIGKILL to its pid) and reaps it.
     void kill();
