@@ -207,6 +207,9 @@ public:
         const QSize size(geometry->width, geometry->height);
         if (size != m_pixmapSize)
             m_rename = true;
+        // Nothing drawn since the last read: that picture again, without copying the window.
+        if (m_damage && !m_drawn && !m_rename && !m_last.isNull())
+            return m_last;
         if (m_rename) {
             dropPixmap();
             const xcb_pixmap_t pixmap = xcb_generate_id(c);
@@ -217,9 +220,12 @@ public:
             m_pixmapSize = size;
             m_rename = false;
         }
+        // Drawing reported from here on is read next time.
+        m_drawn = false;
         QImage image = m_shm ? readShared(size) : readPlain(size);
         if (image.isNull())
             m_rename = true;
+        m_last = image;
         return image;
     }
 
@@ -231,6 +237,7 @@ private:
             if (m_damage && type == m_damageEvent) {
                 const xcb_rectangle_t area = reinterpret_cast<const xcb_damage_notify_event_t*>(event)->area;
                 m_stale -= QRect(area.x, area.y, area.width, area.height);
+                m_drawn = true;
                 std::free(event);
                 continue;
             }
@@ -365,6 +372,8 @@ private:
     xcb_damage_damage_t m_damage = 0;
     uint8_t m_damageEvent = 0;
     QRegion m_stale; // exposed, not yet drawn by the owner
+    bool m_drawn = true; // drawing reported since the last read
+    QImage m_last;       // the last picture read
     xcb_shm_seg_t m_segment = 0;
     void* m_shmAddress = nullptr;
     size_t m_shmBytes = 0;

@@ -92,6 +92,9 @@ private slots:
         QCOMPARE(first.format(), QImage::Format_RGB32);
         QCOMPARE(qAlpha(first.pixel(5, 300)), 255);
 
+        // Nothing drawn meanwhile: the same picture again, not read a second time.
+        QCOMPARE(capture->grab().cacheKey(), capture->grab().cacheKey());
+
         // It moves on again; the captured frame number follows.
         const quint32 frozenAt = *testsupport::readPatternNumber(first);
         QVERIFY(helper.command("go"));
