@@ -1,5 +1,7 @@
 #include "audio/audio_manager.h"
 
+#include "app/blocking_call.h"
+
 #include "audio/audio_agc.h"
 #include "audio/audio_encoder.h"
 #include "audio/audio_engine.h"
@@ -12,7 +14,6 @@
 #include "audio/voice_pcm_format.h"
 
 #include <QMediaDevices>
-#include <QMetaObject>
 #include <QThread>
 
 #include <initializer_list>
@@ -20,21 +21,6 @@
 #include <utility>
 
 namespace {
-
-// Runs `work` on the thread of `context` and returns when it is done there. On the caller's own
-// thread, or on a thread that does not run (nothing else can be there), it simply runs here: a
-// blocking queued call into one's own thread would never return.
-template <typename Work>
-void runBlocking(QObject* context, Work&& work)
-{
-    if (!context)
-        return;
-    QThread* thread = context->thread();
-    if (thread == QThread::currentThread() || !thread || !thread->isRunning())
-        work();
-    else
-        QMetaObject::invokeMethod(context, std::forward<Work>(work), Qt::BlockingQueuedConnection);
-}
 
 template <typename T>
 void deleteAndClear(T*& object)
@@ -58,7 +44,7 @@ Audio_Manager::Audio_Manager(QObject* parent)
 Audio_Manager::~Audio_Manager()
 {
     if (captureThread && captureThread->isRunning()) {
-        runBlocking(engine, [this] {
+        runBlockingOn(engine, [this] {
             engine->Stop_Capture();
             deleteAndClear(serializer);
             deleteAndClear(transmitGate);
@@ -72,7 +58,7 @@ Audio_Manager::~Audio_Manager()
         captureThread->wait();
     }
     if (playbackThread && playbackThread->isRunning()) {
-        runBlocking(voicePlayer, [this] {
+        runBlockingOn(voicePlayer, [this] {
             voicePlayer->Stop_Playback();
             streamPlayer->Stop_Playback();
             deleteAndClear(streamHub);
@@ -235,7 +221,7 @@ void Audio_Manager::wireVoiceReceiveChain()
 
 void Audio_Manager::onStart_Capture()
 {
-    runBlocking(engine, [this] {
+    runBlockingOn(engine, [this] {
         suppressor->Reset();
         agc->Reset();
         if (devicesEnabled)
@@ -248,17 +234,17 @@ void Audio_Manager::onStop_Capture()
     if (!engine)
         return;
     transmission.releaseReset();
-    runBlocking(engine, [this] { engine->Stop_Capture(); });
+    runBlockingOn(engine, [this] { engine->Stop_Capture(); });
 }
 
 void Audio_Manager::onStart_Playback()
 {
-    runBlocking(streamPlayer, [this] {
+    runBlockingOn(streamPlayer, [this] {
         streamHub->Start();
         if (devicesEnabled)
             streamPlayer->Start_Playback();
     });
-    runBlocking(voicePlayer, [this] {
+    runBlockingOn(voicePlayer, [this] {
         voiceHub->Start();
         if (devicesEnabled)
             voicePlayer->Start_Playback();
@@ -267,11 +253,11 @@ void Audio_Manager::onStart_Playback()
 
 void Audio_Manager::onStop_Playback()
 {
-    runBlocking(streamPlayer, [this] {
+    runBlockingOn(streamPlayer, [this] {
         streamHub->Stop();
         streamPlayer->Stop_Playback();
     });
-    runBlocking(voicePlayer, [this] {
+    runBlockingOn(voicePlayer, [this] {
         voiceHub->Stop();
         voicePlayer->Stop_Playback();
     });
@@ -318,7 +304,7 @@ void Audio_Manager::setStreamGain(QString const& streamer, float gain)
 
 void Audio_Manager::removeStreamAudio(QString const& streamer)
 {
-    runBlocking(streamHub, [this, &streamer] { streamHub->Remove_Sender(streamer); });
+    runBlockingOn(streamHub, [this, &streamer] { streamHub->Remove_Sender(streamer); });
 }
 
 void Audio_Manager::onRemove_Sender(QString senderId)
