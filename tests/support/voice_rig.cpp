@@ -98,6 +98,21 @@ QByteArray SourceRecorder::all() const
     return pcm;
 }
 
+double SourceRecorder::firstSampleMs() const
+{
+    double best = 0;
+    qint64 samples = 0;
+    bool any = false;
+    for (const Chunk& c : chunks) {
+        samples += c.pcm.size() / (2 * channels);
+        const double start = double(c.arrivedMs) - double(samples) * 1000.0 / 48000.0;
+        if (!any || start < best)
+            best = start;
+        any = true;
+    }
+    return best;
+}
+
 StereoFeeder::StereoFeeder(const QAudioDevice& deviceArg, Source nextArg, QObject* parent)
     : QObject(parent), device(deviceArg), next(std::move(nextArg))
 {

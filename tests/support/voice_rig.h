@@ -43,6 +43,9 @@ public:
     double rmsBetween(qint64 fromMs, qint64 toMs, int channel = 0) const;
     // Everything recorded so far, interleaved.
     QByteArray all() const;
+    // When the first recorded sample was taken, on `clock`: the chunk that came with the least
+    // delay after its last sample decides (the others only waited longer in buffers).
+    double firstSampleMs() const;
     int channelCount() const { return channels; }
 
 private:
