@@ -46,13 +46,7 @@ Audio_Manager::~Audio_Manager()
     if (captureThread && captureThread->isRunning()) {
         runBlockingOn(engine, [this] {
             engine->Stop_Capture();
-            deleteAndClear(serializer);
-            deleteAndClear(transmitGate);
-            deleteAndClear(captureResampler);
-            deleteAndClear(encoder);
-            deleteAndClear(suppressor);
-            deleteAndClear(agc);
-            deleteAndClear(engine);
+            deleteCaptureChain();
         });
         captureThread->quit();
         captureThread->wait();
@@ -61,18 +55,21 @@ Audio_Manager::~Audio_Manager()
         runBlockingOn(voicePlayer, [this] {
             voicePlayer->Stop_Playback();
             streamPlayer->Stop_Playback();
-            deleteAndClear(streamHub);
-            deleteAndClear(streamResampler);
-            deleteAndClear(streamPlayer);
-            deleteAndClear(voiceHub);
-            deleteAndClear(voiceResampler);
-            deleteAndClear(voicePlayer);
+            deleteReceiveChains();
         });
         playbackThread->quit();
         playbackThread->wait();
     }
 
     // Whatever a thread never ran for.
+    deleteCaptureChain();
+    deleteReceiveChains();
+    deleteAndClear(captureThread);
+    deleteAndClear(playbackThread);
+}
+
+void Audio_Manager::deleteCaptureChain()
+{
     deleteAndClear(serializer);
     deleteAndClear(transmitGate);
     deleteAndClear(captureResampler);
@@ -80,14 +77,16 @@ Audio_Manager::~Audio_Manager()
     deleteAndClear(suppressor);
     deleteAndClear(agc);
     deleteAndClear(engine);
+}
+
+void Audio_Manager::deleteReceiveChains()
+{
     deleteAndClear(streamHub);
     deleteAndClear(streamResampler);
     deleteAndClear(streamPlayer);
     deleteAndClear(voiceHub);
     deleteAndClear(voiceResampler);
     deleteAndClear(voicePlayer);
-    deleteAndClear(captureThread);
-    deleteAndClear(playbackThread);
 }
 
 bool Audio_Manager::Init(bool devicesEnabledArg)

@@ -115,6 +115,9 @@ signals:
 
 private:
     void buildStreamChain();
+    // In the order the destructor gives them back; each runs on the chain's own thread.
+    void deleteCaptureChain();
+    void deleteReceiveChains();
     void wireCaptureChain();
     void wireVoiceReceiveChain();
     void drainInto(AudioHandoff& handoff, Audio_Receiver_Hub* hub);

@@ -12,10 +12,10 @@
 #include "tests/support/device_test_main.h"
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
+#include "tests/support/voice_rig.h"
 
 #include <QtTest/QtTest>
 
-#include <QMediaDevices>
 #include <QMutex>
 #include <QSemaphore>
 #include <QThread>
@@ -117,14 +117,6 @@ private:
     QSemaphore gate;
     bool released = false;
 };
-
-QAudioDevice findDevice(const QList<QAudioDevice>& devices, const QByteArray& id)
-{
-    for (const QAudioDevice& d : devices)
-        if (d.id() == id)
-            return d;
-    return {};
-}
 
 } // namespace
 
@@ -328,8 +320,8 @@ private slots:
     // switches both players and only the voice player's is reported.
     void devicesOpenAndFollowRequests()
     {
-        const QAudioDevice mic = findDevice(QMediaDevices::audioInputs(), "vmic");
-        const QAudioDevice speaker = findDevice(QMediaDevices::audioOutputs(), "vsink");
+        const QAudioDevice mic = audioInputById("vmic");
+        const QAudioDevice speaker = audioOutputById("vsink");
         QUORLANE_REQUIRE_DEVICE(!mic.isNull() && !speaker.isNull(), QStringLiteral("vmic and vsink"));
 
         Engine e(true);
