@@ -36,8 +36,7 @@ Pellwick_Controller::Pellwick_Controller(MonotonicClock protocolClock, QObject* 
                                          std::function<QImage(Screen_Capturer::CaptureMode, quint64)> captureOverride)
     : QObject(parent),
       serverAddress(builtInServerAddress()),
-      serverPort(BuiltInServerPort),
-      pttKey(QStringLiteral("AltRight"))
+      serverPort(BuiltInServerPort)
 {
     gate = std::make_shared<AudioGate>();
 

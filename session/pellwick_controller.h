@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/monotonic_clock.h"
+#include "app/settings_keys.h"
 #include "audio/audio_gate.h"
 #include "shells/auto_stream_audio.h"
 #include "shells/screen_capturer.h"
@@ -73,8 +74,8 @@ public:
     QHostAddress serverAddress;
     quint16 serverPort = 12345;
     QHash<QString, QJsonObject> streamEncoders;
-    bool micMuted = false;
-    bool deafened = false;
+    bool micMuted = SettingKeys::micMuted.fallback;
+    bool deafened = SettingKeys::deafened.fallback;
     bool localStreaming = false;
     QString nickname;
     std::unordered_map<QString, Stream_Window*> streamWindows;
@@ -185,8 +186,8 @@ private:
     void onMemberLeft(QString nickname);
 
     QTimer* pttTimer = nullptr;
-    int transmissionMode = 0;
-    QString pttKey;
+    int transmissionMode = SettingKeys::transmissionMode.fallback;
+    QString pttKey = SettingKeys::pttKey.defaultValue();
     bool pttSuppressed = false;
     bool pttArmed = false;
     bool streamAudioSystemMix = false;
