@@ -1,6 +1,7 @@
 #include "platform/loopback_audio.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -175,6 +176,12 @@ LoopbackStatus SyntheticLoopbackAudio::read(QByteArray& frames, bool& discontinu
     discontinuity = false;
     if (failStage == "read" && goodReads >= readsBeforeFailure)
         return {failCode, "read"};
+    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    if (intervalMs > 0 && lastFrameMs >= 0 && now - lastFrameMs < intervalMs)
+        return {};
+    lastFrameMs = now;
     ++goodReads;
     ++log->reads;
     for (int i = 0; i < framesPerRead && (maxFrames < 0 || frameIndex < maxFrames); ++i) {

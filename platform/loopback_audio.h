@@ -123,6 +123,8 @@ public:
 
     std::function<QByteArray(qint64 frameIndex)> generate;
     int framesPerRead = 1;
+    // Reads closer together than this return nothing, as a real source paces its audio.
+    int intervalMs = 20;
     // After this many frames reads return nothing (as a paused source would); -1: no end.
     qint64 maxFrames = -1;
     // Fails the call of that stage ("activate", "start" or "read") with `failCode`; "read"
@@ -140,6 +142,7 @@ public:
 private:
     qint64 frameIndex = 0;
     int goodReads = 0;
+    qint64 lastFrameMs = -1;
 };
 
 } // namespace platform
