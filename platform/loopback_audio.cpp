@@ -120,7 +120,8 @@ int LoopbackMixer::cut(qint64 nowMs, QByteArray& out, bool& skipped)
     const qint64 elapsed = nowMs - startMs - CutDelayMs;
     if (elapsed < 0)
         return 0;
-    const qint64 due = elapsed / 20 + 1;
+    // Frame n covers [n * 20, n * 20 + 20) ms of the clock and is cut CutDelayMs after its end.
+    const qint64 due = elapsed / 20;
     qint64 count = due - framesCut;
     if (count <= 0)
         return 0;
