@@ -47,8 +47,8 @@ QString StreamAudioControl::givenUpNotice()
 
 void StreamAudioControl::setGeneration(quint64 value)
 {
-    if (generation)
-        generation->exchange(value);
+    if (publishGeneration)
+        publishGeneration(value);
 }
 
 void StreamAudioControl::setStreamAudioEnabled(bool enabled)

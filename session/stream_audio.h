@@ -48,7 +48,7 @@ public:
 
     // Wiring, set by the owner before the first re-evaluation.
     std::function<StreamAudioConditions()> conditions;
-    std::atomic<quint64>* generation = nullptr;                      // epoch whose packets may be sent
+    std::function<void(quint64)> publishGeneration;                  // the epoch whose packets may be sent, 0: none
     std::function<void(QByteArray, uint, quint64)> queuePacket;      // thread-safe, capture thread
     std::function<StreamAudioTarget(QString const&, quint64)> discover;
     std::function<bool(StreamAudioTarget const&)> targetAlive;

@@ -3,7 +3,7 @@
 #include "app/diagnostics.h"
 #include "shells/chat_client.h"
 #include "shells/chat_view.h"
-#include "shells/pellwick_controller.h"
+#include "session/pellwick_controller.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>

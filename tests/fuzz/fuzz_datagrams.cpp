@@ -7,6 +7,7 @@
 
 #include "session/udp_wrapper.h"
 #include "tests/fuzz/fuzz_application.h"
+#include "tests/support/udp_wrapper_test_access.h"
 
 #include <QJsonDocument>
 #include <QTimer>
@@ -49,14 +50,14 @@ void prepare(Udp_Wrapper& wrapper)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Udp_Wrapper wrapper(nullptr, [] { return fakeNow; });
-    wrapper.tickTimer->stop();
+    UdpWrapperTestAccess::stopTick(wrapper);
     prepare(wrapper);
 
     const QByteArray input(reinterpret_cast<const char*>(data), qsizetype(size));
     int index = 0;
     for (QByteArray datagram : input.split('\x1e')) {
-        datagram.replace("$P", wrapper.pendingRequestId.toUtf8());
-        datagram.replace("$H", wrapper.heartbeatRequestId.toUtf8());
+        datagram.replace("$P", UdpWrapperTestAccess::state(wrapper).pendingRequestId.toUtf8());
+        datagram.replace("$H", UdpWrapperTestAccess::state(wrapper).heartbeatRequestId.toUtf8());
         wrapper.onDataReceived(datagram);
         fakeNow += 700;
         if (++index % 2 == 0)

@@ -38,7 +38,7 @@ struct Rig
     Rig()
     {
         control.conditions = [this] { return conditions; };
-        control.generation = &generation;
+        control.publishGeneration = [this](quint64 g) { generation = g; };
         control.queuePacket = [this](QByteArray opus, uint sequence, quint64 gen) {
             QMutexLocker lock(&mutex);
             packets.append({opus, sequence, gen});

@@ -313,7 +313,7 @@ private slots:
         std::atomic<quint64> generation{0};
         std::atomic<int> packets{0};
         control.conditions = [] { return StreamAudioConditions{true, true, true, true, false, QString(), 0}; };
-        control.generation = &generation;
+        control.publishGeneration = [&generation](quint64 g) { generation = g; };
         control.queuePacket = [&packets](QByteArray, uint, quint64) { ++packets; };
         control.discover = [a](QString const&, quint64) { return streamAudioIdentity(uint(a)); };
         QSignalSpy errors(&control, &StreamAudioControl::StreamAudioError);

@@ -13,7 +13,7 @@ namespace {
 const QString Dispatcher = QStringLiteral("[void Message_Dispatcher::Process(const QByteArray&)] - ");
 
 // Everything of the protocol object that a datagram could change.
-QString snapshot(const Udp_Wrapper& w, qint64 now)
+QString snapshot(const UdpWrapperState& w, qint64 now)
 {
     QStringList clients;
     for (auto it = w.clients.cbegin(); it != w.clients.cend(); ++it)
@@ -91,8 +91,8 @@ private slots:
         QVERIFY(f->server.waitForCount("check_alive", 1));
         QVERIFY(f->server.waitForCount("join_stream", 2));
         QVERIFY(f->settle());
-        QVERIFY(f->wrapper->watchTransport);
-        QVERIFY(!f->wrapper->heartbeatRequestId.isEmpty());
+        QVERIFY(f->state().watchTransport);
+        QVERIFY(!f->state().heartbeatRequestId.isEmpty());
         f->events.clear();
     }
 
@@ -163,13 +163,13 @@ private slots:
     {
         QFETCH(QByteArray, datagram);
         QFETCH(QString, log);
-        datagram.replace("$PENDING", f->wrapper->pendingRequestId.toUtf8());
-        datagram.replace("$HEARTBEAT", f->wrapper->heartbeatRequestId.toUtf8());
+        datagram.replace("$PENDING", f->state().pendingRequestId.toUtf8());
+        datagram.replace("$HEARTBEAT", f->state().heartbeatRequestId.toUtf8());
         LogCapture capture;
-        const QString before = snapshot(*f->wrapper, f->now);
+        const QString before = snapshot(f->state(), f->now);
         f->server.sendRawToEndpoint(f->server.address(), f->clientPort(), datagram);
         QVERIFY(f->settle());
-        QCOMPARE(snapshot(*f->wrapper, f->now), before);
+        QCOMPARE(snapshot(f->state(), f->now), before);
         QVERIFY2(f->events.isEmpty(), qPrintable(f->events.join(';')));
         QCOMPARE(capture.messages(), log.isEmpty() ? QStringList{} : QStringList{log});
     }
@@ -193,9 +193,9 @@ private slots:
         // On 127.0.0.2 the intruder even uses the server's own port number.
         const quint16 port = source == "127.0.0.1" ? 0 : f->server.port();
         QVERIFY(intruder.bind(QHostAddress(source), port));
-        Udp_Transport* target = toWatch ? f->wrapper->watchTransport : f->wrapper->mainTransport;
+        Udp_Transport* target = toWatch ? f->state().watchTransport : f->state().mainTransport;
         QSignalSpy spy(target, &Udp_Transport::DataReceived);
-        const QString before = snapshot(*f->wrapper, f->now);
+        const QString before = snapshot(f->state(), f->now);
 
         intruder.writeDatagram(compactJson({{"type", "user_connected"}, {"nickname", "mallory"}}), f->server.address(),
                                target->localPort());
@@ -204,7 +204,7 @@ private slots:
                                     compactJson({{"type", "check_alive_ack"}, {"request_id", "marker"}}));
         QVERIFY(QTest::qWaitFor([&] { return !spy.isEmpty(); }));
         QCOMPARE(spy.size(), 1);
-        QCOMPARE(snapshot(*f->wrapper, f->now), before);
+        QCOMPARE(snapshot(f->state(), f->now), before);
         QVERIFY(f->events.isEmpty());
         QVERIFY(capture.messages().isEmpty());
     }
@@ -220,8 +220,8 @@ private slots:
         f->tick(2000);
         QVERIFY(f->server.waitForCount("check_alive", 2));
         QVERIFY(f->settle());
-        QVERIFY(f->wrapper->connected);
-        QVERIFY(f->wrapper->heartbeatRequestId.isEmpty());
+        QVERIFY(f->state().connected);
+        QVERIFY(f->state().heartbeatRequestId.isEmpty());
     }
 };
 
