@@ -26,6 +26,7 @@ public:
     // One poll; `blocked` when transmitting must not be possible (no session, muted, deafened,
     // the voice monitor runs).
     void poll(bool blocked);
+    void setKeyState(platform::KeyState* keyState) { keys = keyState; }
 
     int transmissionMode = 0; // 0 voice activation, 1 push-to-talk
     QString pttKey = QStringLiteral("AltRight");
