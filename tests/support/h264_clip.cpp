@@ -1,7 +1,5 @@
 #include "tests/support/h264_clip.h"
 
-#include <QPainter>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
@@ -16,16 +14,6 @@ namespace testsupport {
 
 namespace {
 
-constexpr int CodeColumns = 8;
-constexpr int CodeRows = 4;
-
-// The block grid sits in the upper part of the picture; the rest moves from frame to frame.
-QRect codeArea(QSize size)
-{
-    const int side = qMin(size.width() / CodeColumns, (size.height() / 2) / CodeRows);
-    return QRect(0, 0, side * CodeColumns, side * CodeRows);
-}
-
 struct EncoderDeleter
 {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -35,53 +23,6 @@ struct EncoderDeleter
 };
 
 } // namespace
-
-QImage patternPicture(QSize size, quint32 number)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(QColor::fromHsv(int(number * 7 % 360), 120, 140));
-    QPainter painter(&image);
-    // A bar that travels, so consecutive frames differ outside the code.
-    const int x = int(number * 5 % quint32(qMax(1, size.width())));
-    painter.fillRect(QRect(x, size.height() * 3 / 4, qMax(4, size.width() / 10), size.height() / 4),
-                     QColor(240, 200, 40));
-    const QRect area = codeArea(size);
-    const int side = area.width() / CodeColumns;
-    for (int bit = 0; bit < 32; ++bit) {
-        const QRect cell((bit % CodeColumns) * side, (bit / CodeColumns) * side, side, side);
-        painter.fillRect(cell, (number >> bit) & 1 ? Qt::white : Qt::black);
-    }
-    return image;
-}
-
-std::optional<quint32> readPatternNumber(const QImage& picture)
-{
-    if (picture.isNull())
-        return std::nullopt;
-    const QRect area = codeArea(picture.size());
-    const int side = area.width() / CodeColumns;
-    if (side < 4)
-        return std::nullopt;
-    quint32 number = 0;
-    for (int bit = 0; bit < 32; ++bit) {
-        // Average the inner half of the cell, away from ringing at the edges.
-        const int x0 = (bit % CodeColumns) * side + side / 4;
-        const int y0 = (bit / CodeColumns) * side + side / 4;
-        int sum = 0;
-        int count = 0;
-        for (int y = y0; y < y0 + side / 2; ++y)
-            for (int x = x0; x < x0 + side / 2; ++x) {
-                sum += qGray(picture.pixel(x, y));
-                ++count;
-            }
-        const int level = sum / count;
-        if (level > 80 && level < 175)
-            return std::nullopt;
-        if (level >= 175)
-            number |= 1u << bit;
-    }
-    return number;
-}
 
 QColor centreColour(const QImage& picture)
 {
@@ -167,7 +108,7 @@ QList<H264Frame> encodeH264Clip(const H264ClipOptions& options)
                 std::memset(frame->data[plane], 128, size_t(frame->linesize[plane]) * (plane ? (height + 1) / 2 : height));
         } else {
             QImage picture = options.picture ? options.picture(i)
-                                             : patternPicture(options.size, options.firstNumber + quint32(i));
+                                             : renderPattern(options.size, options.firstNumber + quint32(i));
             if (picture.size() != options.size)
                 picture = picture.scaled(options.size);
             picture = picture.convertToFormat(QImage::Format_RGB32);

@@ -6,8 +6,9 @@
 #include <QList>
 #include <QSize>
 
+#include "tests/support/video_pattern.h"
+
 #include <functional>
-#include <optional>
 
 // H.264 test material made with libx264 through libavcodec, independent of the project's own
 // encoder, so decoding is tested against a reference stream.
@@ -21,7 +22,7 @@ struct H264Frame
 
 struct H264ClipOptions
 {
-    QSize size{160, 96};
+    QSize size{416, 240}; // the smallest multiple of 16 that carries the pattern's number
     int frames = 1;
     // Frames that start afresh (IDR, with the parameter sets); all others predict from the last.
     QList<int> keyFrames{0};
@@ -33,18 +34,13 @@ struct H264ClipOptions
     // Mid-grey pictures written straight into the planes: no RGB picture of the full size is
     // made, which matters for the very large sizes.
     bool flatGrey = false;
-    // Picture of frame i; empty: the numbered pattern of `patternPicture` with number `firstNumber + i`.
+    // Picture of frame i; empty: the test pattern numbered `firstNumber + i`.
     std::function<QImage(int index)> picture;
     quint32 firstNumber = 0;
 };
 
 // Encodes the clip; every input frame gives exactly one output frame. Empty on failure.
 QList<H264Frame> encodeH264Clip(const H264ClipOptions& options);
-
-// A moving picture carrying `number` as a grid of 32 black and white blocks that survive lossy
-// coding; `readPatternNumber` reads it back (nullopt when the grid is not clean).
-QImage patternPicture(QSize size, quint32 number);
-std::optional<quint32> readPatternNumber(const QImage& picture);
 
 // Mean colour of the picture's central quarter.
 QColor centreColour(const QImage& picture);

@@ -68,7 +68,7 @@ struct HandlerRig
 };
 
 // A clip of `count` frames of `size`, key frames where asked, numbered from `first`.
-inline QList<H264Frame> clip(int count, QList<int> keys = {0}, QSize size = QSize(160, 96), quint32 first = 0)
+inline QList<H264Frame> clip(int count, QList<int> keys = {0}, QSize size = QSize(416, 240), quint32 first = 0)
 {
     H264ClipOptions options;
     options.size = size;

@@ -43,7 +43,7 @@ struct WindowRig
 QList<testsupport::H264Frame> smallClip(int frames, int keyEvery = 30)
 {
     testsupport::H264ClipOptions options;
-    options.size = QSize(320, 180);
+    options.size = QSize(416, 240);
     options.frames = frames;
     options.keyFrames.clear();
     for (int i = 0; i < frames; i += keyEvery)
@@ -148,8 +148,8 @@ private slots:
         QCOMPARE(displayed.first().at(1).toLongLong(), 1234);
         rig.window.statusTick();
         QCOMPARE(rig.window.connectionState(), Connected);
-        QVERIFY(rig.window.statusLine().startsWith(QStringLiteral("320×180 ")));
-        QCOMPARE(rig.window.metrics.value("width").toInt(), 320);
+        QVERIFY(rig.window.statusLine().startsWith(QStringLiteral("416×240 ")));
+        QCOMPARE(rig.window.metrics.value("width").toInt(), 416);
 
         // Fragments go on, pictures stop: after 5000 ms only packets arrive.
         rig.now += 5001;

@@ -171,7 +171,7 @@ private slots:
         decoder.reset();
         const auto small = encodeH264Clip(H264ClipOptions{});
         QVERIFY(decoder.decode(small.first().data, image));
-        QCOMPARE(image.size(), QSize(160, 96));
+        QCOMPARE(image.size(), QSize(416, 240));
     }
 
     void noPictureLeavesLastError()

@@ -133,13 +133,13 @@ private slots:
     void fragmentsOfDecodedFramesAreIgnored()
     {
         QFETCH(quint32, first);
-        const auto frames = clip(13, {0}, QSize(160, 96), first);
+        const auto frames = clip(13, {0}, QSize(416, 240), first);
         HandlerRig rig;
         for (int i = 0; i <= 12; ++i)
             rig.feed(first + quint32(i), frames[i]);
         QCOMPARE(rig.decodedIds().size(), 13);
         QCOMPARE(rig.decodedIds().last(), first + 12);
-        QCOMPARE(numberOf(rig.lastPicture()), std::optional<quint32>(first + 12));
+        QCOMPARE(numberOf(rig.lastPicture()), std::optional<quint32>((first + 12) & 0xFFFFFF)); // the pattern carries 24 bits
         QCOMPARE(rig.handler.lastDecodedFrame(), std::optional<quint32>(first + 12));
 
         const quint64 before = rig.handler.reassembly().receivedFragments;

@@ -52,7 +52,7 @@ private slots:
     {
         QTest::addColumn<QList<H264Frame>>("bad");
         QTest::addColumn<Outcome>("outcome");
-        const auto good = clip(3, {0, 2}, QSize(320, 192));
+        const auto good = clip(3, {0, 2});
         QByteArray cut = good[0].data;
         cut.chop(cut.size() / 2);
         QTest::newRow("random bytes as a key frame") << QList<H264Frame>{{randomBytes(6000, 1), true}}
@@ -75,7 +75,7 @@ private slots:
     {
         QFETCH(QList<H264Frame>, bad);
         QFETCH(Outcome, outcome);
-        const auto good = clip(3, {0}, QSize(320, 192), 500);
+        const auto good = clip(3, {0}, QSize(416, 240), 500);
         QCOMPARE(good.size(), 3);
 
         HandlerRig rig;
@@ -111,7 +111,7 @@ private slots:
         QCOMPARE(rig.frames.size(), decodedBefore + 3);
         for (int i = 0; i < 3; ++i) {
             const QImage picture = rig.frames.at(decodedBefore + i).at(0).value<QImage>();
-            QCOMPARE(picture.size(), QSize(320, 192));
+            QCOMPARE(picture.size(), QSize(416, 240));
             QCOMPARE(testsupport::readPatternNumber(picture), std::optional<quint32>(500 + i));
         }
         QVERIFY(!rig.handler.isWaitingForKeyframe());
