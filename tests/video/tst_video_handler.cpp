@@ -318,13 +318,13 @@ private slots:
         // One arrives 50 ms late: the smoothed jitter moves by 1/16 of it.
         rig.now += 50;
         const auto pieces = HandlerRig::fragmentsOf(4, frames[4].data + QByteArray(1600, '\0'), false, 4 * 33);
-        rig.send(pieces[0]);
-        rig.send(pieces[2]);
+        for (int i = 0; i < pieces.size(); ++i)
+            if (i != 1)
+                rig.send(pieces[i]);
         rig.advance(20); // asks for fragment 1 ...
         QCOMPARE(rig.repairs.count(), 1);
+        QCOMPARE(rig.repairs.first().at(1).value<QList<int>>(), QList<int>{1});
         rig.send(pieces[1]); // ... which then counts as recovered
-        for (int i = 3; i < pieces.size(); ++i)
-            rig.send(pieces[i]);
         QCOMPARE(rig.decodedIds().size(), 5);
         rig.now = rig.now + 1000 - 202;
         rig.handler.statisticsTick();
