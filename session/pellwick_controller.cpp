@@ -8,7 +8,7 @@
 #include "platform/key_state.h"
 #include "session/push_to_talk.h"
 #include "session/stream_audio.h"
-#include "shells/stream_window.h"
+#include "video/stream_window.h"
 #include "shells/video_encoder.h"
 
 #include <QElapsedTimer>

@@ -7,7 +7,7 @@
 #include "audio/audio_manager.h"
 #include "session/stream_audio.h"
 #include "session/udp_wrapper.h"
-#include "shells/stream_window.h"
+#include "video/stream_window.h"
 
 #include <QDebug>
 #include <QTabWidget>

@@ -109,6 +109,28 @@ struct SessionFixture
         QObject::connect(w, &Udp_Wrapper::StreamEncoderInfo, w, [=](const QString& n, const QString& e, bool f) {
             add(QStringLiteral("StreamEncoderInfo %1 '%2' %3").arg(n, e, yesNo(f)));
         });
+        QObject::connect(w, &Udp_Wrapper::AudioReceived, w, [=](const QString& n, const QByteArray& a, uint seq) {
+            add(QStringLiteral("AudioReceived %1 %2 %3").arg(n, QString::fromLatin1(a.toHex())).arg(seq));
+        });
+        QObject::connect(w, &Udp_Wrapper::StreamAudioReceived, w, [=](const QString& n, const QByteArray& a, uint seq) {
+            add(QStringLiteral("StreamAudioReceived %1 %2 %3").arg(n, QString::fromLatin1(a.toHex())).arg(seq));
+        });
+        QObject::connect(w, &Udp_Wrapper::StreamAudioMetrics, w, [=](const QString& n, const QJsonObject& m) {
+            add(QStringLiteral("StreamAudioMetrics %1 %2").arg(n, QString::fromUtf8(compactJson(m))));
+        });
+        QObject::connect(w, &Udp_Wrapper::VideoFeedback, w,
+                         [=](int seconds, bool key) { add(QStringLiteral("VideoFeedback %1 %2").arg(seconds).arg(yesNo(key))); });
+        QObject::connect(w, &Udp_Wrapper::VideoReceived, w,
+                         [=](const QString& n, const QByteArray& v, uint32_t frame, uint16_t index, uint16_t total,
+                             uint8_t key, qlonglong time) {
+                             add(QStringLiteral("VideoReceived %1 %2 %3 %4/%5 %6 %7")
+                                     .arg(n, QString::fromLatin1(v.toHex()))
+                                     .arg(frame)
+                                     .arg(index)
+                                     .arg(total)
+                                     .arg(key)
+                                     .arg(time));
+                         });
     }
 
     // The wrapper's members, read-only.
