@@ -13,6 +13,7 @@
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
 #include "tests/support/udp_wrapper_test_access.h"
+#include "tests/session/controller_session.h"
 
 #include <QtTest/QtTest>
 
@@ -64,58 +65,6 @@ private:
     xcb_connection_t* connection;
     xcb_window_t root = XCB_WINDOW_NONE;
     xcb_keycode_t code = 0;
-};
-
-// A controller without devices on the fake server, its protocol clock moved by the test.
-struct Session
-{
-    std::atomic<qint64> now{1000000};
-    FakeUdpServer server;
-    std::unique_ptr<Pellwick_Controller> controller;
-
-    bool start()
-    {
-        if (!server.start())
-            return false;
-        controller.reset(Access::create(false, [this] { return now.load(); }));
-        Access::onNetworkThread(*controller, [](Udp_Wrapper& w) { UdpWrapperTestAccess::stopTick(w); });
-        controller->setServer(server.address(), server.port());
-        return true;
-    }
-    Pellwick_Controller& c() { return *controller; }
-    bool connectAs(const QString& name)
-    {
-        QSignalSpy approved(controller.get(), &Pellwick_Controller::ConnectionApproved);
-        controller->onConnectionRequest(name);
-        return approved.wait(5000);
-    }
-
-    AudioTransmission& tx() { return Access::audioManager(*controller)->transmission; }
-    quint64 captureGeneration()
-    {
-        AudioGate& gate = Access::gate(*controller);
-        std::lock_guard lock(gate.mutex);
-        return gate.captureGeneration;
-    }
-    // The capture thread's decision for one frame of speech now, and the ticket it would carry.
-    bool frameSent(quint64* ticket = nullptr)
-    {
-        std::lock_guard lock(tx().mutex);
-        const AudioTransmission::Decision d = tx().gateFrameLocked(constantPcm(8000, 960), monotonicNowMs());
-        if (ticket) {
-            AudioGate& gate = Access::gate(*controller);
-            std::lock_guard gateLock(gate.mutex);
-            *ticket = gate.ticketLocked(AudioGate::Side::Capture);
-        }
-        return d.transmit && d.audible;
-    }
-    bool ticketPasses(quint64 ticket)
-    {
-        AudioGate& gate = Access::gate(*controller);
-        std::lock_guard lock(gate.mutex);
-        return gate.passesLocked(AudioGate::Side::Capture, ticket);
-    }
-    void poll() { Access::pollPushToTalk(*controller); }
 };
 
 QList<int> sequencesOf(const FakeUdpServer& server, const QString& type)
