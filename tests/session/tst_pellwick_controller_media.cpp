@@ -13,16 +13,13 @@
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
 #include "tests/support/udp_wrapper_test_access.h"
+#include "tests/support/xtest_keys.h"
 #include "tests/session/controller_session.h"
 
 #include <QtTest/QtTest>
 
 #include <X11/keysym.h>
-#include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
-#include <xcb/xtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -30,42 +27,6 @@ using namespace testsupport;
 using Access = PellwickControllerTestAccess;
 
 namespace {
-
-// Right Alt pressed and released through XTest on a display of the test's own.
-class InjectedAltRight
-{
-public:
-    explicit InjectedAltRight(const QString& display)
-        : connection(xcb_connect(display.toLatin1().constData(), nullptr))
-    {
-        if (xcb_connection_has_error(connection))
-            return;
-        root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(connection);
-        if (xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, XK_Alt_R)) {
-            code = codes[0];
-            std::free(codes);
-        }
-        xcb_key_symbols_free(symbols);
-    }
-    ~InjectedAltRight()
-    {
-        if (code)
-            set(false);
-        xcb_disconnect(connection);
-    }
-    bool usable() const { return code != 0; }
-    void set(bool down)
-    {
-        xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, root, 0, 0, 0);
-        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    }
-
-private:
-    xcb_connection_t* connection;
-    xcb_window_t root = XCB_WINDOW_NONE;
-    xcb_keycode_t code = 0;
-};
 
 QList<int> sequencesOf(const FakeUdpServer& server, const QString& type)
 {
@@ -109,7 +70,7 @@ private slots:
         const bool started = s.start(); // the controller opens its key state on this display
         qputenv("DISPLAY", savedDisplay);
         QVERIFY(started);
-        InjectedAltRight key(display.name());
+        XTestKey key(display.name(), XK_Alt_R);
         QVERIFY(key.usable());
         QVERIFY(s.connectAs(QStringLiteral("ann")));
         Access::pttTimer(s.c())->stop(); // polled by hand below

@@ -5,15 +5,12 @@
 #include "tests/support/private_servers.h"
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
+#include "tests/support/xtest_keys.h"
 
 #include <QtTest/QtTest>
 
 #include <X11/keysym.h>
-#include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
-#include <xcb/xtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -24,43 +21,6 @@ struct KeyDriver
 {
     std::function<void(bool down)> set;
     platform::KeyState* keys = nullptr;
-};
-
-class XTestKeys
-{
-public:
-    explicit XTestKeys(const QString& display)
-        : connection(xcb_connect(display.toLatin1().constData(), nullptr))
-    {
-        if (xcb_connection_has_error(connection))
-            return;
-        root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(connection);
-        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, XK_Alt_R);
-        if (codes) {
-            altRight = codes[0];
-            std::free(codes);
-        }
-        xcb_key_symbols_free(symbols);
-    }
-    ~XTestKeys()
-    {
-        if (altRight)
-            press(false);
-        xcb_disconnect(connection);
-    }
-    bool usable() const { return !xcb_connection_has_error(connection) && altRight != 0; }
-    void press(bool down)
-    {
-        xcb_test_fake_input(connection, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, altRight, XCB_CURRENT_TIME, root, 0, 0, 0);
-        // A round trip: the server has handled the event before the next keymap query.
-        std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    }
-
-private:
-    xcb_connection_t* connection;
-    xcb_window_t root = XCB_WINDOW_NONE;
-    xcb_keycode_t altRight = 0;
 };
 
 struct Fixture
@@ -293,17 +253,17 @@ private slots:
         qputenv("DISPLAY", display.name().toLatin1());
         const std::unique_ptr<platform::KeyState> keys = platform::createKeyState();
         qputenv("DISPLAY", saved);
-        XTestKeys xtest(display.name());
+        testsupport::XTestKey xtest(display.name(), XK_Alt_R);
         QVERIFY(xtest.usable());
 
         // The left key is another key.
-        xtest.press(true);
+        xtest.set(true);
         QVERIFY(keys->isKeyDown(165));
         QVERIFY(!keys->isKeyDown(164));
-        xtest.press(false);
+        xtest.set(false);
         QVERIFY(!keys->isKeyDown(165));
 
-        runKeyCycle({[&xtest](bool down) { xtest.press(down); }, keys.get()});
+        runKeyCycle({[&xtest](bool down) { xtest.set(down); }, keys.get()});
     }
 
     // Muted, deafened, disconnected, the voice monitor (all "blocked" to the poll) and the
