@@ -215,8 +215,12 @@ private slots:
     {
         const QString wav = dir.filePath(QStringLiteral("late.wav"));
         QVERIFY(testsupport::writeToneWav(wav, ToneA, 60));
+        // The tree's root starts its player when the test says so (by creating a file).
+        const QString go = dir.filePath(QStringLiteral("go"));
         const qint64 root = testsupport::startForeignProcess(
-            QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("sleep 1; paplay --device=vsink '%1'; true").arg(wav)},
+            QStringLiteral("sh"),
+            {QStringLiteral("-c"),
+             QStringLiteral("while [ ! -e '%1' ]; do sleep 0.05; done; paplay --device=vsink '%2'; true").arg(go, wav)},
             pulse.environment());
         QVERIFY(root > 0);
         players << root;
@@ -231,6 +235,9 @@ private slots:
         QVERIFY(level(before, ToneA) < 100);
         QCOMPARE(taps(), 0);
 
+        QFile flag(go);
+        QVERIFY(flag.open(QIODevice::WriteOnly));
+        flag.close();
         QVERIFY(QTest::qWaitFor([&] {
             QByteArray pcm = captureFor(*audio, 200, 0);
             return level(pcm, ToneA) > 4000;
