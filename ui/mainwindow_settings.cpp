@@ -3,7 +3,7 @@
 #include "app/profile_settings.h"
 #include "app/settings_keys.h"
 #include "shells/chat_view.h"
-#include "shells/pellwick_controller.h"
+#include "session/pellwick_controller.h"
 #include "video/video_codec.h"
 #include "ui_mainwindow.h"
 

@@ -25,8 +25,7 @@ Screen_Capturer::Screen_Capturer(QObject* parent, CaptureOverride captureOverrid
                                  VideoEncoderBackendFactory backendFactory)
     : QObject(parent),
       encoder(std::make_unique<VideoEncoder>(std::move(backendFactory))),
-      captureOverride(std::move(captureOverrideFunction)),
-      encoderCandidates(VideoEncoder::automaticCandidates())
+      captureOverride(std::move(captureOverrideFunction))
 {
     captureTimer.setTimerType(Qt::PreciseTimer);
     captureTimer.setSingleShot(true);
