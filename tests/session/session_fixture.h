@@ -140,6 +140,15 @@ struct SessionFixture
 
     quint16 clientPort() const { return state().mainTransport->localPort(); }
 
+    // A member of the room without a socket of its own, announced to the client.
+    void addScriptedMember(const QString& nickname, const QString& room = QStringLiteral("lobby"))
+    {
+        testsupport::FakeUdpServer::Member member;
+        member.nickname = nickname;
+        member.room = room;
+        server.addScriptedMember(member);
+    }
+
     // Every datagram the server wrote to the client's main port has been handled; with
     // `includeHeld`, also none is held back by a delay or reordering.
     bool settle(bool includeHeld = true, int timeoutMs = 5000)

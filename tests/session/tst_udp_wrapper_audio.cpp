@@ -330,10 +330,7 @@ private slots:
     {
         QFETCH(QStringList, arrivals);
         QFETCH(QJsonObject, report);
-        FakeUdpServer::Member bob;
-        bob.nickname = QStringLiteral("bob");
-        bob.room = QStringLiteral("lobby");
-        f->server.addScriptedMember(bob);
+        f->addScriptedMember(QStringLiteral("bob"));
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         QVERIFY(f->server.startScriptedStream(QStringLiteral("bob"), QStringLiteral("s-bob")));
         QVERIFY(f->settle());

@@ -108,12 +108,8 @@ private slots:
         QVERIFY(startFixture());
         f->server.approveStreamStart = false;
         f->server.answerHeartbeats = false;
-        for (const char* name : {"bob", "carol"}) {
-            FakeUdpServer::Member m;
-            m.nickname = QLatin1String(name);
-            m.room = QStringLiteral("lobby");
-            f->server.addScriptedMember(m);
-        }
+        for (const char* name : {"bob", "carol"})
+            f->addScriptedMember(QLatin1String(name));
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         QVERIFY(f->server.startScriptedStream(QStringLiteral("bob"), QStringLiteral("s-bob")));
         QVERIFY(f->settle());

@@ -105,10 +105,7 @@ private slots:
     void bindFailuresLeaveNoHalfState()
     {
         LogCapture log;
-        FakeUdpServer::Member bob;
-        bob.nickname = QStringLiteral("bob");
-        bob.room = QStringLiteral("lobby");
-        f->server.addScriptedMember(bob);
+        f->addScriptedMember(QStringLiteral("bob"));
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         QVERIFY(f->server.startScriptedStream(QStringLiteral("bob"), QStringLiteral("s-bob")));
         QVERIFY(QTest::qWaitFor([&] { return f->state().clients.value("bob").isStreaming; }));

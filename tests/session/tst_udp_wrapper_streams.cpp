@@ -23,10 +23,7 @@ class TestUdpWrapperStreams : public SessionTest
     // Alice connected with bob in the room, bob streaming from his own server port.
     quint16 connectWithStreamingBob()
     {
-        FakeUdpServer::Member bob;
-        bob.nickname = QStringLiteral("bob");
-        bob.room = QStringLiteral("lobby");
-        f->server.addScriptedMember(bob);
+        f->addScriptedMember(QStringLiteral("bob"));
         if (!f->connectAs(QStringLiteral("alice")))
             return 0;
         const quint16 port = f->server.startScriptedStream(QStringLiteral("bob"), QStringLiteral("s-bob"));
@@ -308,10 +305,7 @@ private slots:
     {
         const quint16 bobPort = connectWithStreamingBob();
         QVERIFY(bobPort);
-        FakeUdpServer::Member carol;
-        carol.nickname = QStringLiteral("carol");
-        carol.room = QStringLiteral("lobby");
-        f->server.addScriptedMember(carol);
+        f->addScriptedMember(QStringLiteral("carol"));
         QVERIFY(f->server.startScriptedStream(QStringLiteral("carol"), QStringLiteral("s-carol")));
         QVERIFY(QTest::qWaitFor([&] { return f->state().clients.value("carol").isStreaming; }));
 

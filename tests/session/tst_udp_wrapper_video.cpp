@@ -179,18 +179,15 @@ private slots:
         const QJsonObject base = sourceNack(1, {0, 1});
         QTest::newRow("two fragments") << base << true << 2;
         QTest::newRow("same index twice") << with(base, "missing", QJsonArray{1, 1}) << true << 1;
-        QTest::newRow("24 indexes") << with(base, "missing", [] {
+        // The four cached fragments, named again and again.
+        auto cycling = [](int count) {
             QJsonArray a;
-            for (int i = 0; i < 24; ++i)
+            for (int i = 0; i < count; ++i)
                 a.append(i % 4);
             return a;
-        }()) << true << 4;
-        QTest::newRow("25 indexes") << with(base, "missing", [] {
-            QJsonArray a;
-            for (int i = 0; i < 25; ++i)
-                a.append(i % 4);
-            return a;
-        }()) << true << 0;
+        };
+        QTest::newRow("24 indexes") << with(base, "missing", cycling(24)) << true << 4;
+        QTest::newRow("25 indexes") << with(base, "missing", cycling(25)) << true << 0;
         QTest::newRow("index 4096 among good ones") << with(base, "missing", QJsonArray{0, 4096}) << true << 0;
         QTest::newRow("index -1") << with(base, "missing", QJsonArray{0, -1}) << true << 0;
         QTest::newRow("index as text") << with(base, "missing", QJsonArray{0, "1"}) << true << 0;
@@ -410,12 +407,8 @@ class TestUdpWrapperVideoViewer : public SessionTest
     {
         f->server.capabilities.videoRepair = repair;
         f->server.capabilities.videoFeedback = feedback;
-        for (const char* name : {"bob", "carol", "dave"}) {
-            FakeUdpServer::Member m;
-            m.nickname = QLatin1String(name);
-            m.room = QStringLiteral("lobby");
-            f->server.addScriptedMember(m);
-        }
+        for (const char* name : {"bob", "carol", "dave"})
+            f->addScriptedMember(QLatin1String(name));
         if (!f->connectAs(QStringLiteral("alice")) || !f->server.startScriptedStream(QStringLiteral("bob"), QStringLiteral("s-bob")))
             return false;
         // Dave's stream was announced without an id.
