@@ -235,7 +235,9 @@ void BM_FrontVersusBare1080p(benchmark::State& state)
     state.counters["bare_ms"] = bareNs / 1e6 / double(state.iterations());
     state.counters["front_over_bare"] = bareNs > 0 ? frontNs / bareNs : 0.0;
 }
-BENCHMARK(BM_FrontVersusBare1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Long enough that the first frames (the codecs opening, the first touch of the picture memory)
+// do not weigh in the ratio.
+BENCHMARK(BM_FrontVersusBare1080p)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 qint64 steadyUs()
 {
