@@ -6,8 +6,8 @@
 #include "session/udp_transport.h"
 #include "session/udp_wrapper.h"
 #include "shells/process_loopback.h"
-#include "shells/stream_window.h"
-#include "shells/video_encoder.h"
+#include "video/stream_window.h"
+#include "video/video_codec.h"
 
 #include <QElapsedTimer>
 #include <QThread>

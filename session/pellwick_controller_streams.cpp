@@ -6,7 +6,7 @@
 #include "app/logger.h"
 #include "audio/audio_manager.h"
 #include "session/udp_wrapper.h"
-#include "shells/stream_window.h"
+#include "video/stream_window.h"
 
 #include <QDebug>
 #include <QTabWidget>
