@@ -7,6 +7,7 @@
 #include "session/stream_audio.h"
 #include "session/udp_wrapper.h"
 
+#include <QImage>
 #include <QTimer>
 
 #include <functional>
@@ -16,9 +17,16 @@
 class PellwickControllerTestAccess
 {
 public:
+    // The controller's screen capturer takes a plain synthetic picture instead of a real screen or
+    // window, so a stream runs whatever the test's display shows.
     static Pellwick_Controller* create(bool devicesEnabled, MonotonicClock protocolClock)
     {
-        return new Pellwick_Controller(std::move(protocolClock), nullptr, devicesEnabled, {});
+        return new Pellwick_Controller(std::move(protocolClock), nullptr, devicesEnabled,
+                                       [](Screen_Capturer::CaptureMode, quint64) {
+                                           QImage picture(640, 360, QImage::Format_RGB32);
+                                           picture.fill(Qt::darkCyan);
+                                           return picture;
+                                       });
     }
 
     static Audio_Manager* audioManager(Pellwick_Controller& c) { return c.audioManager; }
