@@ -1,8 +1,10 @@
-// A stream watched end to end: alice's encoder output goes through her protocol object and the
-// fake server on 127.0.0.1 to bob's protocol object, whose fragments feed a viewer window wired
-// as the controller wires it. Both clients and the viewer's pipeline run on one hand-driven
-// clock, one millisecond per step, and everything in flight settles between steps, so a seeded
-// loss plan gives the same run every time.
+// A stream watched end to end. First on one hand-driven clock: alice's encoder output goes
+// through her protocol object and the fake server on 127.0.0.1 to bob's protocol object, whose
+// fragments feed a viewer window wired as the controller wires it; both clients and the viewer's
+// pipeline run one millisecond per step, and everything in flight settles between steps, so a
+// seeded loss plan gives the same run every time. Then in real time between two controllers,
+// each with its protocol object on its network thread and alice's real capturer.
+#include "session/pellwick_controller.h"
 #include "session/udp_wrapper.h"
 #include "video/stream_display_widget.h"
 #include "video/stream_window.h"
@@ -13,6 +15,7 @@
 #include "tests/session/session_fixture.h"
 #include "tests/support/gui_test_main.h"
 #include "tests/support/h264_clip.h"
+#include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/video_pattern.h"
 
 #include <QMutex>
@@ -321,6 +324,53 @@ private slots:
             QCOMPARE(r.keyframeRequests.size(), 1);
             QCOMPARE(r.repairRequests, 0);
         }
+    }
+
+    // The whole client on both sides: alice's controller captures a moving pattern with its real
+    // capturer and encoder, bob's controller opens the viewer window when he starts watching, and
+    // the window shows alice's latest frames.
+    void watchedBetweenTwoControllers()
+    {
+        FakeUdpServer server;
+        QVERIFY(server.start());
+        std::atomic<quint32> drawn{0};
+        std::unique_ptr<Pellwick_Controller> alice(PellwickControllerTestAccess::create(
+            false, monotonicNowMs, [&drawn](Screen_Capturer::CaptureMode, quint64) {
+                return testsupport::renderPattern(QSize(640, 360), ++drawn);
+            }));
+        std::unique_ptr<Pellwick_Controller> bob(PellwickControllerTestAccess::create(false, monotonicNowMs));
+        for (Pellwick_Controller* c : {alice.get(), bob.get()})
+            c->setServer(server.address(), server.port());
+        QSignalSpy aliceIn(alice.get(), &Pellwick_Controller::ConnectionApproved);
+        QSignalSpy bobIn(bob.get(), &Pellwick_Controller::ConnectionApproved);
+        alice->onConnectionRequest(Alice);
+        bob->onConnectionRequest(QStringLiteral("bob"));
+        QVERIFY(QTest::qWaitFor([&] { return aliceIn.size() && bobIn.size(); }, 5000));
+
+        QSignalSpy started(bob.get(), &Pellwick_Controller::UserStartedStream);
+        alice->onStartScreenCapture(Screen_Capturer::CaptureScreen, 0);
+        QVERIFY(started.wait(5000));
+        bob->onStartWatching(Alice, QStringLiteral("bob"));
+        QCOMPARE(bob->streamWindows.size(), size_t(1));
+        Stream_Window* window = bob->streamWindows.at(Alice);
+        QSignalSpy displayed(window, &Stream_Window::frameDisplayed);
+        QVERIFY(QTest::qWaitFor([&] { return displayed.size() >= 30; }, 20000));
+
+        // The window keeps up: a frame captured now is shown (or overtaken by a later one) soon.
+        const quint32 target = drawn.load();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const auto shown = testsupport::readPatternNumber(window->displayWidget()->shownImage());
+                return shown && *shown >= target;
+            },
+            10000));
+        window->statusTick();
+        QCOMPARE(window->metrics.value("width").toInt(), 640);
+        QCOMPARE(window->connectionState(), QStringLiteral("Трансляция подключена"));
+
+        alice->onStopScreenCapture();
+        bob->onStopWatching(Alice, QStringLiteral("bob"));
+        QVERIFY(bob->streamWindows.empty());
     }
 };
 
