@@ -13,7 +13,7 @@ QUORLANE_PACKAGES=(
     libxcb-keysyms1-dev libxcb-xtest0-dev libxcb-res0-dev libxtst-dev libxi-dev libxext-dev libxfixes-dev libxss-dev
     xvfb xauth x11-utils openbox dbus pulseaudio pulseaudio-utils
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
-    wabt libbenchmark-dev clang libclang-rt-14-dev
+    wabt libbenchmark-dev clang libclang-rt-14-dev openssl
     nodejs npm
 )
 
