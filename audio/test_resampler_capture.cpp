@@ -20,9 +20,12 @@ QAudioFormat formatOf(QAudioFormat::SampleFormat sampleFormat, int channels, int
     return format;
 }
 
-// Feeds 50 frames one by one and collects what each call answered before it returned.
-void convertFifty(Audio_Resampler& resampler, const std::function<QByteArray()>& nextFrame, QByteArray& input, QByteArray& output)
+// Feeds 50 frames one by one, collects what each call answered before it returned, and gives
+// the ratio of output to input values, less the converter's 64-value start-up allowance.
+double convertFifty(Audio_Resampler& resampler, const std::function<QByteArray()>& nextFrame, int outputValueBytes)
 {
+    QByteArray input;
+    QByteArray output;
     for (int i = 0; i < 50; ++i) {
         const QByteArray frame = nextFrame();
         input.append(frame);
@@ -31,6 +34,15 @@ void convertFifty(Audio_Resampler& resampler, const std::function<QByteArray()>&
         for (const QList<QVariant>& emission : spy)
             output.append(emission.at(0).toByteArray());
     }
+    const int inputSamples = int(input.size() / 2);
+    const int outputSamples = int(output.size() / outputValueBytes);
+    const int adjusted = outputSamples - 64;
+    const double ratio = double(adjusted) / inputSamples;
+    qDebug() << "Input samples:" << inputSamples;
+    qDebug() << "Output samples:" << outputSamples;
+    qDebug() << "Adjusted output:" << adjusted;
+    qDebug() << "Ratio:" << ratio;
+    return ratio;
 }
 
 } // namespace
@@ -53,18 +65,7 @@ QByteArray Test_Resampler_Capture::generate_48KHz_Frame()
 void Test_Resampler_Capture::Resample_From_16KHz()
 {
     Audio_Resampler resampler(formatOf(QAudioFormat::Int16, 1, 16000), formatOf(QAudioFormat::Int16, 1, 48000), nullptr);
-    QByteArray input;
-    QByteArray output;
-    convertFifty(resampler, [this] { return generate_16KHz_Frame(); }, input, output);
-
-    const int inputSamples = int(input.size() / 2);
-    const int outputSamples = int(output.size() / 2);
-    const int adjusted = outputSamples - 64;
-    const double ratio = double(adjusted) / inputSamples;
-    qDebug() << "Input samples:" << inputSamples;
-    qDebug() << "Output samples:" << outputSamples;
-    qDebug() << "Adjusted output:" << adjusted;
-    qDebug() << "Ratio:" << ratio;
+    const double ratio = convertFifty(resampler, [this] { return generate_16KHz_Frame(); }, 2);
     QVERIFY(qAbs(ratio - 3.0) < 0.01);
     qDebug() << "after verify:";
 }
@@ -72,17 +73,6 @@ void Test_Resampler_Capture::Resample_From_16KHz()
 void Test_Resampler_Capture::Resample_48KHz_From_2_To_4Byte()
 {
     Audio_Resampler resampler(formatOf(QAudioFormat::Int16, 1, 48000), formatOf(QAudioFormat::Float, 2, 48000), nullptr);
-    QByteArray input;
-    QByteArray output;
-    convertFifty(resampler, [this] { return generate_48KHz_Frame(); }, input, output);
-
-    const int inputSamples = int(input.size() / 2);
-    const int outputSamples = int(output.size() / 4);
-    const int adjusted = outputSamples - 64;
-    const double ratio = double(adjusted) / inputSamples;
-    qDebug() << "Input samples:" << inputSamples;
-    qDebug() << "Output samples:" << outputSamples;
-    qDebug() << "Adjusted output:" << adjusted;
-    qDebug() << "Ratio:" << ratio;
+    const double ratio = convertFifty(resampler, [this] { return generate_48KHz_Frame(); }, 4);
     QVERIFY(qAbs(ratio-1.0*2) < 0.01);
 }

@@ -4,6 +4,7 @@
 #include "audio/audio_noise_suppressor.h"
 #include "audio/audio_player_v2.h"
 #include "audio/audio_resampler.h"
+#include "audio/voice_pcm_format.h"
 
 #include <QAudioSource>
 #include <QJsonValue>
@@ -12,15 +13,6 @@
 #include <mutex>
 
 namespace {
-
-QAudioFormat voiceFormat()
-{
-    QAudioFormat format;
-    format.setSampleRate(48000);
-    format.setChannelCount(1);
-    format.setSampleFormat(QAudioFormat::Int16);
-    return format;
-}
 
 int intSetting(const QJsonObject& settings, const char* key, int fallback)
 {
@@ -68,7 +60,7 @@ VoiceMonitor::~VoiceMonitor()
 
 void VoiceMonitor::buildChain()
 {
-    const QAudioFormat voice = voiceFormat();
+    const QAudioFormat voice = voicePcmFormat();
     const QAudioFormat capture = inputDevice.isFormatSupported(voice) ? voice : inputDevice.preferredFormat();
     inputResampler = new Audio_Resampler(capture, voice, this);
     suppressor = new Audio_NoiseSuppressor(this);
@@ -99,7 +91,7 @@ bool VoiceMonitor::start()
     if (listening) {
         playbackPlayer = new Audio_Player_V2(this);
         playbackPlayer->Set_Output_Device(outputDevice);
-        outputResampler = new Audio_Resampler(voiceFormat(), outputDevice.preferredFormat(), this);
+        outputResampler = new Audio_Resampler(voicePcmFormat(), outputDevice.preferredFormat(), this);
         connect(outputResampler, &Audio_Resampler::Resampled_Ready, playbackPlayer, &Audio_Player_V2::onAudioPacketReceived,
                 Qt::DirectConnection);
         connect(playbackPlayer, &Audio_Player_V2::Audio_Format_Changed, outputResampler, &Audio_Resampler::onAudioFormatChanged,

@@ -3,6 +3,7 @@
 #include "audio/audio_agc.h"
 #include "audio/audio_noise_suppressor.h"
 #include "audio/audio_resampler.h"
+#include "audio/voice_pcm_format.h"
 
 #include <QAudioOutput>
 #include <QAudioSource>
@@ -25,15 +26,6 @@ namespace {
 constexpr qsizetype MaxTakeBytes = 1152000;
 // Half a second: less is no usable take.
 constexpr qsizetype MinTakeBytes = 48000;
-
-QAudioFormat voiceFormat()
-{
-    QAudioFormat format;
-    format.setSampleRate(48000);
-    format.setChannelCount(1);
-    format.setSampleFormat(QAudioFormat::Int16);
-    return format;
-}
 
 // A 44-byte RIFF header for 48 kHz mono 16-bit PCM, then the samples; the target is replaced
 // only when everything was written.
@@ -148,7 +140,7 @@ void VoiceTestDialog::startRecording()
     afterButton->setEnabled(false);
     recordButton->setEnabled(false);
 
-    const QAudioFormat voice = voiceFormat();
+    const QAudioFormat voice = voicePcmFormat();
     const QAudioFormat capture = device.isFormatSupported(voice) ? voice : device.preferredFormat();
 
     resampler = new Audio_Resampler(capture, voice, this);

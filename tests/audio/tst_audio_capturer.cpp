@@ -16,14 +16,6 @@ using namespace testsupport;
 
 namespace {
 
-QAudioDevice findDevice(const QList<QAudioDevice>& devices, const QByteArray& id)
-{
-    for (const QAudioDevice& device : devices)
-        if (device.id() == id)
-            return device;
-    return {};
-}
-
 struct Packet
 {
     QByteArray data;
@@ -176,8 +168,8 @@ private slots:
     // packets of 20 ms frames that decode to the same tone.
     void capturesTheVirtualMicrophone()
     {
-        const QAudioDevice mic = findDevice(QMediaDevices::audioInputs(), "vmic");
-        const QAudioDevice output = findDevice(QMediaDevices::audioOutputs(), "vsink");
+        const QAudioDevice mic = findAudioDevice(QMediaDevices::audioInputs(), "vmic");
+        const QAudioDevice output = findAudioDevice(QMediaDevices::audioOutputs(), "vsink");
         QUORLANE_REQUIRE_DEVICE(!mic.isNull() && !output.isNull(), QStringLiteral("PulseAudio vsink/vmic"));
 
         QAudioFormat format;

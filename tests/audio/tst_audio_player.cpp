@@ -314,11 +314,7 @@ private slots:
         QFETCH(qint64, senderClockOffset);
         QFETCH(qint64, waitBeforePlaying);
         QFETCH(int, played);
-        const QList<QAudioDevice> outputs = QMediaDevices::audioOutputs();
-        QAudioDevice vsink;
-        for (const QAudioDevice& device : outputs)
-            if (device.id() == "vsink")
-                vsink = device;
+        const QAudioDevice vsink = findAudioDevice(QMediaDevices::audioOutputs(), "vsink");
         QUORLANE_REQUIRE_DEVICE(!vsink.isNull(), QStringLiteral("PulseAudio vsink"));
 
         // Local time stands still unless the row moves it: the sink may stall for a while when a

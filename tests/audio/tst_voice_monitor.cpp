@@ -2,6 +2,7 @@
 #include "audio/audio_player_v2.h"
 #include "audio/audio_resampler.h"
 #include "audio/voice_monitor.h"
+#include "audio/voice_pcm_format.h"
 
 #include "tests/support/device_test_main.h"
 #include "tests/support/test_devices.h"
@@ -20,23 +21,6 @@
 using namespace testsupport;
 
 namespace {
-
-QAudioFormat voiceFormat()
-{
-    QAudioFormat format;
-    format.setSampleRate(48000);
-    format.setChannelCount(1);
-    format.setSampleFormat(QAudioFormat::Int16);
-    return format;
-}
-
-QAudioDevice findDevice(const QList<QAudioDevice>& devices, const QByteArray& id)
-{
-    for (const QAudioDevice& device : devices)
-        if (device.id() == id)
-            return device;
-    return {};
-}
 
 struct Report
 {
@@ -80,13 +64,13 @@ class TestVoiceMonitor : public QObject
             };
             monitor.buildChain();
             if (listening) {
-                monitor.outputResampler = new Audio_Resampler(voiceFormat(), voiceFormat(), &monitor);
+                monitor.outputResampler = new Audio_Resampler(voicePcmFormat(), voicePcmFormat(), &monitor);
                 QObject::connect(monitor.outputResampler, &Audio_Resampler::Resampled_Ready, &monitor,
                                  [this](const QByteArray& frame) { played.append(frame); });
             }
         }
         // As if the capture had started: configure() now treats the monitor as running.
-        void markRunning() { monitor.source = new QAudioSource(QAudioDevice(), voiceFormat(), &monitor); }
+        void markRunning() { monitor.source = new QAudioSource(QAudioDevice(), voicePcmFormat(), &monitor); }
         bool gate(qint16 amplitude, int afterMs = 20)
         {
             now += afterMs;
@@ -272,13 +256,13 @@ private slots:
     // passed by the gate, and the listener's copy goes to an open sink.
     void monitorsTheVirtualMicrophone()
     {
-        const QAudioDevice mic = findDevice(QMediaDevices::audioInputs(), "vmic");
-        const QAudioDevice output = findDevice(QMediaDevices::audioOutputs(), "vsink");
+        const QAudioDevice mic = findAudioDevice(QMediaDevices::audioInputs(), "vmic");
+        const QAudioDevice output = findAudioDevice(QMediaDevices::audioOutputs(), "vsink");
         QUORLANE_REQUIRE_DEVICE(!mic.isNull() && !output.isNull(), QStringLiteral("PulseAudio vsink/vmic"));
         QByteArray tone = sinePcm(440, 12000, 48000 * 20);
         QBuffer toneSource(&tone);
         toneSource.open(QIODevice::ReadOnly);
-        QAudioSink sink(output, voiceFormat());
+        QAudioSink sink(output, voicePcmFormat());
         sink.start(&toneSource);
 
         QList<Report> reports;
@@ -287,7 +271,7 @@ private slots:
         monitor.levelCallback = [&](double level, double threshold, bool transmitting) { reports.append({0, level, threshold, transmitting}); };
         QVERIFY(monitor.start());
         QVERIFY(monitor.playbackPlayer->Is_Sink_Active());
-        QCOMPARE(monitor.source->format(), voiceFormat());
+        QCOMPARE(monitor.source->format(), voicePcmFormat());
         const bool heard = QTest::qWaitFor(
             [&] {
                 for (const Report& r : reports)

@@ -1,3 +1,4 @@
+#include "audio/voice_pcm_format.h"
 #include "audio/voice_test_dialog.h"
 
 #include "tests/support/test_devices.h"
@@ -22,23 +23,6 @@
 using namespace testsupport;
 
 namespace {
-
-QAudioFormat voiceFormat()
-{
-    QAudioFormat format;
-    format.setSampleRate(48000);
-    format.setChannelCount(1);
-    format.setSampleFormat(QAudioFormat::Int16);
-    return format;
-}
-
-QAudioDevice findDevice(const QList<QAudioDevice>& devices, const QByteArray& id)
-{
-    for (const QAudioDevice& device : devices)
-        if (device.id() == id)
-            return device;
-    return {};
-}
 
 QString diagnosticsFolder()
 {
@@ -80,7 +64,7 @@ class TestVoiceTestDialog : public QObject
     // Stands for a running capture, so that finishRecording saves what the take holds.
     static void pretendRecording(VoiceTestDialog& dialog, const QByteArray& before, const QByteArray& after)
     {
-        dialog.source = new QAudioSource(QAudioDevice(), voiceFormat(), &dialog);
+        dialog.source = new QAudioSource(QAudioDevice(), voicePcmFormat(), &dialog);
         dialog.beforePcm = before;
         dialog.afterPcm = after;
     }
@@ -186,13 +170,13 @@ private slots:
     // the last one; twelve seconds is the most a take keeps.
     void recordsTheVirtualMicrophone()
     {
-        const QAudioDevice mic = findDevice(QMediaDevices::audioInputs(), "vmic");
-        const QAudioDevice output = findDevice(QMediaDevices::audioOutputs(), "vsink");
+        const QAudioDevice mic = findAudioDevice(QMediaDevices::audioInputs(), "vmic");
+        const QAudioDevice output = findAudioDevice(QMediaDevices::audioOutputs(), "vsink");
         QUORLANE_REQUIRE_DEVICE(!mic.isNull() && !output.isNull(), QStringLiteral("PulseAudio vsink/vmic"));
         QByteArray tone = sinePcm(440, 12000, 48000 * 30);
         QBuffer toneSource(&tone);
         toneSource.open(QIODevice::ReadOnly);
-        QAudioSink sink(output, voiceFormat());
+        QAudioSink sink(output, voicePcmFormat());
         sink.start(&toneSource);
 
         VoiceTestDialog dialog(mic, 2, true, 1.0f, nullptr);
@@ -204,7 +188,7 @@ private slots:
         QVERIFY(dialog.timer->isActive());
         QCOMPARE(dialog.timer->interval(), 12000);
         QVERIFY(!dialog.recordButton->isEnabled());
-        QCOMPARE(dialog.source->format(), voiceFormat()); // taken as it is, no conversion
+        QCOMPARE(dialog.source->format(), voicePcmFormat()); // taken as it is, no conversion
 
         QVERIFY2(QTest::qWaitFor([&] { return dialog.beforePcm.size() >= 96000 && !dialog.afterPcm.isEmpty(); }, 15000),
                  qPrintable(QString::number(dialog.beforePcm.size())));
@@ -243,7 +227,7 @@ private slots:
 
     void closingDuringATakeWritesNothing()
     {
-        const QAudioDevice mic = findDevice(QMediaDevices::audioInputs(), "vmic");
+        const QAudioDevice mic = findAudioDevice(QMediaDevices::audioInputs(), "vmic");
         QUORLANE_REQUIRE_DEVICE(!mic.isNull(), QStringLiteral("PulseAudio vmic"));
         auto* dialog = new VoiceTestDialog(mic, 1, false, 1.0f, nullptr);
         QPointer<VoiceTestDialog> guard(dialog);
