@@ -71,6 +71,18 @@ class TestUpdateCheck : public QObject
         window->updateRepositoryUrl = QStringLiteral("https://repo.example/quorlane");
     }
 
+    // The log lines of the update code: its error texts and the main window's method lines (the
+    // controller and its voice engine log their own start-up meanwhile).
+    QStringList updateLines() const
+    {
+        const QStringList errors{CheckFailed, NotAnObject, BadVersion, BadAddress};
+        QStringList lines;
+        for (const QString& line : log->messages())
+            if (errors.contains(line) || line.section(QLatin1Char(']'), 0, 0).contains(QLatin1String("MainWindow::")))
+                lines.append(line);
+        return lines;
+    }
+
     QStringList helperFolders() const
     {
         return QDir(temp->path()).entryList({QStringLiteral("QuorlaneUpdater-*")}, QDir::Dirs);
@@ -172,12 +184,12 @@ private slots:
             QCOMPARE(status.value("available").toBool(), !available.isEmpty());
             QCOMPARE(status.value("version").toString(), available);
             QCOMPARE(status.value("lastChecked").toDouble(), 1700000000123.0);
-            QCOMPARE(log->messages().size(), 0);
+            QCOMPARE(updateLines(), QStringList());
         } else {
             QCOMPARE(window->availableUpdateVersion, QStringLiteral("9.9.9"));
             QCOMPARE(window->updateRepositoryUrl, QStringLiteral("https://old.example/"));
             QCOMPARE(window->updateLastChecked, 77);
-            QCOMPARE(log->messages(), QStringList{error});
+            QCOMPARE(updateLines(), QStringList{error});
         }
     }
 
@@ -223,7 +235,7 @@ private slots:
         QFETCH(QUrl, url);
         QSignalSpy changed(window.get(), &MainWindow::updateStatusChanged);
         window->requestUpdateManifest(url);
-        QCOMPARE(log->messages(), QStringList{"[void MainWindow::requestUpdateManifest(const QUrl&)] — Update manifest URL is invalid"});
+        QCOMPARE(updateLines(), QStringList{"[void MainWindow::requestUpdateManifest(const QUrl&)] — Update manifest URL is invalid"});
         QVERIFY(!window->updateCheckInFlight);
         QCOMPARE(window->updateError, QString());
         QCOMPARE(changed.size(), 0);
@@ -356,7 +368,7 @@ private slots:
         window->installAvailableUpdate();
         QCOMPARE(window->updateError, StartFailed);
         QVERIFY(!window->updateInstalling);
-        QCOMPARE(log->messages(), QStringList{"[bool MainWindow::startAutomaticUpdate(const QString&)] — " + line});
+        QCOMPARE(updateLines(), QStringList{"[bool MainWindow::startAutomaticUpdate(const QString&)] — " + line});
         QCOMPARE(helperFolders(), QStringList());
         QVERIFY(!window->findChild<QProgressDialog*>());
     }
@@ -372,7 +384,7 @@ private slots:
         window->installAvailableUpdate();
         QCOMPARE(window->updateError, StartFailed);
         QVERIFY(!window->updateInstalling);
-        QCOMPARE(log->messages(),
+        QCOMPARE(updateLines(),
                  QStringList{"[bool MainWindow::startAutomaticUpdate(const QString&)] — Unable to copy the Qt update helper to the temporary directory"});
         QCOMPARE(temp->readFile(name + "/QuorlaneUpdater"), QByteArray("planted"));
     }
