@@ -5,8 +5,10 @@
 #include "audio/audio_manager.h"
 #include "session/udp_transport.h"
 #include "session/udp_wrapper.h"
-#include "shells/process_loopback.h"
-#include "shells/stream_window.h"
+#include "platform/key_state.h"
+#include "session/push_to_talk.h"
+#include "session/stream_audio.h"
+#include "video/stream_window.h"
 #include "shells/video_encoder.h"
 
 #include <QElapsedTimer>
@@ -56,12 +58,20 @@ Pellwick_Controller::Pellwick_Controller(MonotonicClock protocolClock, QObject* 
 
     devicesEnabled = devicesEnabledArg;
 
-    streamAudioRetryTimer = new QTimer(this);
-    streamAudioRetryTimer->setSingleShot(true);
-    connect(streamAudioRetryTimer, &QTimer::timeout, this, &Pellwick_Controller::updateStreamAudio);
-    streamAudioPollTimer = new QTimer(this);
-    streamAudioPollTimer->setInterval(1000);
-    connect(streamAudioPollTimer, &QTimer::timeout, this, &Pellwick_Controller::updateStreamAudio);
+    // Its retry and poll timers re-run the stream-audio evaluation.
+    streamAudio = new StreamAudioControl(this);
+    streamAudio->conditions = [this] {
+        return StreamAudioConditions{devicesEnabled, connected, localStreaming, streamReady, deafened, streamScreenName,
+                                     captureMode == Screen_Capturer::CaptureWindow ? captureWindow : 0};
+    };
+    {
+        Udp_Wrapper* wrapper = udpWrapper;
+        streamAudio->publishGeneration = [wrapper](quint64 epoch) { wrapper->SetStreamAudioGeneration(epoch); };
+        streamAudio->queuePacket = [wrapper](QByteArray opus, uint sequence, quint64 epoch) {
+            wrapper->queueStreamAudio(std::move(opus), sequence, epoch);
+        };
+    }
+    connect(streamAudio, &StreamAudioControl::StreamAudioError, this, &Pellwick_Controller::StreamAudioError);
     reconnectTimer = new QTimer(this);
     reconnectTimer->setSingleShot(true);
     connect(reconnectTimer, &QTimer::timeout, this, &Pellwick_Controller::onReconnectTimeout);
@@ -86,6 +96,8 @@ Pellwick_Controller::Pellwick_Controller(MonotonicClock protocolClock, QObject* 
     setupConnections();
     connect(audioManager, &Audio_Manager::MicrophoneLevel, this, &Pellwick_Controller::MicrophoneLevel);
 
+    keyState = platform::createKeyState();
+    pushToTalk = std::make_unique<PushToTalk>(&audioManager->transmission, keyState.get());
     pttTimer = new QTimer(this);
     pttTimer->setInterval(20);
     pttTimer->setTimerType(Qt::PreciseTimer);
@@ -99,6 +111,9 @@ Pellwick_Controller::Pellwick_Controller(MonotonicClock protocolClock, QObject* 
 Pellwick_Controller::~Pellwick_Controller()
 {
     stopStreamAudio();
+    // The protocol object goes below; nothing may reach it from stream audio after that.
+    streamAudio->publishGeneration = {};
+    streamAudio->queuePacket = {};
     autoReconnect = false;
     reconnectTimer->stop();
     {

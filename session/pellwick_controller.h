@@ -3,7 +3,7 @@
 #include "app/monotonic_clock.h"
 #include "app/settings_keys.h"
 #include "audio/audio_gate.h"
-#include "shells/auto_stream_audio.h"
+#include "session/auto_stream_audio.h"
 #include "shells/screen_capturer.h"
 
 #include <QAudioDevice>
@@ -24,12 +24,16 @@
 #include <unordered_map>
 
 class Audio_Manager;
-class ProcessLoopback;
+class PushToTalk;
+class StreamAudioControl;
 class QTabWidget;
 class QThread;
 class QTimer;
 class Stream_Window;
 class Udp_Wrapper;
+namespace platform {
+class KeyState;
+}
 
 // The central session controller: owns the voice engine (in the audio thread), the protocol
 // object (in the network thread), the screen capturer and the stream windows (GUI thread) and
@@ -186,24 +190,14 @@ private:
     void onMemberLeft(QString nickname);
 
     QTimer* pttTimer = nullptr;
-    int transmissionMode = SettingKeys::transmissionMode.fallback;
-    QString pttKey = SettingKeys::pttKey.defaultValue();
-    bool pttSuppressed = false;
-    bool pttArmed = false;
-    bool streamAudioSystemMix = false;
-    ProcessLoopback* streamAudioLoopback = nullptr;
-    StreamAudioTarget streamAudioTarget;
+    // Push-to-talk's options, arming and key poll (transmission mode, key, suppression).
+    std::unique_ptr<platform::KeyState> keyState;
+    std::unique_ptr<PushToTalk> pushToTalk;
+    // Stream audio's switches, pinned program, runs, retries and their timers.
+    StreamAudioControl* streamAudio = nullptr;
     QString streamScreenName;
-    QTimer* streamAudioPollTimer = nullptr;
-    bool streamAudioNoticeShown = false;
-    bool streamAudioPinLost = false;
-    QTimer* streamAudioRetryTimer = nullptr;
-    int streamAudioRetries = 0;
-    bool streamAudioEnabled = false;
     bool devicesEnabled = true;
     bool streamReady = false;
-    quint64 streamAudioEpoch = 0;
-    std::atomic<quint32> streamAudioSequence{0};
     std::shared_ptr<AudioGate> gate;
     bool connected = false;
     bool autoReconnect = false;

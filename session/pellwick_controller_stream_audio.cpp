@@ -1,52 +1,25 @@
-// Stream audio for one's own stream. There is no capture source yet: the switches and the run
-// bookkeeping are kept, and no run is started.
+// Stream audio for one's own stream: the switches reach StreamAudioControl, which reads the
+// controller's session and stream state through the conditions it was given.
 #include "session/pellwick_controller.h"
 
-#include "session/udp_wrapper.h"
-#include "shells/process_loopback.h"
-
-#include <QTimer>
+#include "session/stream_audio.h"
 
 void Pellwick_Controller::setStreamAudioEnabled(bool enabled)
 {
-    if (enabled != streamAudioEnabled) {
-        stopStreamAudio();
-        streamAudioTarget = StreamAudioTarget{};
-        streamAudioNoticeShown = false;
-        streamAudioPinLost = false;
-    }
-    streamAudioEnabled = enabled;
-    updateStreamAudio();
+    streamAudio->setStreamAudioEnabled(enabled);
 }
 
 void Pellwick_Controller::setStreamAudioMode(bool systemMix)
 {
-    if (systemMix == streamAudioSystemMix)
-        return;
-    stopStreamAudio();
-    streamAudioSystemMix = systemMix;
-    streamAudioTarget = StreamAudioTarget{};
-    streamAudioPinLost = false;
-    updateStreamAudio();
+    streamAudio->setStreamAudioMode(systemMix);
 }
 
 void Pellwick_Controller::updateStreamAudio()
 {
-    if (!devicesEnabled || !streamAudioEnabled || !connected || !localStreaming || !streamReady || deafened)
-        stopStreamAudio();
+    streamAudio->updateStreamAudio();
 }
 
 void Pellwick_Controller::stopStreamAudio()
 {
-    ++streamAudioEpoch;
-    streamAudioRetryTimer->stop();
-    streamAudioPollTimer->stop();
-    streamAudioRetries = 0;
-    if (udpWrapper)
-        udpWrapper->SetStreamAudioGeneration(0);
-    if (streamAudioLoopback) {
-        ProcessLoopback* loopback = streamAudioLoopback;
-        streamAudioLoopback = nullptr;
-        delete loopback;
-    }
+    streamAudio->stopStreamAudio();
 }

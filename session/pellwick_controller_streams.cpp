@@ -1,27 +1,62 @@
-// Watching other members' streams and one's own stream. The windows are not opened yet: watching
-// asks the server for the stream and keeps the re-join set, fragments for a streamer without a
-// window are dropped after the in-flight count is released.
+// Watching other members' streams in their windows, docked in the stream host or on their own,
+// and one's own stream, started only once the server has approved it.
 #include "session/pellwick_controller.h"
 
 #include "app/logger.h"
 #include "audio/audio_manager.h"
+#include "session/stream_audio.h"
 #include "session/udp_wrapper.h"
-#include "shells/stream_window.h"
+#include "video/stream_window.h"
 
 #include <QDebug>
 #include <QTabWidget>
 
 void Pellwick_Controller::onStartWatching(QString in_streamerNickname, QString in_watcherNickname)
 {
+    const QString signature = QStringLiteral("void Pellwick_Controller::onStartWatching(QString, QString)");
     rejoinStreams.insert(in_streamerNickname);
     const auto it = streamWindows.find(in_streamerNickname);
     if (it != streamWindows.end()) {
-        it->second->showStream();
-        logMethodLine(QStringLiteral("void Pellwick_Controller::onStartWatching(QString, QString)"),
-                      QStringLiteral("Already watching %1").arg(in_streamerNickname), LogInfo);
+        Stream_Window* window = it->second;
+        if (streamHost && !window->isWindow())
+            streamHost->setCurrentWidget(window);
+        window->showStream();
+        logMethodLine(signature, QStringLiteral("Already watching %1").arg(in_streamerNickname), LogInfo);
         return;
     }
+
+    auto* window = new Stream_Window(in_streamerNickname, nullptr);
+    window->SetTargetFps(streamTargetFps.value(in_streamerNickname, 0));
+    Audio_Manager* manager = audioManager;
+    connect(window, &Stream_Window::audioGainChanged, manager,
+            [manager](QString streamer, float gain) { manager->setStreamGain(streamer, gain); });
+    const bool hostAlive = !streamHost.isNull();
+    window->setDockState(!hostAlive, hostAlive);
+    connect(window, &Stream_Window::dockToggleRequested, this, [this](QString streamer) {
+        const auto found = streamWindows.find(streamer);
+        if (found != streamWindows.end())
+            setStreamDetached(streamer, !found->second->isWindow());
+    });
+    if (hostAlive) {
+        window->setParent(streamHost);
+        window->setProperty("streamer", in_streamerNickname);
+        streamHost->setCurrentIndex(streamHost->addTab(window, in_streamerNickname));
+    }
+    Udp_Wrapper* wrapper = udpWrapper;
+    connect(window, &Stream_Window::keyframeRequested, wrapper,
+            [wrapper](QString streamer) { wrapper->RequestKeyframe(streamer); });
+    connect(window, &Stream_Window::fragmentsRequested, wrapper,
+            [wrapper](QString streamer, uint frame, QList<int> indices) {
+                wrapper->RequestFragments(streamer, frame, indices);
+            });
+    connect(window, &Stream_Window::windowClosed, this,
+            [this, in_streamerNickname](QString) { onStopWatching(in_streamerNickname, nickname); });
+
+    streamWindows[in_streamerNickname] = window;
+    window->showStream();
+    window->onStartDisplay();
     emit joinStreamRequest(in_streamerNickname, in_watcherNickname);
+    logMethodLine(signature, QStringLiteral("Started watching %1's stream").arg(in_streamerNickname), LogInfo);
 }
 
 void Pellwick_Controller::onStopWatching(QString in_streamerNickname, QString in_watcherNickname)
@@ -48,8 +83,21 @@ void Pellwick_Controller::setStreamHost(QTabWidget* host)
     streamHost = host;
 }
 
-void Pellwick_Controller::setStreamDetached(const QString&, bool)
+void Pellwick_Controller::setStreamDetached(const QString& streamer, bool detached)
 {
+    const auto it = streamWindows.find(streamer);
+    if (it == streamWindows.end() || streamHost.isNull() || detached == it->second->isWindow())
+        return;
+    Stream_Window* window = it->second;
+    if (detached) {
+        streamHost->removeTab(streamHost->indexOf(window));
+        window->setParent(nullptr, Qt::Window);
+    } else {
+        window->setParent(streamHost);
+        streamHost->setCurrentIndex(streamHost->addTab(window, streamer));
+    }
+    window->setDockState(detached, true);
+    window->showStream();
 }
 
 void Pellwick_Controller::closeStreamWindows()
@@ -101,9 +149,7 @@ void Pellwick_Controller::onStartScreenCapture(Screen_Capturer::CaptureMode in_m
     streamReady = false;
     captureMode = in_mode;
     captureWindow = quint64(in_windowId);
-    streamAudioTarget = StreamAudioTarget{};
-    streamAudioNoticeShown = false;
-    streamAudioPinLost = false;
+    streamAudio->resetChoice();
     emit SendStartScreenCapture(streamFps, 20, 800);
     logMethodLine(QStringLiteral("void Pellwick_Controller::onStartScreenCapture(Screen_Capturer::CaptureMode, WId)"),
                   QStringLiteral("Screen capture started"), LogInfo);

@@ -9,6 +9,8 @@
 
 #include <QtTest/QtTest>
 
+#include <QApplication>
+
 #include <sanitizer/lsan_interface.h>
 
 #include <cstdio>
@@ -78,9 +80,13 @@ private slots:
 
 int main(int argc, char** argv)
 {
+    // Watching opens a viewer window: a widget application, on the offscreen platform when
+    // there is no display.
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     int result = 0;
     {
-        QCoreApplication app(argc, argv);
+        QApplication app(argc, argv);
         TestPellwickControllerTeardown tc;
         QTEST_SET_MAIN_SOURCE_PATH
         result = QTest::qExec(&tc, argc, argv);

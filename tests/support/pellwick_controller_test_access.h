@@ -1,7 +1,10 @@
 #pragma once
 
 #include "app/blocking_call.h"
+#include "platform/key_state.h"
 #include "session/pellwick_controller.h"
+#include "session/push_to_talk.h"
+#include "session/stream_audio.h"
 #include "session/udp_wrapper.h"
 
 #include <QTimer>
@@ -33,6 +36,20 @@ public:
     static const QSet<QString>& rejoinStreams(const Pellwick_Controller& c) { return c.rejoinStreams; }
     static int streamFps(const Pellwick_Controller& c) { return c.streamFps; }
     static const QString& streamScreenName(const Pellwick_Controller& c) { return c.streamScreenName; }
+
+    static PushToTalk& pushToTalk(Pellwick_Controller& c) { return *c.pushToTalk; }
+    static StreamAudioControl& streamAudio(Pellwick_Controller& c) { return *c.streamAudio; }
+    static bool streamReady(const Pellwick_Controller& c) { return c.streamReady; }
+    // One push-to-talk poll, as the 20 ms timer runs it.
+    static void pollPushToTalk(Pellwick_Controller& c) { c.pollPushToTalk(); }
+    // Polls another key source from now on (the controller keeps it alive).
+    static void setKeyState(Pellwick_Controller& c, std::unique_ptr<platform::KeyState> keys)
+    {
+        c.pushToTalk->setKeyState(keys.get());
+        c.keyState = std::move(keys);
+    }
+    // Stream audio is captured only with devices; the engine keeps its own setting.
+    static void allowStreamAudio(Pellwick_Controller& c) { c.devicesEnabled = true; }
 
     // The reconnect timer's time-out, now: the wait itself is shown by the timer's interval.
     static void fireReconnect(Pellwick_Controller& c)
