@@ -12,11 +12,11 @@
 // Runs the registered benchmarks inside an application object (sockets and queued signals need
 // its event dispatcher), with the stages' log lines going to a throw-away folder instead of the
 // build tree. `prepare` runs once before any benchmark, e.g. to build shared input. Benchmarks
-// of screens and windows pass QGuiApplication as the application type.
-template <typename Application = QCoreApplication>
+// that show windows pass QApplication as `App`.
+template <typename App = QCoreApplication>
 int runBenchmarks(int argc, char** argv, const std::function<void()>& prepare = {})
 {
-    Application app(argc, argv);
+    App app(argc, argv);
     QTemporaryDir logs;
     Logger::setDirectoryForTesting(logs.path());
     if (prepare)

@@ -159,15 +159,6 @@ public:
     // With manual ticks: the delay the capture timer was last started with, -1 when stopped.
     int armedCaptureDelayMsForTesting() const { return armedCaptureDelayMs; }
 
-    // The settings as the setters wrote them; read freely, written only through the setters.
-    int quality = QualityMedium;
-    int fps = 30;
-    int crf = 23;
-    int payloadSize = 800;
-    int bitrateKbps = 0;
-    QString screenName;
-    QStringList encoderCandidates = VideoEncoder::automaticCandidates();
-
 public slots:
     // GUI thread only. True when a capture runs afterwards (also when one ran already).
     bool StartCapture(Screen_Capturer::CaptureMode mode = CaptureScreen, WId window = 0);
@@ -219,7 +210,11 @@ private:
     std::unique_ptr<VideoEncoder> encoder;
     QElapsedTimer clock;
     CaptureMode mode = CaptureScreen;
+    int quality = QualityMedium;
     WId window = 0;
+    int fps = 30;
+    int crf = 23;
+    int payloadSize = 800;
     bool capturing = false;
     bool encodeInFlight = false;
     bool gpuFramesDisabled = false;
@@ -236,12 +231,15 @@ private:
     int keyIntervalSeconds = 1;
     bool keyframeRequested = false;
     CaptureOverride captureOverride;
+    QStringList encoderCandidates = VideoEncoder::automaticCandidates();
     QString announcedEncoder;
     std::shared_ptr<DesktopCaptureSource> source;
     std::shared_ptr<NativeCaptureSession> nativeSession;
     std::unique_ptr<StreamingClock> streamingClock;
+    QString screenName;
     QSize openedSize{-1, -1};   // encode thread
     int openedFps = 0;          // encode thread
+    int bitrateKbps = 0;
     int openedBitrateKbps = -1; // encode thread
     qint64 lastPreviewMs = -1000;
     qint64 lastRefillMs = 0;

@@ -25,6 +25,14 @@ public:
     bool picturePending() const { return !c.pendingImage.isNull() || c.pendingGpuFrame; }
     qint64 nextCaptureDueUs() const { return c.nextCaptureDueUs; }
     QString sourceBackend() const { return c.source ? c.source->backend() : QString(); }
+    // The settings the owner gave it.
+    int fps() const { return c.fps; }
+    int crf() const { return c.crf; }
+    int payloadSize() const { return c.payloadSize; }
+    int quality() const { return c.quality; }
+    int bitrateKbps() const { return c.bitrateKbps; }
+    QString screenName() const { return c.screenName; }
+    QStringList encoderCandidates() const { return c.encoderCandidates; }
 
 private:
     Screen_Capturer& c;
