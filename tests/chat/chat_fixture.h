@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chat/chat_client.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/fake_chat_server.h"
 
 #include <QJsonDocument>
@@ -101,7 +102,7 @@ struct ChatFixture
     bool settle(ChatClient* c = nullptr, int timeoutMs = 5000)
     {
         c = c ? c : client;
-        return QTest::qWaitFor(
+        return testsupport::waitUntil(
             [&] {
                 const quint16 port = c->socket.localPort();
                 const int connection = server.connectionByPeerPort(port);
@@ -121,7 +122,7 @@ struct ChatFixture
     bool waitReady(ChatClient* c = nullptr, bool historyToo = true, int timeoutMs = 5000)
     {
         c = c ? c : client;
-        return QTest::qWaitFor([&] { return c->ready && (!historyToo || c->historyRequestId.isEmpty()); }, timeoutMs) &&
+        return testsupport::waitUntil([&] { return c->ready && (!historyToo || c->historyRequestId.isEmpty()); }, timeoutMs) &&
                settle(c);
     }
 
@@ -149,7 +150,7 @@ struct ChatFixture
     bool waitUnconnected(ChatClient* c = nullptr, int timeoutMs = 5000)
     {
         c = c ? c : client;
-        return QTest::qWaitFor([&] { return c->socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
+        return testsupport::waitUntil([&] { return c->socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
     }
 
     QStringList take()

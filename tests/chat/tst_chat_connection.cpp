@@ -175,7 +175,7 @@ private slots:
         wrapper.SetServer(udp.address(), udp.port());
         QObject::connect(&wrapper, &Udp_Wrapper::ChatSession, f->client, &ChatClient::open);
         wrapper.ConnectToServer(QStringLiteral("alice"));
-        QVERIFY(QTest::qWaitFor([&] { return wrapper.connected; }, 5000));
+        QVERIFY(testsupport::waitUntil([&] { return wrapper.connected; }, 5000));
         QVERIFY(!wrapper.session.isEmpty());
 
         if (!withChatPort) {
@@ -248,7 +248,7 @@ private slots:
             QTest::qWait(50);
             QCOMPARE(f->server.countOf("history", connection), 0);
         } else {
-            QVERIFY(QTest::qWaitFor([&] { return f->server.countOf("history", connection) == 1; }, 5000));
+            QVERIFY(testsupport::waitUntil([&] { return f->server.countOf("history", connection) == 1; }, 5000));
         }
     }
 
@@ -320,7 +320,7 @@ private slots:
         QCOMPARE(c->socket.state(), QAbstractSocket::ConnectedState);
         f->tick(1);
         QVERIFY(f->waitUnconnected());
-        QVERIFY(QTest::qWaitFor([&] { return f->server.openConnections().isEmpty(); }, 5000));
+        QVERIFY(testsupport::waitUntil([&] { return f->server.openConnections().isEmpty(); }, 5000));
         QCOMPARE(c->attempts, 1);
         f->tick();
         QCOMPARE(c->attempts, 2);
@@ -351,7 +351,7 @@ private slots:
         QVERIFY(f->waitReady());
         QCOMPARE(f->server.connectionsAccepted(), 2);
         // The page seen before the drop makes the new connection catch up instead.
-        QVERIFY(QTest::qWaitFor([&] { return f->server.countOf("history") == 2; }, 5000));
+        QVERIFY(testsupport::waitUntil([&] { return f->server.countOf("history") == 2; }, 5000));
         QCOMPARE(f->server.lastOf("history").value("after_id").toString(), QStringLiteral("0"));
         QCOMPARE(f->take(), QStringList{"readyChanged true"});
     }
@@ -490,7 +490,7 @@ private slots:
         QCOMPARE(c->room, QStringLiteral("cellar"));
         QVERIFY(c->media);
         QVERIFY(!c->caps.messageDelete && !c->caps.userPing);
-        QVERIFY(QTest::qWaitFor([&] { return f->server.openConnections().isEmpty(); }, 5000));
+        QVERIFY(testsupport::waitUntil([&] { return f->server.openConnections().isEmpty(); }, 5000));
     }
 
     void outgoingLinesAreBoundedTo1MiB()
@@ -509,7 +509,7 @@ private slots:
 
         c->musicCommand(lineFor(1048576 - overhead + 1));
         QVERIFY(!c->ready);
-        QVERIFY(QTest::qWaitFor([&] { return f->server.openConnections().isEmpty(); }, 5000));
+        QVERIFY(testsupport::waitUntil([&] { return f->server.openConnections().isEmpty(); }, 5000));
         QCOMPARE(f->server.countOf("music_pad"), 1);
     }
 
@@ -522,7 +522,7 @@ private slots:
         f->take();
         f->clients.clear();
         QVERIFY(f->events.isEmpty());
-        QVERIFY(QTest::qWaitFor([&] { return f->server.openConnections().isEmpty(); }, 5000));
+        QVERIFY(testsupport::waitUntil([&] { return f->server.openConnections().isEmpty(); }, 5000));
     }
 };
 

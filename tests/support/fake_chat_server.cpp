@@ -1,12 +1,13 @@
 #include "tests/support/fake_chat_server.h"
 
+#include "tests/support/event_wait.h"
+
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUuid>
-#include <QtTest/QTest>
 
 namespace testsupport {
 
@@ -684,7 +685,7 @@ QJsonObject FakeChatServer::lastOf(const QString& type, int connection) const
 
 bool FakeChatServer::waitForCount(const QString& type, int count, int timeoutMs)
 {
-    return QTest::qWaitFor([&] { return countOf(type) >= count; }, timeoutMs);
+    return waitUntil([&] { return countOf(type) >= count; }, timeoutMs);
 }
 
 QList<int> FakeChatServer::openConnections() const
@@ -706,7 +707,7 @@ const FakeChatServer::Connection* FakeChatServer::connection(int id) const
 
 bool FakeChatServer::waitForConnections(int accepted, int timeoutMs)
 {
-    return QTest::qWaitFor([&] { return connectionsAccepted() >= accepted; }, timeoutMs);
+    return waitUntil([&] { return connectionsAccepted() >= accepted; }, timeoutMs);
 }
 
 int FakeChatServer::connectionByPeerPort(quint16 port) const
