@@ -950,10 +950,11 @@ void ChatClient::handleReadyEvent(const QString& type, const QJsonObject& event)
         const QString reason = textOf(event, QLatin1String("reason"));
         if (!historyRequestId.isEmpty() && requestId == historyRequestId)
             historyRequestId.clear();
-        // The refusal and its reason are one report: both go out even if the first closes.
         if (pending.contains(requestId)) {
             const QString body = pending.take(requestId).body;
             emit deliveryChanged(requestId, DeliveryRefused, body);
+            if (generation != connectionGeneration)
+                return;
         }
         emit error(reason);
     }
