@@ -13,6 +13,7 @@ bool isUuidText(const QString& text);
 // for the file system is shortened at a character boundary, keeping its suffix.
 QString attachmentPath(const QJsonObject& attachment, const QString& downloadsDir);
 
-// The longest file name, in bytes of UTF-8, that a download can be saved under: the file
-// system's 255 less the ".XXXXXX" the save file's temporary companion appends.
+// The longest file name, in bytes of UTF-8, that a download can always be saved under: the file
+// system's 255 less the ".XXXXXX" of the save file's named temporary companion, which it needs
+// to replace an existing file (and to write at all where unnamed temporary files are missing).
 constexpr int MaxAttachmentFileNameBytes = 255 - 7;

@@ -1280,8 +1280,11 @@ void ChatClient::transferReply(const QJsonObject& reply)
             ++transferGeneration;
             logLine("void ChatClient::transferReply(const QJsonObject&)",
                     QStringLiteral("Download complete, %1 bytes: %2").arg(transferTotal).arg(downloadPath));
-            // The file is in place whatever a receiver does next, so it is reported in any case.
+            // The last chunk's bytes count too, so the progress reaches the total before the end
+            // is reported; the file is in place whatever a receiver does next.
             const QString path = downloadPath;
+            const qint64 total = transferTotal;
+            emit transferProgress(total, total);
             emit transferFinished(true);
             emit fileDownloaded(path);
             return;

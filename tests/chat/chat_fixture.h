@@ -168,12 +168,15 @@ class ChatTest : public QObject
 
 protected:
     std::unique_ptr<ChatFixture> f;
+    // Runs after the fixture is up, before each test function.
+    virtual void prepare() {}
 
 private slots:
     void init()
     {
         f = std::make_unique<ChatFixture>();
         QVERIFY(f->start());
+        prepare();
     }
     void cleanup() { f.reset(); }
 };
