@@ -9,8 +9,8 @@ bool isUuidText(const QString& text);
 
 // Default local path of a chat attachment: "<id>-<file name>" inside `downloadsDir`, where the
 // file name is the last path component of the attachment's "name". Empty when the id is not a
-// UUID, the name is empty or holds ":" or "\", or the folder cannot be created. A name too long
-// for the file system is shortened at a character boundary, keeping its suffix.
+// UUID, the name is empty or holds ":", "\" or a NUL, or the folder cannot be created. A name
+// too long for the file system is shortened at a character boundary, keeping its suffix.
 QString attachmentPath(const QJsonObject& attachment, const QString& downloadsDir);
 
 // The longest file name, in bytes of UTF-8, that a download can always be saved under: the file
