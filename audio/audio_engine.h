@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 // Microphone capture in pull mode, cut into packets of exactly 20 ms. Packets follow the audio
@@ -47,7 +48,9 @@ private:
 
     QAudioSource* m_audioSource = nullptr;
     QAudioDevice m_inputDeviceInfo;
-    QIODevice* m_sourceDevice = nullptr;
+    // The backend deletes this device itself when its server goes away, before it reports the
+    // stop: a guarded pointer reads null then instead of dangling.
+    QPointer<QIODevice> m_sourceDevice;
     const QAudioFormat m_requestedFormat;
     QAudioFormat m_captureFormat;
     bool m_capturing = false;

@@ -14,20 +14,11 @@ float Audio_Gain::Clamp(float gain)
     return gain > 0.0f ? gain : 0.0f;
 }
 
-QByteArray Audio_Gain::Apply_Int16(QByteArray const& pcm, float gain)
-{
-    if (pcm.isEmpty())
-        return pcm;
-    // "!(gain > 0)" also catches NaN, which would otherwise reach an undefined float-to-int cast.
-    if (!(gain > 0.0f))
-        return QByteArray(pcm.size(), '\0');
-    if (qFuzzyCompare(gain, 1.0f))
-        return pcm;
+namespace {
 
-    QByteArray out(pcm.size(), Qt::Uninitialized);
-    const qsizetype samples = pcm.size() / 2;
-    const char* src = pcm.constData();
-    char* dst = out.data();
+void scaleInt16(const char* src, char* dst, qsizetype bytes, float gain)
+{
+    const qsizetype samples = bytes / 2;
     for (qsizetype i = 0; i < samples; ++i) {
         qint16 s;
         std::memcpy(&s, src + 2 * i, 2);
@@ -43,9 +34,37 @@ QByteArray Audio_Gain::Apply_Int16(QByteArray const& pcm, float gain)
             r = static_cast<qint16>(static_cast<int>(rounded));
         std::memcpy(dst + 2 * i, &r, 2);
     }
-    if (pcm.size() % 2)
-        dst[pcm.size() - 1] = src[pcm.size() - 1];
+    if (bytes % 2)
+        dst[bytes - 1] = src[bytes - 1];
+}
+
+} // namespace
+
+QByteArray Audio_Gain::Apply_Int16(QByteArray const& pcm, float gain)
+{
+    if (pcm.isEmpty())
+        return pcm;
+    // "!(gain > 0)" also catches NaN, which would otherwise reach an undefined float-to-int cast.
+    if (!(gain > 0.0f))
+        return QByteArray(pcm.size(), '\0');
+    if (qFuzzyCompare(gain, 1.0f))
+        return pcm;
+
+    QByteArray out(pcm.size(), Qt::Uninitialized);
+    scaleInt16(pcm.constData(), out.data(), pcm.size(), gain);
     return out;
+}
+
+void Audio_Gain::Apply_Int16_In_Place(QByteArray& pcm, float gain)
+{
+    if (pcm.isEmpty() || qFuzzyCompare(gain, 1.0f))
+        return;
+    if (!(gain > 0.0f)) {
+        pcm.fill('\0');
+        return;
+    }
+    char* data = pcm.data();
+    scaleInt16(data, data, pcm.size(), gain);
 }
 
 float Audio_Gain::Rms_Int16(QByteArray const& pcm)

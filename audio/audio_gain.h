@@ -15,6 +15,9 @@ public:
     // Scales every sample, rounding half away from zero and clipping; a unity gain returns the
     // input itself (no copy) and a gain of 0 or below (or NaN) returns silence of the same size.
     static QByteArray Apply_Int16(QByteArray const& pcm, float gain);
+    // The same in place, for buffers that are reused tick after tick: no allocation unless `pcm`
+    // is shared with another holder.
+    static void Apply_Int16_In_Place(QByteArray& pcm, float gain);
     // RMS as a fraction of full scale (0..1); an odd trailing byte is ignored.
     static float Rms_Int16(QByteArray const& pcm);
     // Mean of (s / 32768)^2 over the samples, in double; 0 for fewer than one sample.

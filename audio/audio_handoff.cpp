@@ -8,6 +8,7 @@ AudioHandoff::AudioHandoff(MonotonicClock clock)
     : clock(clock ? std::move(clock) : MonotonicClock(monotonicNowMs))
 {
     packets.reserve(MaxPackets);
+    drained.reserve(MaxPackets);
 }
 
 bool AudioHandoff::push(Packet packet)
@@ -35,17 +36,17 @@ bool AudioHandoff::push(Packet packet)
     return mustSchedule;
 }
 
-QList<AudioHandoff::Packet> AudioHandoff::takeFresh(qint64 nowMs)
+const QList<AudioHandoff::Packet>& AudioHandoff::takeFresh(qint64 nowMs)
 {
-    QList<Packet> taken;
+    // The last drain's packets are released here, outside the lock.
+    drained.clear();
     {
         QMutexLocker locker(&mutex);
-        taken.swap(packets);
-        packets.reserve(MaxPackets);
+        drained.swap(packets);
         drainScheduled = false;
     }
-    taken.removeIf([nowMs](const Packet& p) { return nowMs - p.receivedMs >= StaleAgeMs; });
-    return taken;
+    drained.removeIf([nowMs](const Packet& p) { return nowMs - p.receivedMs >= StaleAgeMs; });
+    return drained;
 }
 
 GatedPush pushThroughGate(AudioGate* gate, AudioGate::Side side, AudioHandoff& handoff,
@@ -66,7 +67,7 @@ GatedPush pushThroughGate(AudioGate* gate, AudioGate::Side side, AudioHandoff& h
 int drainThroughGate(AudioGate& gate, AudioGate::Side side, AudioHandoff& handoff, qint64 nowMs,
                      const std::function<void(const AudioHandoff::Packet&)>& deliver)
 {
-    const QList<AudioHandoff::Packet> fresh = handoff.takeFresh(nowMs);
+    const QList<AudioHandoff::Packet>& fresh = handoff.takeFresh(nowMs);
     int delivered = 0;
     for (const AudioHandoff::Packet& packet : fresh) {
         std::lock_guard<std::mutex> lock(gate.mutex);

@@ -34,8 +34,9 @@ public:
     // Appends under the bounds; true when the caller must schedule a drain.
     bool push(Packet packet);
     // The first step of every drain: takes everything, re-arms the drain request and returns the
-    // packets younger than StaleAgeMs in queue order.
-    QList<Packet> takeFresh(qint64 nowMs);
+    // packets younger than StaleAgeMs in queue order. The list is the hand-off's own and stays
+    // valid until the next call (one consumer drains), so a drain allocates nothing.
+    const QList<Packet>& takeFresh(qint64 nowMs);
 
     // The clock producers stamp `receivedMs` with and drains read `nowMs` from.
     qint64 now() const { return clock(); }
@@ -43,6 +44,7 @@ public:
 private:
     QMutex mutex;
     QList<Packet> packets;
+    QList<Packet> drained; // swapped with `packets` by each drain; both keep their capacity
     bool drainScheduled = false;
     MonotonicClock clock;
 };

@@ -48,14 +48,37 @@ void Audio_Pcm_Mixer::setWallClock(MonotonicClock clock)
 
 QByteArray Audio_Pcm_Mixer::Mix_Frames(QList<QByteArray> const& frames, int bytes, bool preservePeaks)
 {
-    if (bytes <= 0 || bytes % 2)
-        return QByteArray();
-    if (frames.isEmpty())
-        return QByteArray(bytes, '\0');
+    QByteArray out;
+    Mix_Frames_Into(frames, bytes, preservePeaks, out);
+    return out;
+}
 
-    // A lone frame needs no limiting when clipping: it already fits (the usual one-speaker case).
-    if (frames.size() == 1 && !preservePeaks)
-        return frames.first().size() < bytes ? QByteArray(bytes, '\0') : frames.first().left(bytes);
+void Audio_Pcm_Mixer::Mix_Frames_Into(QList<QByteArray> const& frames, int bytes, bool preservePeaks, QByteArray& out)
+{
+    if (bytes <= 0 || bytes % 2) {
+        out.clear();
+        return;
+    }
+    // Written in place only while nobody else holds the buffer; otherwise a fresh one.
+    auto ownBuffer = [&out, bytes] {
+        if (out.size() != bytes || !out.isDetached())
+            out = QByteArray(bytes, Qt::Uninitialized);
+        return out.data();
+    };
+    if (frames.isEmpty()) {
+        std::memset(ownBuffer(), 0, size_t(bytes));
+        return;
+    }
+
+    // A lone frame needs no limiting when clipping: it already fits (the usual one-speaker case),
+    // and is passed on shared, without a copy.
+    if (frames.size() == 1 && !preservePeaks) {
+        if (frames.first().size() < bytes)
+            std::memset(ownBuffer(), 0, size_t(bytes));
+        else
+            out = frames.first().size() == bytes ? frames.first() : frames.first().left(bytes);
+        return;
+    }
 
     const int samples = bytes / 2;
     QVarLengthArray<qint64, 1920> sums(samples);
@@ -75,15 +98,13 @@ QByteArray Audio_Pcm_Mixer::Mix_Frames(QList<QByteArray> const& frames, int byte
     for (qint64 v : sums)
         peak = qMax(peak, v < 0 ? -v : v);
 
-    QByteArray out(bytes, Qt::Uninitialized);
-    char* dst = out.data();
+    char* dst = ownBuffer();
     for (int i = 0; i < samples; ++i) {
         qint64 v = preservePeaks ? sums[i] * 32767 / peak : sums[i];
         v = std::clamp<qint64>(v, -32768, 32767);
         const qint16 s = qint16(v);
         std::memcpy(dst + 2 * i, &s, 2);
     }
-    return out;
 }
 
 QByteArray Audio_Pcm_Mixer::normalize_Frame(QByteArray const& frame) const
@@ -101,17 +122,23 @@ void Audio_Pcm_Mixer::Push_Frame(const QString& senderId, const QByteArray& pcmF
         return;
     const QByteArray frame = normalize_Frame(pcmFrame);
 
-    QMutexLocker lock(&mutex);
-    const qint64 now = wallClock();
-    SenderQueue& queue = senderQueues[senderId];
-    queue.lastPushMs = now;
-    if (queue.frames.size() >= config.maxQueueFrames) {
-        queue.frames.removeFirst();
+    bool dropped = false;
+    {
+        QMutexLocker lock(&mutex);
+        const qint64 now = wallClock();
+        SenderQueue& queue = senderQueues[senderId];
+        queue.lastPushMs = now;
+        if (queue.frames.size() >= config.maxQueueFrames) {
+            queue.frames.removeFirst();
+            dropped = true;
+        }
+        queue.frames.append(frame);
+    }
+    // Logged after unlocking: the tick and other producers never wait on the log file.
+    if (dropped)
         logMethodLine(QStringLiteral("void Audio_Pcm_Mixer::Push_Frame(const QString&, const QByteArray&)"),
                       QStringLiteral("sender queue overflow, dropping oldest frame: ") + senderId, LogDebug,
                       LogDash::Hyphen);
-    }
-    queue.frames.append(frame);
 }
 
 void Audio_Pcm_Mixer::Remove_Sender(const QString& senderId)
@@ -172,27 +199,30 @@ void Audio_Pcm_Mixer::prune_Inactive_Locked(qint64 nowMs)
 
 void Audio_Pcm_Mixer::on_Tick()
 {
-    QList<QByteArray> frames;
+    // Clearing keeps the capacity; the frames of the last tick are released here.
+    tickFrames.clear();
     float master;
     {
         QMutexLocker lock(&mutex);
         prune_Inactive_Locked(wallClock());
         master = masterGain;
-        frames.reserve(senderQueues.size());
         for (auto it = senderQueues.begin(); it != senderQueues.end(); ++it) {
-            QByteArray frame = it->frames.isEmpty() ? silence : it->frames.takeFirst();
+            if (it->frames.isEmpty()) {
+                tickFrames.append(silence); // any gain leaves silence as it is
+                continue;
+            }
+            QByteArray frame = it->frames.takeFirst();
             const auto gain = senderGains.constFind(it.key());
-            if (gain != senderGains.cend() && !qFuzzyCompare(*gain, 1.0f))
-                frame = Audio_Gain::Apply_Int16(frame, *gain);
-            frames.append(std::move(frame));
+            if (gain != senderGains.cend())
+                Audio_Gain::Apply_Int16_In_Place(frame, *gain);
+            tickFrames.append(std::move(frame));
         }
     }
-    if (frames.isEmpty())
+    if (tickFrames.isEmpty())
         return;
 
-    QByteArray mixed = Mix_Frames(frames, bytesPerFrame, config.preservePeaks);
-    if (!qFuzzyCompare(master, 1.0f))
-        mixed = Audio_Gain::Apply_Int16(mixed, master);
+    Mix_Frames_Into(tickFrames, bytesPerFrame, config.preservePeaks, mixed);
+    Audio_Gain::Apply_Int16_In_Place(mixed, master);
     emit Mixed_Ready(mixed);
 }
 

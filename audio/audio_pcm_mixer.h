@@ -52,6 +52,8 @@ public:
     void setWallClock(MonotonicClock clock);
 
     static QByteArray Mix_Frames(QList<QByteArray> const& frames, int bytes, bool preservePeaks);
+    // The same into `out`, whose buffer is reused when it has the size and no other holder.
+    static void Mix_Frames_Into(QList<QByteArray> const& frames, int bytes, bool preservePeaks, QByteArray& out);
 
 public slots:
     void Start();
@@ -79,4 +81,7 @@ private:
     bool running = false;
     MonotonicClock wallClock;
     QByteArray silence;
+    // Reused by every tick (one thread ticks) so the 20 ms path does not allocate.
+    QList<QByteArray> tickFrames;
+    QByteArray mixed;
 };

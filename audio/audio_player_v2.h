@@ -4,6 +4,7 @@
 #include <QAudioFormat>
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 
 class QAudioSink;
 class QIODevice;
@@ -40,7 +41,8 @@ private:
 
     bool playbackRequested = false;
     QAudioSink* sink = nullptr;
-    QIODevice* sinkDevice = nullptr;
+    // Owned by the sink's backend, which may delete it when the audio server goes away.
+    QPointer<QIODevice> sinkDevice;
     QAudioDevice outputDevice;
     QAudioFormat playbackFormat;
     bool sinkActive = false;

@@ -63,13 +63,15 @@ Audio_Jitter* Audio_Receiver_Hub::Jitter_Of(QString const& senderId) const
 
 void Audio_Receiver_Hub::Tick()
 {
-    QList<std::shared_ptr<SenderPipeline>> current;
     {
         QMutexLocker lock(&mutex);
-        current = pipelines.values();
+        for (const auto& pipeline : std::as_const(pipelines))
+            tickPipelines.append(pipeline);
     }
-    for (const auto& pipeline : std::as_const(current))
+    for (const auto& pipeline : std::as_const(tickPipelines))
         pipeline->jitter->on_Timer_Timeout();
+    // Cleared after the run: a pipeline removed meanwhile goes here, outside the lock.
+    tickPipelines.clear();
     mixer->on_Tick();
 }
 

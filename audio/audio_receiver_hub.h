@@ -71,6 +71,8 @@ private:
     Audio_Pcm_Mixer* mixer = nullptr;
     mutable QMutex mutex;
     QHash<QString, std::shared_ptr<SenderPipeline>> pipelines;
+    // The pipelines one tick runs, kept between ticks so the 20 ms path does not allocate.
+    QList<std::shared_ptr<SenderPipeline>> tickPipelines;
     bool running = false;
     MonotonicClock monotonicClock;
 };

@@ -63,5 +63,7 @@ add_library(quorlane_rnnoise_wasm STATIC
 target_include_directories(quorlane_rnnoise_wasm PUBLIC "${_rn_dir}" "${WASM_RT_INCLUDE_DIR}" "${WASM_RT_IMPL_DIR}")
 target_compile_definitions(quorlane_rnnoise_wasm PUBLIC WASM_RT_MEMCHECK_SIGNAL_HANDLER=0 WASM_RT_USE_STACK_DEPTH_COUNT=0)
 target_compile_definitions(quorlane_rnnoise_wasm PRIVATE WASM_RT_TRAP_HANDLER=quorlane_rnnoise_trap)
+# Translated third-party code: fuzz builds leave it uninstrumented, like the system libraries.
+set_target_properties(quorlane_rnnoise_wasm PROPERTIES QUORLANE_UNINSTRUMENTED ON)
 target_compile_options(quorlane_rnnoise_wasm PRIVATE -w -O2
     "SHELL:-include ${CMAKE_SOURCE_DIR}/audio/rnnoise/rnnoise_trap.h")

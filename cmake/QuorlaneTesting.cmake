@@ -17,23 +17,4 @@ function(quorlane_add_test name)
     endif()
 endfunction()
 
-# A libFuzzer target over one parser of outside input; built only with QUORLANE_FUZZ=ON.
-#   quorlane_add_fuzzer(fuzz_name SOURCES a.cpp [LIBS lib...] [INSTRUMENT lib...])
-# INSTRUMENT names the project libraries whose code the fuzzer explores: they are compiled with
-# coverage and sanitizers (only the code under test, so a run does not pay for codec libraries).
-add_custom_target(fuzzers)
-function(quorlane_add_fuzzer name)
-    if(NOT QUORLANE_FUZZ)
-        return()
-    endif()
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INSTRUMENT" ${ARGN})
-    # Undefined behaviour stops the run like a crash instead of printing and going on.
-    foreach(lib IN LISTS ARG_INSTRUMENT)
-        target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
-    endforeach()
-    add_executable(${name} ${ARG_SOURCES})
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-    add_dependencies(fuzzers ${name})
-endfunction()
+# libFuzzer targets: quorlane_add_fuzzer in tests/fuzz/CMakeLists.txt.

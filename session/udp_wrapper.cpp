@@ -2,10 +2,15 @@
 
 #include "app/logger.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QEvent>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QTimer>
 #include <QUuid>
+
+#include <cmath>
 
 namespace {
 
@@ -14,6 +19,33 @@ constexpr qint64 ConnectSilenceMs = 5000;
 constexpr qint64 SessionSilenceMs = 120000;
 constexpr int MaxControlResends = 10;
 constexpr qint64 RepairBudgetBytes = 32768;
+constexpr int VoiceTraceEvery = 1500;
+constexpr qint64 MaxSequence = 4294967295LL;
+constexpr int MaxStreamAudioBytes = 1000;
+// Stream-audio statistics: 20 ms per sequence step, gaps up to 63 are marked missing, a mark
+// counts as lost after 120 ms, duplicates are recognised among the last 129 numbers, and a report
+// covers at least 1000 ms.
+constexpr qint64 StreamAudioFrameMs = 20;
+constexpr qint32 MaxMarkedGap = 63;
+constexpr qint64 MissingLostAfterMs = 120;
+constexpr quint32 ReceivedWindow = 129;
+constexpr qint64 MetricsWindowMs = 999;
+
+constexpr int MaxVideoSendQueue = 2048;
+constexpr int VideoTokensPerMs = 4;
+constexpr int MaxVideoTokens = 64;
+constexpr int MaxRepairsPerStep = 2;
+constexpr qint64 MaxRepairWaitMs = 99;
+constexpr int MaxRepairQueue = 48;
+constexpr qint64 RepairIntervalMs = 30; // a fragment is sent again at most this often
+constexpr int MaxRequestedFragments = 24;
+constexpr qint64 MaxRequestedIndex = 4095;
+constexpr qint64 MaxTotalFragments = 4096;
+constexpr int MaxReceivedVideoBytes = 1400;
+constexpr int MaxVideoInFlight = 1024;
+
+const QString VoiceSignature = QStringLiteral("void Udp_Wrapper::handleVoiceMessage(const QJsonObject&)");
+const QString VideoSignature = QStringLiteral("void Udp_Wrapper::handleVideoMessage(const QJsonObject&)");
 
 const QStringList StreamEncoders = {QStringLiteral("h264_nvenc"), QStringLiteral("h264_qsv"),
                                     QStringLiteral("h264_amf"), QStringLiteral("libx264")};
@@ -84,11 +116,15 @@ int Udp_Wrapper::StringToMessageType(const QString& type)
     return table.value(type, -1);
 }
 
-Udp_Wrapper::Udp_Wrapper(QObject* parent, MonotonicClock clockSource)
-    : QObject(parent),
-      clock(clockSource ? std::move(clockSource) : MonotonicClock(&monotonicNowMs)),
+UdpWrapperState::UdpWrapperState(MonotonicClock clockSource)
+    : clock(clockSource ? std::move(clockSource) : MonotonicClock(&monotonicNowMs)),
       voiceSendQueue(clock),
       streamAudioSendQueue(clock)
+{
+}
+
+Udp_Wrapper::Udp_Wrapper(QObject* parent, MonotonicClock clockSource)
+    : QObject(parent), UdpWrapperState(std::move(clockSource))
 {
     mainTransport = new Udp_Transport(this);
     dispatcher = new Message_Dispatcher(this);
@@ -103,6 +139,7 @@ Udp_Wrapper::Udp_Wrapper(QObject* parent, MonotonicClock clockSource)
     videoDrainTimer = new QTimer(this);
     videoDrainTimer->setTimerType(Qt::PreciseTimer);
     videoDrainTimer->setInterval(1);
+    connect(videoDrainTimer, &QTimer::timeout, this, &Udp_Wrapper::drainVideoSendQueue);
 
     pacingClock.start(nowMs());
     connect(mainTransport, &Udp_Transport::DataReceived, this, &Udp_Wrapper::onDataReceived);
@@ -110,12 +147,49 @@ Udp_Wrapper::Udp_Wrapper(QObject* parent, MonotonicClock clockSource)
 
 Udp_Wrapper::~Udp_Wrapper() = default;
 
+void Udp_Wrapper::SetAudioGate(std::shared_ptr<AudioGate> gate)
+{
+    audioGate = std::move(gate);
+}
+
+void Udp_Wrapper::SetRoom(const QString& newRoom)
+{
+    if (connected || connecting)
+        return;
+    room = newRoom;
+}
+
+void Udp_Wrapper::SetNextRoom(const QString& newRoom)
+{
+    nextRoom = newRoom;
+}
+
+void Udp_Wrapper::SetProfile(const QString& id, const QString& secret)
+{
+    profileId = id;
+    profileSecret = secret;
+}
+
+quint64 Udp_Wrapper::SetStreamAudioGeneration(quint64 generation)
+{
+    return streamAudioGeneration.exchange(generation);
+}
+
+void Udp_Wrapper::ReleaseVideoInFlight()
+{
+    videoInFlight.fetch_sub(1);
+}
+
 void Udp_Wrapper::setupHandlers()
 {
+    dispatcher->RegisterHandler(QStringLiteral("video_source_nack"), [this](const QJsonObject& m) { handleVideoSourceNack(m); });
     dispatcher->RegisterHandler(QStringLiteral("stream_metadata"), [this](const QJsonObject& message) {
         if (connected)
             handleStreamMetadata(message);
     });
+    dispatcher->RegisterHandler(QStringLiteral("audio_state"), [this](const QJsonObject& m) { handleAudioState(m); });
+    dispatcher->RegisterHandler(QStringLiteral("stream_audio"), [this](const QJsonObject& m) { handleStreamAudio(m); });
+    dispatcher->RegisterHandler(QStringLiteral("video_feedback"), [this](const QJsonObject& m) { handleVideoFeedback(m); });
     dispatcher->RegisterHandler(QStringLiteral("check_alive_ack"), [this](const QJsonObject& message) {
         if (!connected || heartbeatRequestId.isEmpty())
             return;
@@ -132,6 +206,8 @@ void Udp_Wrapper::setupHandlers()
     dispatcher->RegisterHandler(QStringLiteral("user_connected"), [this](const QJsonObject& m) { handleUserConnected(m); });
     dispatcher->RegisterHandler(QStringLiteral("user_disconnected"),
                                 [this](const QJsonObject& m) { handleUserDisconnected(m); });
+    dispatcher->RegisterHandler(QStringLiteral("voice"), [this](const QJsonObject& m) { handleVoiceMessage(m); });
+    dispatcher->RegisterHandler(QStringLiteral("video_data"), [this](const QJsonObject& m) { handleVideoMessage(m); });
     dispatcher->RegisterHandler(QStringLiteral("start_stream_approve"),
                                 [this](const QJsonObject& m) { handleStartStreamApproval(m); });
     dispatcher->RegisterHandler(QStringLiteral("stop_stream_approve"),
@@ -254,36 +330,58 @@ void Udp_Wrapper::streamTick()
 {
     const qint64 now = nowMs();
     if (connecting) {
-        if (lastReceiveClock.elapsed(now) > ConnectSilenceMs) {
-            DisconnectFromServer();
-            return;
-        }
-        sendJson(mainTransport, connectMessage, false);
+        tickConnecting(now);
         return;
     }
     if (!connected)
         return;
+    if (!tickHeartbeat(now))
+        return;
+    tickStreamControl();
+}
 
-    if (heartbeatEnabled) {
-        if (ackClock.elapsed(now) > ackTimeoutMs) {
-            DisconnectFromServer();
-            return;
-        }
-        if (!heartbeatClock.isValid() || heartbeatClock.elapsed(now) >= heartbeatIntervalMs) {
-            if (heartbeatRequestId.isEmpty())
-                heartbeatRequestId = newRequestId();
-            sendControl(QJsonObject{{QStringLiteral("type"), QStringLiteral("check_alive")},
-                                    {QStringLiteral("request_id"), heartbeatRequestId}});
-            heartbeatClock.start(now);
-            SendAudioState(reportedMicMuted, reportedDeafened);
-            if (streamReady && !streamMetadata.isEmpty())
-                sendControl(streamMetadata);
-        }
-    } else if (lastReceiveClock.elapsed(now) > SessionSilenceMs) {
+// The attempt fails after 5 s in which nothing at all came back; until then "connect" is resent.
+void Udp_Wrapper::tickConnecting(qint64 now)
+{
+    if (lastReceiveClock.elapsed(now) > ConnectSilenceMs) {
         DisconnectFromServer();
         return;
     }
+    sendJson(mainTransport, connectMessage, false);
+}
 
+// With the heartbeat granted: the answer time-out and the next heartbeat, which carries the audio
+// state and the stream's metadata again. Without it: the silence time-out.
+bool Udp_Wrapper::tickHeartbeat(qint64 now)
+{
+    if (!heartbeatEnabled) {
+        if (lastReceiveClock.elapsed(now) > SessionSilenceMs) {
+            DisconnectFromServer();
+            return false;
+        }
+        return true;
+    }
+    if (ackClock.elapsed(now) > ackTimeoutMs) {
+        DisconnectFromServer();
+        return false;
+    }
+    if (!heartbeatClock.isValid() || heartbeatClock.elapsed(now) >= heartbeatIntervalMs) {
+        if (heartbeatRequestId.isEmpty())
+            heartbeatRequestId = newRequestId();
+        sendControl(QJsonObject{{QStringLiteral("type"), QStringLiteral("check_alive")},
+                                {QStringLiteral("request_id"), heartbeatRequestId}});
+        heartbeatClock.start(now);
+        SendAudioState(reportedMicMuted, reportedDeafened);
+        if (streamReady && !streamMetadata.isEmpty())
+            sendControl(streamMetadata);
+    }
+    return true;
+}
+
+// The pending start or stop of one's own stream (resent until approved, at most ten times), the
+// stream transport's greeting and one "join_stream" per watched streamer.
+void Udp_Wrapper::tickStreamControl()
+{
     if (!pendingStreamControl.isEmpty()) {
         ++resendCount;
         if (resendCount <= MaxControlResends) {
@@ -386,7 +484,7 @@ void Udp_Wrapper::SendAudioState(bool micMuted, bool deafened)
 
 void Udp_Wrapper::clearVideoSendQueue()
 {
-    const qint64 now = pacingClock.elapsed(nowMs());
+    const qint64 now = pacingNowMs();
     videoDrainTimer->stop();
     videoSendQueue.clear();
     sendCache.clear();
@@ -678,4 +776,433 @@ void Udp_Wrapper::LeaveStream(const QString& streamer)
     if (port == watchTransport->peerPort)
         return;
     watchTransport->allowedPorts.remove(port);
+}
+
+// ---- Voice and stream audio ----
+
+const int Udp_Wrapper::AudioDrainEvent = QEvent::registerEventType();
+
+void Udp_Wrapper::QueueGatedAudio(QByteArray opus, uint sequence, quint64 ticket)
+{
+    AudioHandoff::Packet packet{QString(), std::move(opus), sequence, ticket, voiceSendQueue.now()};
+    if (voiceSendQueue.push(std::move(packet)))
+        QCoreApplication::postEvent(this, new QEvent(QEvent::Type(AudioDrainEvent)), Qt::HighEventPriority);
+}
+
+void Udp_Wrapper::queueStreamAudio(QByteArray opus, uint sequence, quint64 generation)
+{
+    if (generation == 0 || generation != streamAudioGeneration.load())
+        return;
+    AudioHandoff::Packet packet{QString(), std::move(opus), sequence, generation, streamAudioSendQueue.now()};
+    if (streamAudioSendQueue.push(std::move(packet)))
+        QMetaObject::invokeMethod(this, [this] { drainStreamAudioSendQueue(); }, Qt::QueuedConnection);
+}
+
+bool Udp_Wrapper::event(QEvent* e)
+{
+    if (e->type() == AudioDrainEvent) {
+        drainVoiceSendQueue();
+        return true;
+    }
+    return QObject::event(e);
+}
+
+void Udp_Wrapper::drainVoiceSendQueue()
+{
+    // The queue's lock is released before the gate's is taken, once per packet.
+    const QList<AudioHandoff::Packet> fresh = voiceSendQueue.takeFresh(voiceSendQueue.now());
+    for (const AudioHandoff::Packet& packet : fresh)
+        SendGatedAudio(packet.data, packet.sequence, packet.ticket);
+}
+
+void Udp_Wrapper::SendGatedAudio(QByteArray opus, uint sequence, quint64 ticket)
+{
+    if (!audioGate)
+        return;
+    // Held while sending, so a mute that closes the gate cannot slip in between check and send.
+    std::lock_guard<std::mutex> lock(audioGate->mutex);
+    if (audioGate->passesLocked(AudioGate::Side::Capture, ticket))
+        SendAudio(std::move(opus), sequence);
+}
+
+void Udp_Wrapper::SendAudio(QByteArray opus, quint32 sequence)
+{
+    if (!connected)
+        return;
+    const QJsonObject message{
+        {QStringLiteral("type"), QStringLiteral("voice")},
+        {QStringLiteral("nickname"), m_nickname},
+        {QStringLiteral("session"), session},
+        {QStringLiteral("sequence"), qint64(sequence)},
+        {QStringLiteral("timestamp"), QDateTime::currentMSecsSinceEpoch()},
+        {QStringLiteral("audio"), QString::fromLatin1(opus.toBase64())},
+    };
+    sendJson(mainTransport, message, false);
+    if (voiceLogCounter == VoiceTraceEvery) {
+        logMethodLine(QStringLiteral("void Udp_Wrapper::SendAudio(QByteArray, quint32)"), QStringLiteral("Sending audio data"),
+                      LogDebug, LogDash::Hyphen);
+        voiceLogCounter = 1;
+    } else {
+        ++voiceLogCounter;
+    }
+}
+
+void Udp_Wrapper::drainStreamAudioSendQueue()
+{
+    const QList<AudioHandoff::Packet> fresh = streamAudioSendQueue.takeFresh(streamAudioSendQueue.now());
+    for (const AudioHandoff::Packet& packet : fresh) {
+        if (!connected)
+            return;
+        if (!streamReady || packet.ticket != streamAudioGeneration.load())
+            continue;
+        sendControl(QJsonObject{{QStringLiteral("type"), QStringLiteral("stream_audio")},
+                                {QStringLiteral("sequence"), qint64(packet.sequence)},
+                                {QStringLiteral("audio"), QString::fromLatin1(packet.data.toBase64())}});
+    }
+}
+
+void Udp_Wrapper::handleVoiceMessage(const QJsonObject& message)
+{
+    for (const char* key : {"nickname", "sequence", "timestamp", "audio"}) {
+        if (!message.contains(QLatin1String(key))) {
+            logMethodLine(VoiceSignature, QStringLiteral("Invalid voice packet: missing fields"), LogError);
+            return;
+        }
+    }
+    const QString sender = stringOf(message, QLatin1String("nickname"));
+    const auto client = clients.constFind(sender);
+    if (client == clients.constEnd())
+        return;
+    if (client->muted) {
+        logMethodLine(VoiceSignature, QStringLiteral("User muted"), LogInfo);
+        return;
+    }
+    const qint64 sequence = integerOf(message, QLatin1String("sequence"), -1);
+    if (sequence < 0 || sequence > MaxSequence)
+        return;
+    const QByteArray audio = QByteArray::fromBase64(stringOf(message, QLatin1String("audio")).toLatin1());
+    if (audio.isEmpty()) {
+        logMethodLine(VoiceSignature, QStringLiteral("Empty audio data received from: ") + sender, LogError);
+        return;
+    }
+    if (sender == m_nickname) {
+        if (voiceLogCounter == VoiceTraceEvery)
+            logMethodLine(VoiceSignature, QStringLiteral("senderNickname == m_nickname ") + sender, LogDebug);
+        return;
+    }
+    if (voiceLogCounter == VoiceTraceEvery) {
+        logMethodLine(VoiceSignature, QStringLiteral("Received audio data from: ") + sender, LogDebug);
+        voiceLogCounter = 1;
+    } else {
+        ++voiceLogCounter;
+    }
+    emit AudioReceived(sender, audio, uint(sequence));
+}
+
+void Udp_Wrapper::handleStreamAudio(const QJsonObject& message)
+{
+    const QString streamer = stringOf(message, QLatin1String("nickname"));
+    const qint64 sequence = integerOf(message, QLatin1String("sequence"), -1);
+    if (!connected || !watchedStreamers.contains(streamer))
+        return;
+    const auto client = clients.constFind(streamer);
+    if (client == clients.constEnd() || !client->isStreaming ||
+        stringOf(message, QLatin1String("stream_id")) != client->streamId)
+        return;
+    if (sequence < 0 || sequence > MaxSequence)
+        return;
+    const QByteArray audio = QByteArray::fromBase64(stringOf(message, QLatin1String("audio")).toLatin1());
+    if (audio.isEmpty() || audio.size() > MaxStreamAudioBytes)
+        return;
+    updateStreamAudioMetrics(streamer, quint32(sequence), audio.size());
+    emit StreamAudioReceived(streamer, audio, uint(sequence));
+}
+
+void Udp_Wrapper::updateStreamAudioMetrics(const QString& streamer, quint32 sequence, qsizetype bytes)
+{
+    const qint64 now = pacingNowMs();
+    AudioMetrics& m = audioMetrics[streamer];
+
+    if (!m.received.contains(sequence)) {
+        m.received.insert(sequence);
+        m.windowBytes += quint64(bytes);
+        ++m.windowPackets;
+        if (m.missing.remove(sequence))
+            ++m.recovered;
+
+        if (m.lastArrivalMs < 0) {
+            m.lastSequence = sequence;
+            m.lastArrivalMs = now;
+        } else {
+            const qint32 step = qint32(sequence - m.lastSequence);
+            if (step >= 0) {
+                const double deviation = double(now - m.lastArrivalMs) - double(StreamAudioFrameMs * step);
+                m.jitterMs += (std::abs(deviation) - m.jitterMs) / 16.0;
+                if (step >= 2 && step <= MaxMarkedGap) {
+                    for (quint32 lost = m.lastSequence + 1; lost != sequence; ++lost)
+                        m.missing.insert(lost, now);
+                }
+                m.lastSequence = sequence;
+                m.lastArrivalMs = now;
+            }
+        }
+
+        // Only the last 129 numbers up to the newest (and any ahead of it) are remembered.
+        for (auto it = m.received.begin(); it != m.received.end();) {
+            const quint32 behind = m.lastSequence - *it;
+            if (behind >= ReceivedWindow && behind <= quint32(std::numeric_limits<qint32>::max()))
+                it = m.received.erase(it);
+            else
+                ++it;
+        }
+    }
+
+    for (auto it = m.missing.begin(); it != m.missing.end();) {
+        if (now - it.value() > MissingLostAfterMs) {
+            ++m.windowLost;
+            it = m.missing.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    if (m.windowStartMs < 0) {
+        m.windowStartMs = now;
+    } else if (now - m.windowStartMs > MetricsWindowMs) {
+        const double window = double(now - m.windowStartMs);
+        const quint64 counted = m.windowLost + m.windowPackets;
+        emit StreamAudioMetrics(streamer, QJsonObject{
+                                              {QStringLiteral("audioBitrate"), double(m.windowBytes) * 8.0 / window},
+                                              {QStringLiteral("audioPackets"), double(m.windowPackets) * 1000.0 / window},
+                                              {QStringLiteral("audioLoss"),
+                                               counted ? double(m.windowLost) * 100.0 / double(counted) : 0.0},
+                                              {QStringLiteral("audioJitter"), m.jitterMs},
+                                              {QStringLiteral("audioRecovered"), m.recovered},
+                                              {QStringLiteral("audioPending"), qint64(m.missing.size())},
+                                          });
+        m.windowStartMs = now;
+        m.windowBytes = 0;
+        m.windowPackets = 0;
+        m.windowLost = 0;
+    }
+}
+
+void Udp_Wrapper::handleAudioState(const QJsonObject& message)
+{
+    if (!connected)
+        return;
+    emit RemoteAudioState(stringOf(message, QLatin1String("nickname")), flagOf(message, QLatin1String("mic_muted")),
+                          flagOf(message, QLatin1String("deafened")));
+}
+
+// ---- Video ----
+
+void Udp_Wrapper::SendVideo(const QByteArray& data, quint32 frameId, quint16 fragmentIndex, quint16 totalFragments,
+                            quint8 isKeyFragment, qint64 timestamp)
+{
+    if (!connected || !streamTransport)
+        return;
+    if (waitingForKeyframe) {
+        if (isKeyFragment == 0 || fragmentIndex != 0)
+            return;
+        waitingForKeyframe = false;
+    }
+
+    const QByteArray datagram = QJsonDocument(QJsonObject{
+                                                  {QStringLiteral("type"), QStringLiteral("video_data")},
+                                                  {QStringLiteral("nickname"), m_nickname},
+                                                  {QStringLiteral("session"), session},
+                                                  {QStringLiteral("frameId"), qint64(frameId)},
+                                                  {QStringLiteral("fragmentIndex"), int(fragmentIndex)},
+                                                  {QStringLiteral("totalFragments"), int(totalFragments)},
+                                                  {QStringLiteral("isKeyFragment"), isKeyFragment != 0},
+                                                  {QStringLiteral("timestamp"), timestamp},
+                                                  {QStringLiteral("video"), QString::fromLatin1(data.toBase64())},
+                                                  {QStringLiteral("stream_revision"), QString::number(streamRevision)},
+                                              })
+                                  .toJson(QJsonDocument::Compact);
+
+    // The network cannot keep up: stale video is worth less than a fresh key frame.
+    if (videoSendQueue.size() >= MaxVideoSendQueue) {
+        clearVideoSendQueue();
+        waitingForKeyframe = true;
+        emit VideoFeedback(10, true);
+        return;
+    }
+
+    const qint64 now = pacingNowMs();
+    if (videoSourceRepairEnabled)
+        sendCache.put(frameId, fragmentIndex, datagram, now);
+    videoSendQueue.append(datagram);
+
+    if (!videoDrainTimer->isActive()) {
+        // Refilled from now: an idle pacer has earned no credit.
+        lastDrainMs = now;
+        videoDrainTimer->start();
+        drainVideoSendQueue();
+    }
+}
+
+void Udp_Wrapper::drainVideoSendQueue()
+{
+    if (!connected || !streamTransport) {
+        clearVideoSendQueue();
+        return;
+    }
+    const qint64 now = pacingNowMs();
+    const qint64 elapsed = qMax<qint64>(0, now - lastDrainMs);
+    videoTokens = int(qMin<qint64>(videoTokens + VideoTokensPerMs * elapsed, MaxVideoTokens));
+    lastDrainMs = now;
+
+    sendCache.expire(now);
+
+    for (int i = 0; i < MaxRepairsPerStep && videoTokens > 0 && !repairQueue.isEmpty(); ++i) {
+        const SourceRepair repair = repairQueue.takeFirst();
+        if (now - repair.queuedMs > MaxRepairWaitMs)
+            continue;
+        --videoTokens;
+        streamTransport->SendMessage(repair.datagram);
+    }
+
+    while (videoTokens > 0 && !videoSendQueue.isEmpty()) {
+        --videoTokens;
+        streamTransport->SendMessage(videoSendQueue.takeFirst());
+    }
+
+    if (videoSendQueue.isEmpty() && repairQueue.isEmpty()) {
+        videoDrainTimer->stop();
+        videoTokens = 0;
+    }
+}
+
+void Udp_Wrapper::handleVideoSourceNack(const QJsonObject& message)
+{
+    if (!connected || !streamReady || !videoSourceRepairEnabled || !streamTransport)
+        return;
+    if (stringOf(message, QLatin1String("stream_revision")) != QString::number(streamRevision))
+        return;
+    const qint64 frameId = integerOf(message, QLatin1String("frameId"), -1);
+    if (frameId < 0 || frameId > MaxSequence)
+        return;
+    const QJsonArray missing = message.value(QLatin1String("missing")).toArray();
+    if (missing.isEmpty() || missing.size() > MaxRequestedFragments)
+        return;
+    QSet<int> indexes;
+    for (const QJsonValue& value : missing) {
+        const qint64 index = value.toInteger(-1);
+        if (index < 0 || index > MaxRequestedIndex)
+            return;
+        indexes.insert(int(index));
+    }
+
+    const qint64 now = pacingNowMs();
+    const qint64 elapsed = qMax<qint64>(0, now - repairRefillMs);
+    // 131072 bytes per second, 32768 at most at once.
+    repairBudget = qMin<qint64>(repairBudget + elapsed * 16384 / 125, RepairBudgetBytes);
+    repairRefillMs = now;
+
+    for (const int index : std::as_const(indexes)) {
+        if (repairQueue.size() >= MaxRepairQueue)
+            break;
+        sendCache.expire(now);
+        VideoSendCache::Item* item = sendCache.find(uint(frameId), index);
+        if (!item || now - item->lastSentMs < RepairIntervalMs)
+            continue;
+        // Before the budget test: a fragment refused for want of budget waits 30 ms like one sent.
+        item->lastSentMs = now;
+        const qint64 size = item->datagram.size();
+        if (size == 0 || repairBudget < size)
+            continue;
+        repairBudget -= size;
+        repairQueue.append(SourceRepair{item->datagram, now});
+    }
+
+    if (!repairQueue.isEmpty() && !videoDrainTimer->isActive()) {
+        lastDrainMs = now;
+        videoDrainTimer->start();
+    }
+}
+
+void Udp_Wrapper::handleVideoFeedback(const QJsonObject& message)
+{
+    if (!connected || !streamReady || !videoFeedbackEnabled)
+        return;
+    if (stringOf(message, QLatin1String("stream_revision")) != QString::number(streamRevision))
+        return;
+    const qint64 seconds = integerOf(message, QLatin1String("keyframe_seconds"));
+    if (seconds != 1 && seconds != 10)
+        return;
+    emit VideoFeedback(int(seconds), flagOf(message, QLatin1String("request_key")));
+}
+
+void Udp_Wrapper::RequestKeyframe(const QString& streamer)
+{
+    if (!connected || !videoFeedbackEnabled || !watchedStreamers.contains(streamer) || !watchTransport)
+        return;
+    sendControl(QJsonObject{{QStringLiteral("type"), QStringLiteral("video_feedback")},
+                            {QStringLiteral("streamer_nickname"), streamer},
+                            {QStringLiteral("stream_id"), clients.value(streamer).streamId}},
+                watchTransport);
+}
+
+void Udp_Wrapper::RequestFragments(const QString& streamer, quint32 frameId, const QList<int>& missing)
+{
+    if (!connected || !videoRepairEnabled || !watchedStreamers.contains(streamer) || !watchTransport)
+        return;
+    if (missing.isEmpty() || missing.size() > MaxRequestedFragments)
+        return;
+    QJsonArray indexes;
+    for (const int index : missing) {
+        if (uint(index) > uint(MaxRequestedIndex))
+            return;
+        indexes.append(index);
+    }
+    sendControl(QJsonObject{{QStringLiteral("type"), QStringLiteral("video_nack")},
+                            {QStringLiteral("streamer_nickname"), streamer},
+                            {QStringLiteral("stream_id"), clients.value(streamer).streamId},
+                            {QStringLiteral("frameId"), qint64(frameId)},
+                            {QStringLiteral("missing"), indexes}},
+                watchTransport);
+}
+
+void Udp_Wrapper::handleVideoMessage(const QJsonObject& message)
+{
+    for (const char* key : {"nickname", "frameId", "fragmentIndex", "totalFragments", "isKeyFragment", "timestamp", "video"}) {
+        if (!message.contains(QLatin1String(key))) {
+            logMethodLine(VideoSignature, QStringLiteral("Invalid video packet: missing fields "), LogError);
+            return;
+        }
+    }
+    const QString sender = stringOf(message, QLatin1String("nickname"));
+    const QString knownStreamId = clients.value(sender).streamId;
+    if (!knownStreamId.isEmpty() && stringOf(message, QLatin1String("stream_id")) != knownStreamId)
+        return;
+
+    const qint64 frameId = integerOf(message, QLatin1String("frameId"), -1);
+    const qint64 fragmentIndex = integerOf(message, QLatin1String("fragmentIndex"), -1);
+    const qint64 totalFragments = integerOf(message, QLatin1String("totalFragments"), -1);
+    if (totalFragments < 1 || totalFragments > MaxTotalFragments || frameId < 0 || frameId > MaxSequence ||
+        fragmentIndex < 0 || fragmentIndex >= totalFragments)
+        return;
+    const QJsonValue key = message.value(QLatin1String("isKeyFragment"));
+    if (!key.isBool())
+        return;
+    const qint64 timestamp = integerOf(message, QLatin1String("timestamp"));
+
+    const QByteArray payload = QByteArray::fromBase64(stringOf(message, QLatin1String("video")).toUtf8());
+    if (payload.isEmpty() || payload.size() > MaxReceivedVideoBytes) {
+        logMethodLine(VideoSignature, QStringLiteral("Empty video data received from: ") + sender, LogError);
+        return;
+    }
+    // One's own stream coming back, and fragments of a stream this client does not watch (only a
+    // watched stream has a viewer to take them).
+    if (sender == m_nickname || !watchedStreamers.contains(sender))
+        return;
+
+    if (videoInFlight.fetch_add(1) > MaxVideoInFlight - 1) {
+        videoInFlight.fetch_sub(1);
+        return;
+    }
+    emit VideoReceived(sender, payload, quint32(frameId), quint16(fragmentIndex), quint16(totalFragments),
+                       quint8(key.toBool() ? 1 : 0), timestamp);
 }

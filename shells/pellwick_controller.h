@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/settings_keys.h"
 #include "shells/screen_capturer.h"
 
 #include <QAudioDevice>
@@ -28,19 +29,19 @@ public:
 
     QHostAddress serverAddress;
     quint16 serverPort = 12345;
-    bool micMuted = false;
-    bool deafened = false;
+    bool micMuted = SettingKeys::micMuted.fallback;
+    bool deafened = SettingKeys::deafened.fallback;
     bool localStreaming = false;
     QString nickname;
 
     bool devicesEnabled;
     QString room;
-    int transmissionMode = 0;
-    bool autoSensitivity = true;
-    int voiceThreshold = -45;
-    QString pttKey = QStringLiteral("AltRight");
-    int pttRelease = 200;
-    int streamBitrate = 0;
+    int transmissionMode = SettingKeys::transmissionMode.fallback;
+    bool autoSensitivity = SettingKeys::autoSensitivity.fallback;
+    int voiceThreshold = SettingKeys::voiceThreshold.fallback;
+    QString pttKey = SettingKeys::pttKey.defaultValue();
+    int pttRelease = SettingKeys::pttRelease.fallback;
+    int streamBitrate = SettingKeys::streamBitrate.fallback;
     bool streamAudioEnabled = false;
     float micGain = 1.0f;
     float masterGain = 1.0f;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/settings_keys.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
@@ -38,42 +40,42 @@ public:
     void setAudioDevicesFromSettings();
     void syncAliases();
 
-    // Settings keys.
-    bool noiseSuppression = true;
-    int noiseMode = 2;
-    int noiseStrength = 50;
-    int transmissionMode = 0;
-    bool autoSensitivity = true;
-    int voiceThreshold = -45;
-    QString pttKey = QStringLiteral("AltRight");
-    int pttRelease = 200;
-    bool agcEnabled = true;
-    bool limiterEnabled = true;
-    bool echoEnabled = false;
-    int micVolume = 100;
-    int outputVolume = 100;
+    // Settings keys, at their defaults until loaded.
+    bool noiseSuppression = SettingKeys::noiseSuppression.fallback;
+    int noiseMode = SettingKeys::noiseMode.fallback;
+    int noiseStrength = SettingKeys::noiseStrength.fallback;
+    int transmissionMode = SettingKeys::transmissionMode.fallback;
+    bool autoSensitivity = SettingKeys::autoSensitivity.fallback;
+    int voiceThreshold = SettingKeys::voiceThreshold.fallback;
+    QString pttKey = SettingKeys::pttKey.defaultValue();
+    int pttRelease = SettingKeys::pttRelease.fallback;
+    bool agcEnabled = SettingKeys::agcEnabled.fallback;
+    bool limiterEnabled = SettingKeys::limiterEnabled.fallback;
+    bool echoEnabled = SettingKeys::echoEnabled.fallback;
+    int micVolume = SettingKeys::micVolume.fallback;
+    int outputVolume = SettingKeys::outputVolume.fallback;
     QString micro;
     QString headph;
     QByteArray inputDeviceId;
     QByteArray outputDeviceId;
-    bool startupSound = true;
-    bool joinNotifications = true;
-    bool leaveNotifications = true;
-    bool streamNotifications = true;
-    int notificationVolume = 20;
+    bool startupSound = SettingKeys::startupSound.fallback;
+    bool joinNotifications = SettingKeys::joinNotifications.fallback;
+    bool leaveNotifications = SettingKeys::leaveNotifications.fallback;
+    bool streamNotifications = SettingKeys::streamNotifications.fallback;
+    int notificationVolume = SettingKeys::notificationVolume.fallback;
     QJsonObject customSounds;
-    QString roomId = QStringLiteral("lobby");
-    QString roomName = QStringLiteral("Wendtrop");
+    QString roomId = SettingKeys::roomId.defaultValue();
+    QString roomName = SettingKeys::roomName.defaultValue();
     QString profileId;
     QString profileSecret;
     QString profileAbout;
     QByteArray profileAvatar;
-    int streamQuality = 1;
-    int streamFps = 30;
-    QString streamEncoder = QStringLiteral("auto");
+    int streamQuality = SettingKeys::streamQuality.fallback;
+    int streamFps = SettingKeys::streamFps.fallback;
+    QString streamEncoder = SettingKeys::streamEncoder.defaultValue();
     QString streamScreen;
-    int streamBitrate = 0;
-    bool streamAudio = false;
+    int streamBitrate = SettingKeys::streamBitrate.fallback;
+    bool streamAudio = SettingKeys::streamAudio.fallback;
     QSet<QString> mutedUsers;
     QHash<QString, int> userVolumes;
     QJsonObject userAliases;

@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "app/profile_settings.h"
+#include "app/settings_keys.h"
 #include "shells/chat_view.h"
 #include "shells/pellwick_controller.h"
 #include "shells/video_encoder.h"
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -53,6 +56,159 @@ QByteArray bytesOf(const QJsonObject& settings, const char* key)
     return QByteArray::fromBase64(stringOf(settings, key).toLatin1());
 }
 
+// One row per settings key: how it is loaded into the window and saved from it. Loading runs the
+// rows in order (a rule may read an earlier result); saving writes every row.
+struct SettingRow
+{
+    const char* key;
+    std::function<void(MainWindow&, const QJsonObject&)> load;
+    std::function<QJsonValue(const MainWindow&)> save;
+};
+
+// Rows for a key kept in one member of the window.
+SettingRow row(SettingKeys::Bool key, bool MainWindow::*member)
+{
+    return {key.name, [key, member](MainWindow& w, const QJsonObject& s) { w.*member = boolOf(s, key.name, key.fallback); },
+            [member](const MainWindow& w) { return QJsonValue(w.*member); }};
+}
+
+SettingRow row(SettingKeys::Int key, int MainWindow::*member)
+{
+    return {key.name,
+            [key, member](MainWindow& w, const QJsonObject& s) { w.*member = intOf(s, key.name, key.fallback, key.low, key.high); },
+            [member](const MainWindow& w) { return QJsonValue(w.*member); }};
+}
+
+SettingRow row(SettingKeys::Text key, QString MainWindow::*member)
+{
+    return {key.name, [key, member](MainWindow& w, const QJsonObject& s) { w.*member = stringOf(s, key.name, key.defaultValue()); },
+            [member](const MainWindow& w) { return QJsonValue(w.*member); }};
+}
+
+SettingRow row(SettingKeys::Bytes key, QByteArray MainWindow::*member)
+{
+    return {key.name, [key, member](MainWindow& w, const QJsonObject& s) { w.*member = bytesOf(s, key.name); },
+            [member](const MainWindow& w) { return QJsonValue(QString::fromLatin1((w.*member).toBase64())); }};
+}
+
+SettingRow row(SettingKeys::Object key, QJsonObject MainWindow::*member)
+{
+    return {key.name, [key, member](MainWindow& w, const QJsonObject& s) { w.*member = objectOf(s, key.name); },
+            [member](const MainWindow& w) { return QJsonValue(w.*member); }};
+}
+
+const std::vector<SettingRow>& settingRows()
+{
+    namespace K = SettingKeys;
+    using W = MainWindow;
+    static const std::vector<SettingRow> rows{
+        {K::nickname.name, [](W& w, const QJsonObject& s) { w.ui->nickNameEdit->setText(stringOf(s, K::nickname.name)); },
+         [](const W& w) { return QJsonValue(w.ui->nickNameEdit->text()); }},
+        {K::deafened.name, [](W& w, const QJsonObject& s) { w.controller->setDeafened(boolOf(s, K::deafened.name, K::deafened.fallback)); },
+         [](const W& w) { return QJsonValue(w.controller->deafened); }},
+        {K::micMuted.name, [](W& w, const QJsonObject& s) { w.controller->setMicMuted(boolOf(s, K::micMuted.name, K::micMuted.fallback)); },
+         [](const W& w) { return QJsonValue(w.controller->micMuted); }},
+        row(K::noiseSuppression, &W::noiseSuppression),
+        {K::transmissionMode.name,
+         [](W& w, const QJsonObject& s) { w.transmissionMode = intOf(s, K::transmissionMode.name, K::transmissionMode.fallback, INT_MIN, INT_MAX) > 0 ? 1 : 0; },
+         [](const W& w) { return QJsonValue(w.transmissionMode); }},
+        row(K::autoSensitivity, &W::autoSensitivity),
+        row(K::voiceThreshold, &W::voiceThreshold),
+        row(K::pttRelease, &W::pttRelease),
+        {K::pttKey.name,
+         [](W& w, const QJsonObject& s) {
+             w.pttKey = stringOf(s, K::pttKey.name, K::pttKey.defaultValue());
+             if (Pellwick_Controller::pushToTalkVirtualKey(w.pttKey) == 0)
+                 w.pttKey = K::pttKey.defaultValue();
+         },
+         [](const W& w) { return QJsonValue(w.pttKey); }},
+        row(K::overlayProfiles, &W::overlayProfiles),
+        row(K::musicPreferences, &W::musicPreferences),
+        {K::noiseMode.name,
+         [](W& w, const QJsonObject& s) {
+             w.noiseMode = intOf(s, K::noiseMode.name, w.noiseSuppression ? K::noiseMode.fallback : 0, K::noiseMode.low, K::noiseMode.high);
+             w.noiseSuppression = w.noiseMode != 0;
+         },
+         [](const W& w) { return QJsonValue(w.noiseMode); }},
+        row(K::noiseStrength, &W::noiseStrength),
+        row(K::limiterEnabled, &W::limiterEnabled),
+        row(K::echoEnabled, &W::echoEnabled),
+        row(K::startupSound, &W::startupSound),
+        row(K::leaveNotifications, &W::leaveNotifications),
+        row(K::streamNotifications, &W::streamNotifications),
+        row(K::notificationVolume, &W::notificationVolume),
+        row(K::agcEnabled, &W::agcEnabled),
+        row(K::joinNotifications, &W::joinNotifications),
+        row(K::customSounds, &W::customSounds),
+        row(K::roomId, &W::roomId),
+        row(K::roomName, &W::roomName),
+        row(K::profileId, &W::profileId),
+        row(K::profileSecret, &W::profileSecret),
+        row(K::profileAbout, &W::profileAbout),
+        row(K::profileAvatar, &W::profileAvatar),
+        row(K::micro, &W::micro),
+        row(K::headph, &W::headph),
+        row(K::streamQuality, &W::streamQuality),
+        row(K::streamFps, &W::streamFps),
+        {K::streamEncoder.name,
+         [](W& w, const QJsonObject& s) {
+             w.streamEncoder = stringOf(s, K::streamEncoder.name, K::streamEncoder.defaultValue());
+             if (!VideoEncoder::automaticCandidates().contains(w.streamEncoder))
+                 w.streamEncoder = K::streamEncoder.defaultValue();
+         },
+         [](const W& w) { return QJsonValue(w.streamEncoder); }},
+        row(K::streamScreen, &W::streamScreen),
+        row(K::streamBitrate, &W::streamBitrate),
+        row(K::streamAudio, &W::streamAudio),
+        row(K::inputDeviceId, &W::inputDeviceId),
+        row(K::outputDeviceId, &W::outputDeviceId),
+        {K::mutedUsers.name,
+         [](W& w, const QJsonObject& s) {
+             w.mutedUsers.clear();
+             for (const QJsonValue& user : s.value(QLatin1String(K::mutedUsers.name)).toArray())
+                 if (user.isString())
+                     w.mutedUsers.insert(user.toString());
+         },
+         [](const W& w) {
+             QStringList sorted(w.mutedUsers.begin(), w.mutedUsers.end());
+             sorted.sort();
+             return QJsonValue(QJsonArray::fromStringList(sorted));
+         }},
+        row(K::micVolume, &W::micVolume),
+        row(K::outputVolume, &W::outputVolume),
+        row(K::profilePreferences, &W::profilePreferences),
+        row(K::userAliases, &W::userAliases),
+        {K::downloadLocations.name,
+         [](W& w, const QJsonObject& s) { w.chatView->setDownloadLocations(objectOf(s, K::downloadLocations.name)); },
+         [](const W& w) {
+             QJsonObject locations;
+             for (auto it = w.chatView->downloadLocations.cbegin(); it != w.chatView->downloadLocations.cend(); ++it)
+                 locations.insert(it.key(), it.value());
+             return QJsonValue(locations);
+         }},
+        {K::downloadDirectory.name,
+         [](W& w, const QJsonObject& s) {
+             if (const QString folder = stringOf(s, K::downloadDirectory.name); !folder.isEmpty())
+                 w.chatView->downloadDirectory = folder;
+         },
+         [](const W& w) { return QJsonValue(w.chatView->downloadDirectory); }},
+        {K::userVolumes.name,
+         [](W& w, const QJsonObject& s) {
+             w.userVolumes.clear();
+             const QJsonObject volumes = objectOf(s, K::userVolumes.name);
+             for (auto it = volumes.begin(); it != volumes.end(); ++it)
+                 w.userVolumes.insert(it.key(), intOf(it.value(), K::userVolumes.fallback, K::userVolumes.low, K::userVolumes.high));
+         },
+         [](const W& w) {
+             QJsonObject volumes;
+             for (auto it = w.userVolumes.cbegin(); it != w.userVolumes.cend(); ++it)
+                 volumes.insert(it.key(), it.value());
+             return QJsonValue(volumes);
+         }},
+    };
+    return rows;
+}
+
 } // namespace
 
 void MainWindow::loadSettings()
@@ -65,67 +221,9 @@ void MainWindow::loadSettings()
     }
     if (settings.isEmpty())
         return;
-
-    // The order matters where a rule reads an earlier result.
-    ui->nickNameEdit->setText(stringOf(settings, "nickname"));
-    controller->setDeafened(boolOf(settings, "deafened", false));
-    controller->setMicMuted(boolOf(settings, "micMuted", false));
-    noiseSuppression = boolOf(settings, "noiseSuppression", true);
-    transmissionMode = intOf(settings, "transmissionMode", 0, INT_MIN, INT_MAX) > 0 ? 1 : 0;
-    autoSensitivity = boolOf(settings, "autoSensitivity", true);
-    voiceThreshold = intOf(settings, "voiceThreshold", -45, -80, 0);
-    pttRelease = intOf(settings, "pttRelease", 200, 0, 1000);
-    pttKey = stringOf(settings, "pttKey", QStringLiteral("AltRight"));
-    if (Pellwick_Controller::pushToTalkVirtualKey(pttKey) == 0)
-        pttKey = QStringLiteral("AltRight");
-    overlayProfiles = objectOf(settings, "overlayProfiles");
-    musicPreferences = objectOf(settings, "musicPreferences");
-    noiseMode = intOf(settings, "noiseMode", noiseSuppression ? 2 : 0, 0, 2);
-    noiseSuppression = noiseMode != 0;
-    noiseStrength = intOf(settings, "noiseStrength", 50, 0, 100);
-    limiterEnabled = boolOf(settings, "limiterEnabled", true);
-    echoEnabled = boolOf(settings, "echoEnabled", false);
-    startupSound = boolOf(settings, "startupSound", true);
-    leaveNotifications = boolOf(settings, "leaveNotifications", true);
-    streamNotifications = boolOf(settings, "streamNotifications", true);
-    notificationVolume = intOf(settings, "notificationVolume", 20, 0, 100);
-    agcEnabled = boolOf(settings, "agcEnabled", true);
-    joinNotifications = boolOf(settings, "joinNotifications", true);
-    customSounds = objectOf(settings, "customSounds");
-    roomId = stringOf(settings, "roomId", QStringLiteral("lobby"));
-    roomName = stringOf(settings, "roomName", QStringLiteral("Wendtrop"));
-    profileId = stringOf(settings, "profileId");
-    profileSecret = stringOf(settings, "profileSecret");
-    profileAbout = stringOf(settings, "profileAbout");
-    profileAvatar = bytesOf(settings, "profileAvatar");
-    micro = stringOf(settings, "micro");
-    headph = stringOf(settings, "headph");
-    streamQuality = intOf(settings, "streamQuality", 1, 0, 4);
-    streamFps = intOf(settings, "streamFps", 30, 1, 144);
-    streamEncoder = stringOf(settings, "streamEncoder", QStringLiteral("auto"));
-    if (!VideoEncoder::automaticCandidates().contains(streamEncoder))
-        streamEncoder = QStringLiteral("auto");
-    streamScreen = stringOf(settings, "streamScreen");
-    streamBitrate = intOf(settings, "streamBitrate", 0, 0, 20000);
-    streamAudio = boolOf(settings, "streamAudio", false);
-    inputDeviceId = bytesOf(settings, "inputDeviceId");
-    outputDeviceId = bytesOf(settings, "outputDeviceId");
-    mutedUsers.clear();
-    for (const QJsonValue& user : settings.value(QStringLiteral("mutedUsers")).toArray())
-        if (user.isString())
-            mutedUsers.insert(user.toString());
-    micVolume = intOf(settings, "micVolume", 100, 0, 200);
-    outputVolume = intOf(settings, "outputVolume", 100, 0, 200);
-    userVolumes.clear();
-    profilePreferences = objectOf(settings, "profilePreferences");
-    userAliases = objectOf(settings, "userAliases");
-    chatView->setDownloadLocations(objectOf(settings, "downloadLocations"));
-    if (const QString folder = stringOf(settings, "downloadDirectory"); !folder.isEmpty())
-        chatView->downloadDirectory = folder;
+    for (const SettingRow& row : settingRows())
+        row.load(*this, settings);
     syncAliases();
-    const QJsonObject volumes = objectOf(settings, "userVolumes");
-    for (auto it = volumes.begin(); it != volumes.end(); ++it)
-        userVolumes.insert(it.key(), intOf(it.value(), 100, 0, 200));
 }
 
 bool MainWindow::SaveSettings()
@@ -137,67 +235,9 @@ bool MainWindow::SaveSettings()
         return false;
     }
 
-    QJsonArray muted;
-    QStringList sortedMuted(mutedUsers.begin(), mutedUsers.end());
-    sortedMuted.sort();
-    for (const QString& user : sortedMuted)
-        muted.append(user);
-    QJsonObject volumes;
-    for (auto it = userVolumes.cbegin(); it != userVolumes.cend(); ++it)
-        volumes.insert(it.key(), it.value());
-    QJsonObject locations;
-    for (auto it = chatView->downloadLocations.cbegin(); it != chatView->downloadLocations.cend(); ++it)
-        locations.insert(it.key(), it.value());
-
-    const QJsonObject settings{
-        {QStringLiteral("nickname"), ui->nickNameEdit->text()},
-        {QStringLiteral("micMuted"), controller->micMuted},
-        {QStringLiteral("deafened"), controller->deafened},
-        {QStringLiteral("noiseSuppression"), noiseSuppression},
-        {QStringLiteral("noiseMode"), noiseMode},
-        {QStringLiteral("noiseStrength"), noiseStrength},
-        {QStringLiteral("transmissionMode"), transmissionMode},
-        {QStringLiteral("autoSensitivity"), autoSensitivity},
-        {QStringLiteral("voiceThreshold"), voiceThreshold},
-        {QStringLiteral("pttKey"), pttKey},
-        {QStringLiteral("pttRelease"), pttRelease},
-        {QStringLiteral("agcEnabled"), agcEnabled},
-        {QStringLiteral("limiterEnabled"), limiterEnabled},
-        {QStringLiteral("echoEnabled"), echoEnabled},
-        {QStringLiteral("micVolume"), micVolume},
-        {QStringLiteral("outputVolume"), outputVolume},
-        {QStringLiteral("micro"), micro},
-        {QStringLiteral("headph"), headph},
-        {QStringLiteral("inputDeviceId"), QString::fromLatin1(inputDeviceId.toBase64())},
-        {QStringLiteral("outputDeviceId"), QString::fromLatin1(outputDeviceId.toBase64())},
-        {QStringLiteral("startupSound"), startupSound},
-        {QStringLiteral("joinNotifications"), joinNotifications},
-        {QStringLiteral("leaveNotifications"), leaveNotifications},
-        {QStringLiteral("streamNotifications"), streamNotifications},
-        {QStringLiteral("notificationVolume"), notificationVolume},
-        {QStringLiteral("customSounds"), customSounds},
-        {QStringLiteral("roomId"), roomId},
-        {QStringLiteral("roomName"), roomName},
-        {QStringLiteral("profileId"), profileId},
-        {QStringLiteral("profileSecret"), profileSecret},
-        {QStringLiteral("profileAbout"), profileAbout},
-        {QStringLiteral("profileAvatar"), QString::fromLatin1(profileAvatar.toBase64())},
-        {QStringLiteral("streamQuality"), streamQuality},
-        {QStringLiteral("streamFps"), streamFps},
-        {QStringLiteral("streamEncoder"), streamEncoder},
-        {QStringLiteral("streamScreen"), streamScreen},
-        {QStringLiteral("streamBitrate"), streamBitrate},
-        {QStringLiteral("streamAudio"), streamAudio},
-        {QStringLiteral("mutedUsers"), muted},
-        {QStringLiteral("userVolumes"), volumes},
-        {QStringLiteral("userAliases"), userAliases},
-        {QStringLiteral("profilePreferences"), profilePreferences},
-        {QStringLiteral("overlayProfiles"), overlayProfiles},
-        {QStringLiteral("musicPreferences"), musicPreferences},
-        {QStringLiteral("downloadLocations"), locations},
-        {QStringLiteral("downloadDirectory"), chatView->downloadDirectory},
-    };
-
+    QJsonObject settings;
+    for (const SettingRow& row : settingRows())
+        settings.insert(QLatin1String(row.key), row.save(*this));
     const bool saved = ProfileSettings::save(settingsPath, settings, settingsError);
     if (!saved)
         statusBar()->showMessage(settingsError);

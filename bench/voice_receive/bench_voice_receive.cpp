@@ -1,5 +1,6 @@
 // Cost of the voice receive chain per 20 ms tick, and the hub's overhead over bare Opus decoding.
 #include "audio/audio_encoder.h"
+#include "audio/audio_pcm_mixer.h"
 #include "audio/audio_receiver_hub.h"
 #include "audio/voice_pcm_format.h"
 #include "bench/bench_main.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace {
@@ -148,6 +150,35 @@ void BM_HubVersusBareDecode(benchmark::State& state)
     state.counters["hub_over_bare"] = bareNs > 0 ? hubNs / bareNs : 0.0;
 }
 BENCHMARK(BM_HubVersusBareDecode)->Unit(benchmark::kMicrosecond);
+
+// The mixer's part of a tick alone, decoding left out: every sender's decoded frame arrives (a
+// quarter of them at a gain other than 1), then the mix. Shows what the tick itself costs.
+void BM_MixTick(benchmark::State& state)
+{
+    const int senders = int(state.range(0));
+    Audio_Pcm_Mixer mixer;
+    QByteArray frame(1920, Qt::Uninitialized);
+    for (int i = 0; i < 960; ++i) {
+        const qint16 s = qint16(3000.0 * std::sin(2 * std::numbers::pi * 220.0 * i / 48000.0));
+        std::memcpy(frame.data() + 2 * i, &s, 2);
+    }
+    QStringList ids;
+    for (int i = 0; i < senders; ++i) {
+        ids << QStringLiteral("member-%1").arg(i);
+        if (i % 4 == 3)
+            mixer.Set_Sender_Gain(ids.last(), 0.5f);
+    }
+    qint64 mixedBytes = 0;
+    QObject::connect(&mixer, &Audio_Pcm_Mixer::Mixed_Ready, [&mixedBytes](const QByteArray& pcm) { mixedBytes += pcm.size(); });
+    for (auto _ : state) {
+        for (const QString& id : std::as_const(ids))
+            mixer.Push_Frame(id, frame);
+        mixer.on_Tick();
+    }
+    benchmark::DoNotOptimize(mixedBytes);
+    state.counters["senders"] = double(senders);
+}
+BENCHMARK(BM_MixTick)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

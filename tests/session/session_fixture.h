@@ -2,6 +2,7 @@
 
 #include "session/udp_wrapper.h"
 #include "tests/support/fake_udp_server.h"
+#include "tests/support/udp_wrapper_test_access.h"
 
 #include <QJsonDocument>
 #include <QTimer>
@@ -67,12 +68,12 @@ struct SessionFixture
         if (!server.start())
             return false;
         wrapper = std::make_unique<Udp_Wrapper>(nullptr, [this] { return now; });
-        wrapper->tickTimer->stop();
+        UdpWrapperTestAccess::stopTick(*wrapper);
         wrapper->SetServer(server.address(), server.port());
         Udp_Wrapper* w = wrapper.get();
         // Connected after the wrapper's own slot, so a count means "handled".
-        QObject::connect(w->mainTransport, &Udp_Transport::DataReceived, w,
-                         [this] { ++clientReceived[wrapper->mainTransport->localPort()]; });
+        QObject::connect(state().mainTransport, &Udp_Transport::DataReceived, w,
+                         [this] { ++clientReceived[state().mainTransport->localPort()]; });
         record();
         return true;
     }
@@ -108,9 +109,45 @@ struct SessionFixture
         QObject::connect(w, &Udp_Wrapper::StreamEncoderInfo, w, [=](const QString& n, const QString& e, bool f) {
             add(QStringLiteral("StreamEncoderInfo %1 '%2' %3").arg(n, e, yesNo(f)));
         });
+        QObject::connect(w, &Udp_Wrapper::AudioReceived, w, [=](const QString& n, const QByteArray& a, uint seq) {
+            add(QStringLiteral("AudioReceived %1 %2 %3").arg(n, QString::fromLatin1(a.toHex())).arg(seq));
+        });
+        QObject::connect(w, &Udp_Wrapper::StreamAudioReceived, w, [=](const QString& n, const QByteArray& a, uint seq) {
+            add(QStringLiteral("StreamAudioReceived %1 %2 %3").arg(n, QString::fromLatin1(a.toHex())).arg(seq));
+        });
+        QObject::connect(w, &Udp_Wrapper::StreamAudioMetrics, w, [=](const QString& n, const QJsonObject& m) {
+            add(QStringLiteral("StreamAudioMetrics %1 %2").arg(n, QString::fromUtf8(compactJson(m))));
+        });
+        QObject::connect(w, &Udp_Wrapper::VideoFeedback, w,
+                         [=](int seconds, bool key) { add(QStringLiteral("VideoFeedback %1 %2").arg(seconds).arg(yesNo(key))); });
+        QObject::connect(w, &Udp_Wrapper::VideoReceived, w,
+                         [=](const QString& n, const QByteArray& v, uint32_t frame, uint16_t index, uint16_t total,
+                             uint8_t key, qlonglong time) {
+                             add(QStringLiteral("VideoReceived %1 %2 %3 %4/%5 %6 %7")
+                                     .arg(n, QString::fromLatin1(v.toHex()))
+                                     .arg(frame)
+                                     .arg(index)
+                                     .arg(total)
+                                     .arg(key)
+                                     .arg(time));
+                         });
     }
 
-    quint16 clientPort() const { return wrapper->mainTransport->localPort(); }
+    // The wrapper's members, read-only.
+    const UdpWrapperState& state() const { return UdpWrapperTestAccess::state(*wrapper); }
+    // The same members, writable, for arranging a situation.
+    UdpWrapperState& arrange() { return UdpWrapperTestAccess::arrange(*wrapper); }
+
+    quint16 clientPort() const { return state().mainTransport->localPort(); }
+
+    // A member of the room without a socket of its own, announced to the client.
+    void addScriptedMember(const QString& nickname, const QString& room = QStringLiteral("lobby"))
+    {
+        testsupport::FakeUdpServer::Member member;
+        member.nickname = nickname;
+        member.room = room;
+        server.addScriptedMember(member);
+    }
 
     // Every datagram the server wrote to the client's main port has been handled; with
     // `includeHeld`, also none is held back by a delay or reordering.
@@ -133,7 +170,7 @@ struct SessionFixture
     bool connectAs(const QString& nickname)
     {
         wrapper->ConnectToServer(nickname);
-        return QTest::qWaitFor([&] { return wrapper->connected; }, 5000) && settle();
+        return QTest::qWaitFor([&] { return state().connected; }, 5000) && settle();
     }
 
     // Ticks (at most five times) until a heartbeat has been sent in the tick.
@@ -141,7 +178,7 @@ struct SessionFixture
     {
         for (int i = 0; i < 5; ++i) {
             tick();
-            if (wrapper->heartbeatClock.isValid() && wrapper->heartbeatClock.elapsed(now) == 0)
+            if (state().heartbeatClock.isValid() && state().heartbeatClock.elapsed(now) == 0)
                 return true;
         }
         return false;
@@ -153,7 +190,7 @@ struct SessionFixture
     {
         const int before = server.countOf(QStringLiteral("check_alive"));
         tick();
-        if (!wrapper->connected || wrapper->heartbeatClock.elapsed(now) != 0)
+        if (!state().connected || state().heartbeatClock.elapsed(now) != 0)
             return true;
         return server.waitForCount(QStringLiteral("check_alive"), before + 1) && settle(includeHeld);
     }
@@ -178,7 +215,7 @@ struct SessionFixture
                                  {"session", "hand-session"},
                                  {"heartbeat", heartbeat},
                                  {"users_list", users}});
-        return QTest::qWaitFor([&] { return wrapper->connected; }, 5000) && settle();
+        return QTest::qWaitFor([&] { return state().connected; }, 5000) && settle();
     }
 
     // Ticks until a heartbeat goes out and answers it by hand with `users`.
@@ -193,7 +230,7 @@ struct SessionFixture
         sendToClient(QJsonObject{{"type", "check_alive_ack"},
                                  {"request_id", server.lastOf(QStringLiteral("check_alive")).value("request_id")},
                                  {"users_list", users}});
-        return QTest::qWaitFor([&] { return wrapper->heartbeatRequestId.isEmpty(); }, 5000) && settle();
+        return QTest::qWaitFor([&] { return state().heartbeatRequestId.isEmpty(); }, 5000) && settle();
     }
 };
 

@@ -13,7 +13,7 @@ namespace {
 const QString Dispatcher = QStringLiteral("[void Message_Dispatcher::Process(const QByteArray&)] - ");
 
 // Everything of the protocol object that a datagram could change.
-QString snapshot(const Udp_Wrapper& w, qint64 now)
+QString snapshot(const UdpWrapperState& w, qint64 now)
 {
     QStringList clients;
     for (auto it = w.clients.cbegin(); it != w.clients.cend(); ++it)
@@ -36,6 +36,10 @@ QString snapshot(const Udp_Wrapper& w, qint64 now)
     QStringList portText;
     for (quint16 p : ports)
         portText << QString::number(p);
+    QStringList metrics;
+    for (auto it = w.audioMetrics.cbegin(); it != w.audioMetrics.cend(); ++it)
+        metrics << QStringLiteral("%1:%2:%3:%4").arg(it.key()).arg(it->windowPackets).arg(it->received.size()).arg(it->missing.size());
+    metrics.sort();
     return QStringList{QString::number(w.connected),
                        QString::number(w.connecting),
                        w.session,
@@ -56,8 +60,37 @@ QString snapshot(const Udp_Wrapper& w, qint64 now)
                        QString::number(w.videoSourceRepairEnabled),
                        clients.join(','),
                        watched.join(','),
-                       portText.join(',')}
+                       portText.join(','),
+                       metrics.join(','),
+                       QString::number(w.voiceLogCounter),
+                       QString::number(w.videoInFlight.load()),
+                       QString::number(w.videoSendQueue.size()),
+                       QString::number(w.repairQueue.size()),
+                       QString::number(w.repairBudget),
+                       QString::number(w.waitingForKeyframe)}
         .join(QLatin1Char('|'));
+}
+
+const QString Voice = QStringLiteral("[void Udp_Wrapper::handleVoiceMessage(const QJsonObject&)] — ");
+const QString Video = QStringLiteral("[void Udp_Wrapper::handleVideoMessage(const QJsonObject&)] — ");
+
+// Well-formed media datagrams from bob, who streams "s-bob" and is watched.
+const QJsonObject GoodVoice{{"type", "voice"}, {"nickname", "bob"}, {"sequence", 7}, {"timestamp", 1}, {"audio", "AAEC"}};
+const QJsonObject GoodStreamAudio{{"type", "stream_audio"}, {"nickname", "bob"}, {"stream_id", "s-bob"},
+                                  {"sequence", 7},          {"audio", "AAEC"}};
+const QJsonObject GoodVideo{{"type", "video_data"},  {"nickname", "bob"},     {"stream_id", "s-bob"},
+                            {"frameId", 9},          {"fragmentIndex", 0},    {"totalFragments", 2},
+                            {"isKeyFragment", true}, {"timestamp", 1234},     {"video", "AAEC"}};
+
+QJsonObject without(QJsonObject message, const QString& key)
+{
+    message.remove(key);
+    return message;
+}
+
+QString base64Of(int bytes)
+{
+    return QString::fromLatin1(QByteArray(bytes, 'v').toBase64());
 }
 
 } // namespace
@@ -75,12 +108,8 @@ private slots:
         QVERIFY(startFixture());
         f->server.approveStreamStart = false;
         f->server.answerHeartbeats = false;
-        for (const char* name : {"bob", "carol"}) {
-            FakeUdpServer::Member m;
-            m.nickname = QLatin1String(name);
-            m.room = QStringLiteral("lobby");
-            f->server.addScriptedMember(m);
-        }
+        for (const char* name : {"bob", "carol"})
+            f->addScriptedMember(QLatin1String(name));
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         QVERIFY(f->server.startScriptedStream(QStringLiteral("bob"), QStringLiteral("s-bob")));
         QVERIFY(f->settle());
@@ -91,8 +120,8 @@ private slots:
         QVERIFY(f->server.waitForCount("check_alive", 1));
         QVERIFY(f->server.waitForCount("join_stream", 2));
         QVERIFY(f->settle());
-        QVERIFY(f->wrapper->watchTransport);
-        QVERIFY(!f->wrapper->heartbeatRequestId.isEmpty());
+        QVERIFY(f->state().watchTransport);
+        QVERIFY(!f->state().heartbeatRequestId.isEmpty());
         f->events.clear();
     }
 
@@ -157,21 +186,87 @@ private slots:
         QTest::newRow("departure without nickname") << compactJson({{"type", "user_disconnected"}}) << QString();
         QTest::newRow("own departure, old session")
             << compactJson({{"type", "user_disconnected"}, {"nickname", "alice"}, {"session", "old"}}) << QString();
+
+        // Voice: only members other than oneself, not muted, with a sequence number of 32 bits and
+        // audio that decodes to something.
+        for (const char* key : {"nickname", "sequence", "timestamp", "audio"})
+            QTest::addRow("voice without %s", key) << compactJson(without(GoodVoice, key))
+                                                  << Voice + "Invalid voice packet: missing fields";
+        QTest::newRow("voice, unknown sender") << compactJson(with(GoodVoice, "nickname", "mallory")) << QString();
+        QTest::newRow("voice, own nickname") << compactJson(with(GoodVoice, "nickname", "alice")) << QString();
+        QTest::newRow("voice, muted member") << compactJson(with(GoodVoice, "nickname", "carol")) << Voice + "User muted";
+        QTest::newRow("voice, sequence -1") << compactJson(with(GoodVoice, "sequence", -1)) << QString();
+        QTest::newRow("voice, sequence 2^32") << compactJson(with(GoodVoice, "sequence", 4294967296LL)) << QString();
+        QTest::newRow("voice, sequence as text") << compactJson(with(GoodVoice, "sequence", "7")) << QString();
+        QTest::newRow("voice, fractional sequence") << compactJson(with(GoodVoice, "sequence", 7.5)) << QString();
+        QTest::newRow("voice, base64 garbage") << compactJson(with(GoodVoice, "audio", "!!!*")) << Voice + "Empty audio data received from: bob";
+        QTest::newRow("voice, audio not a string") << compactJson(with(GoodVoice, "audio", 12)) << Voice + "Empty audio data received from: bob";
+
+        // Stream audio: only a watched streamer's current stream, silently.
+        QTest::newRow("stream audio, wrong stream id") << compactJson(with(GoodStreamAudio, "stream_id", "s-old")) << QString();
+        QTest::newRow("stream audio, no stream id") << compactJson(without(GoodStreamAudio, "stream_id")) << QString();
+        QTest::newRow("stream audio, member not streaming") << compactJson(with(GoodStreamAudio, "nickname", "carol")) << QString();
+        QTest::newRow("stream audio, unknown sender") << compactJson(with(GoodStreamAudio, "nickname", "mallory")) << QString();
+        QTest::newRow("stream audio, own nickname") << compactJson(with(GoodStreamAudio, "nickname", "alice")) << QString();
+        QTest::newRow("stream audio, sequence -1") << compactJson(with(GoodStreamAudio, "sequence", -1)) << QString();
+        QTest::newRow("stream audio, sequence 2^32") << compactJson(with(GoodStreamAudio, "sequence", 4294967296LL)) << QString();
+        QTest::newRow("stream audio, 1001 bytes") << compactJson(with(GoodStreamAudio, "audio", base64Of(1001))) << QString();
+        QTest::newRow("stream audio, base64 garbage") << compactJson(with(GoodStreamAudio, "audio", "%%%%")) << QString();
+
+        // Video: a fragment of a watched stream within the frame's bounds, with at most 1400 bytes.
+        for (const char* key : {"nickname", "frameId", "fragmentIndex", "totalFragments", "isKeyFragment", "timestamp", "video"})
+            QTest::addRow("video without %s", key) << compactJson(without(GoodVideo, key))
+                                                  << Video + "Invalid video packet: missing fields ";
+        QTest::newRow("video, wrong stream id") << compactJson(with(GoodVideo, "stream_id", "s-old")) << QString();
+        QTest::newRow("video, no fragments") << compactJson(with(GoodVideo, "totalFragments", 0)) << QString();
+        QTest::newRow("video, 4097 fragments") << compactJson(with(GoodVideo, "totalFragments", 4097)) << QString();
+        QTest::newRow("video, index at the count") << compactJson(with(GoodVideo, "fragmentIndex", 2)) << QString();
+        QTest::newRow("video, index -1") << compactJson(with(GoodVideo, "fragmentIndex", -1)) << QString();
+        QTest::newRow("video, frame 2^32") << compactJson(with(GoodVideo, "frameId", 4294967296LL)) << QString();
+        QTest::newRow("video, frame -1") << compactJson(with(GoodVideo, "frameId", -1)) << QString();
+        QTest::newRow("video, frame as text") << compactJson(with(GoodVideo, "frameId", "9")) << QString();
+        QTest::newRow("video, key flag as number") << compactJson(with(GoodVideo, "isKeyFragment", 1)) << QString();
+        QTest::newRow("video, 1401 bytes") << compactJson(with(GoodVideo, "video", base64Of(1401)))
+                                           << Video + "Empty video data received from: bob";
+        QTest::newRow("video, base64 garbage") << compactJson(with(GoodVideo, "video", "@@@@"))
+                                               << Video + "Empty video data received from: bob";
+        QTest::newRow("video, own nickname") << compactJson(with(GoodVideo, "nickname", "alice")) << QString();
+        QTest::newRow("video, unknown sender") << compactJson(with(GoodVideo, "nickname", "mallory")) << QString();
+        QTest::newRow("video, member not watched") << compactJson(with(GoodVideo, "nickname", "carol")) << QString();
+
+        // Repair and key-frame requests for one's own stream, which is not approved yet.
+        QTest::newRow("repair request before approval")
+            << compactJson({{"type", "video_source_nack"}, {"stream_revision", "1"}, {"frameId", 9}, {"missing", QJsonArray{0}}})
+            << QString();
+        QTest::newRow("key-frame request before approval")
+            << compactJson({{"type", "video_feedback"}, {"stream_revision", "1"}, {"keyframe_seconds", 1}, {"request_key", true}})
+            << QString();
     }
 
     void droppedWithoutChange()
     {
         QFETCH(QByteArray, datagram);
         QFETCH(QString, log);
-        datagram.replace("$PENDING", f->wrapper->pendingRequestId.toUtf8());
-        datagram.replace("$HEARTBEAT", f->wrapper->heartbeatRequestId.toUtf8());
+        datagram.replace("$PENDING", f->state().pendingRequestId.toUtf8());
+        datagram.replace("$HEARTBEAT", f->state().heartbeatRequestId.toUtf8());
         LogCapture capture;
-        const QString before = snapshot(*f->wrapper, f->now);
+        const QString before = snapshot(f->state(), f->now);
         f->server.sendRawToEndpoint(f->server.address(), f->clientPort(), datagram);
         QVERIFY(f->settle());
-        QCOMPARE(snapshot(*f->wrapper, f->now), before);
+        QCOMPARE(snapshot(f->state(), f->now), before);
         QVERIFY2(f->events.isEmpty(), qPrintable(f->events.join(';')));
         QCOMPARE(capture.messages(), log.isEmpty() ? QStringList{} : QStringList{log});
+    }
+
+    // The same media datagrams as the table's, unchanged, are taken: the table's rows fail for the
+    // reason they name.
+    void wellFormedMediaIsTaken()
+    {
+        for (const QJsonObject& message : {GoodVoice, GoodStreamAudio, GoodVideo})
+            f->server.sendRawToEndpoint(f->server.address(), f->clientPort(), compactJson(message));
+        QVERIFY(f->settle());
+        QCOMPARE(f->events, (QStringList{"AudioReceived bob 000102 7", "StreamAudioReceived bob 000102 7",
+                                         "VideoReceived bob 000102 9 0/2 1 1234"}));
     }
 
     void foreignSourcesAreNotRead_data()
@@ -193,9 +288,9 @@ private slots:
         // On 127.0.0.2 the intruder even uses the server's own port number.
         const quint16 port = source == "127.0.0.1" ? 0 : f->server.port();
         QVERIFY(intruder.bind(QHostAddress(source), port));
-        Udp_Transport* target = toWatch ? f->wrapper->watchTransport : f->wrapper->mainTransport;
+        Udp_Transport* target = toWatch ? f->state().watchTransport : f->state().mainTransport;
         QSignalSpy spy(target, &Udp_Transport::DataReceived);
-        const QString before = snapshot(*f->wrapper, f->now);
+        const QString before = snapshot(f->state(), f->now);
 
         intruder.writeDatagram(compactJson({{"type", "user_connected"}, {"nickname", "mallory"}}), f->server.address(),
                                target->localPort());
@@ -204,7 +299,7 @@ private slots:
                                     compactJson({{"type", "check_alive_ack"}, {"request_id", "marker"}}));
         QVERIFY(QTest::qWaitFor([&] { return !spy.isEmpty(); }));
         QCOMPARE(spy.size(), 1);
-        QCOMPARE(snapshot(*f->wrapper, f->now), before);
+        QCOMPARE(snapshot(f->state(), f->now), before);
         QVERIFY(f->events.isEmpty());
         QVERIFY(capture.messages().isEmpty());
     }
@@ -220,8 +315,8 @@ private slots:
         f->tick(2000);
         QVERIFY(f->server.waitForCount("check_alive", 2));
         QVERIFY(f->settle());
-        QVERIFY(f->wrapper->connected);
-        QVERIFY(f->wrapper->heartbeatRequestId.isEmpty());
+        QVERIFY(f->state().connected);
+        QVERIFY(f->state().heartbeatRequestId.isEmpty());
     }
 };
 

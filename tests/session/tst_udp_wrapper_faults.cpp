@@ -13,29 +13,29 @@ private slots:
     void serverSilentThenBack()
     {
         QVERIFY(f->connectAs(QStringLiteral("alice")));
-        const QString session = f->wrapper->session;
+        const QString session = f->state().session;
         f->server.silent = true;
         for (int i = 0; i < 20; ++i)
             QVERIFY(f->tickAndExchange(false));
-        QVERIFY(f->wrapper->connected);
+        QVERIFY(f->state().connected);
         f->tick(1); // more than 10 s without an answer
-        QVERIFY(!f->wrapper->connected);
+        QVERIFY(!f->state().connected);
         QCOMPARE(f->events.last(), QStringLiteral("Disconnected"));
 
         // While still silent a new attempt gives up after 5 s ...
         f->wrapper->ConnectToServer(QStringLiteral("alice"));
         for (int i = 0; i < 10; ++i)
             f->tick();
-        QVERIFY(f->wrapper->connecting);
+        QVERIFY(f->state().connecting);
         f->tick(1);
-        QVERIFY(!f->wrapper->connecting);
+        QVERIFY(!f->state().connecting);
 
         // ... and once the server is back the next one resumes the session.
         f->server.silent = false;
         QVERIFY(f->connectAs(QStringLiteral("alice")));
-        QCOMPARE(f->wrapper->session, session);
+        QCOMPARE(f->state().session, session);
         QVERIFY(f->tickAndExchange());
-        QVERIFY(f->wrapper->heartbeatRequestId.isEmpty());
+        QVERIFY(f->state().heartbeatRequestId.isEmpty());
     }
 
     void sessionHoldsUnderLossAndReorderingOfHeartbeats()
@@ -52,7 +52,7 @@ private slots:
         int lateAnswers = 0;
         for (int i = 0; i < 400; ++i) { // 200 s
             QVERIFY(f->tickAndExchange(false));
-            QVERIFY2(f->wrapper->connected, qPrintable(QStringLiteral("lost at tick %1").arg(i)));
+            QVERIFY2(f->state().connected, qPrintable(QStringLiteral("lost at tick %1").arg(i)));
             lateAnswers += f->server.pendingOutgoing();
         }
         int dropped = 0;
@@ -74,14 +74,14 @@ private slots:
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         QVERIFY(f->settle());
         f->wrapper->StartStream(30, 20, 800);
-        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->streamReady; }));
+        QVERIFY(QTest::qWaitFor([&] { return f->state().streamReady; }));
         QVERIFY(f->tickAndExchange());
         QVERIFY(f->settle());
         QCOMPARE(f->events.filter("Connected").size(), 1);
         QCOMPARE(f->events.filter("ChatSession").size(), 1);
         QCOMPARE(f->events.filter("StreamReady").size(), 1);
         QCOMPARE(log.count("Connection approved"), 2); // the copy is logged, then ignored
-        QVERIFY(f->wrapper->connected && f->wrapper->heartbeatRequestId.isEmpty());
+        QVERIFY(f->state().connected && f->state().heartbeatRequestId.isEmpty());
     }
 
     void lateApprovalAfterResendsIsTakenOnce()
@@ -94,7 +94,7 @@ private slots:
         f->tick();
         f->tick();
         QVERIFY(f->server.waitForCount("connect", 3));
-        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->connected; }));
+        QVERIFY(QTest::qWaitFor([&] { return f->state().connected; }));
         QVERIFY(f->settle());
         QCOMPARE(f->events.filter("Connected").size(), 1); // three approvals, the first wins
         QCOMPARE(f->server.sentTo(f->clientPort()), 3);
@@ -105,24 +105,21 @@ private slots:
     void bindFailuresLeaveNoHalfState()
     {
         LogCapture log;
-        FakeUdpServer::Member bob;
-        bob.nickname = QStringLiteral("bob");
-        bob.room = QStringLiteral("lobby");
-        f->server.addScriptedMember(bob);
+        f->addScriptedMember(QStringLiteral("bob"));
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         QVERIFY(f->server.startScriptedStream(QStringLiteral("bob"), QStringLiteral("s-bob")));
-        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->clients.value("bob").isStreaming; }));
+        QVERIFY(QTest::qWaitFor([&] { return f->state().clients.value("bob").isStreaming; }));
 
         {
             DescriptorsExhausted exhausted;
             QVERIFY(exhausted.ok);
             f->wrapper->JoinStream(QStringLiteral("bob"));
         }
-        QVERIFY(!f->wrapper->watchTransport);
-        QVERIFY(f->wrapper->watchedStreamers.isEmpty());
-        QVERIFY(f->wrapper->connected);
+        QVERIFY(!f->state().watchTransport);
+        QVERIFY(f->state().watchedStreamers.isEmpty());
+        QVERIFY(f->state().connected);
         f->wrapper->JoinStream(QStringLiteral("bob"));
-        QVERIFY(f->wrapper->watchTransport);
+        QVERIFY(f->state().watchTransport);
         QVERIFY(f->server.waitForCount("join_stream", 1));
 
         f->wrapper->DisconnectFromServer();
@@ -133,8 +130,8 @@ private slots:
             f->wrapper->ConnectToServer(QStringLiteral(" alice "));
         }
         QCOMPARE(f->events, QStringList{"Disconnected"});
-        QVERIFY(!f->wrapper->connecting && !f->wrapper->connected);
-        QCOMPARE(f->wrapper->m_nickname, QStringLiteral("alice")); // what came before the bind stays done
+        QVERIFY(!f->state().connecting && !f->state().connected);
+        QCOMPARE(f->state().m_nickname, QStringLiteral("alice")); // what came before the bind stays done
         f->tick(6000); // no attempt is under way: nothing to resend, nothing more to report
         QCOMPARE(f->events, QStringList{"Disconnected"});
         QVERIFY(log.contains("[void Udp_Transport::onErrorOccurred(const QString&)] — Failed to bind socket"));
@@ -151,7 +148,7 @@ private slots:
         f->wrapper->ConnectToServer(QStringLiteral("alice"));
         QVERIFY(f->server.waitForCount("connect", 1));
         QVERIFY(f->settle());
-        QVERIFY(f->wrapper->connecting);
+        QVERIFY(f->state().connecting);
         QVERIFY(log.contains("JSON parse error"));
 
         // Broken answers are still datagrams: they keep the attempt alive but never complete it.
@@ -160,11 +157,11 @@ private slots:
             QVERIFY(f->server.waitForCount("connect", 2 + i));
             QVERIFY(f->settle());
         }
-        QVERIFY(f->wrapper->connecting && !f->wrapper->connected);
+        QVERIFY(f->state().connecting && !f->state().connected);
 
         f->server.clearFaults();
         f->tick();
-        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->connected; }));
+        QVERIFY(QTest::qWaitFor([&] { return f->state().connected; }));
         QCOMPARE(f->events.filter("Connected").size(), 1);
     }
 };

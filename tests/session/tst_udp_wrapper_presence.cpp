@@ -9,7 +9,7 @@ QJsonObject streaming(const QString& nickname, int port, const QString& id)
     return userEntry(nickname, true, port, id);
 }
 
-QStringList describeClients(const Udp_Wrapper& wrapper)
+QStringList describeClients(const UdpWrapperState& wrapper)
 {
     QStringList out;
     for (auto it = wrapper.clients.cbegin(); it != wrapper.clients.cend(); ++it)
@@ -116,8 +116,8 @@ private slots:
             events.sort();
         }
         QCOMPARE(seen, events);
-        QCOMPARE(describeClients(*f->wrapper), clients);
-        QVERIFY(f->wrapper->connected);
+        QCOMPARE(describeClients(f->state()), clients);
+        QVERIFY(f->state().connected);
     }
 
     void ackWithoutListKeepsMembersAndApprovalWithoutListDropsThem()
@@ -128,12 +128,12 @@ private slots:
         QVERIFY(f->tickUntilHeartbeat());
         QVERIFY(f->server.waitForCount("check_alive", 1));
         f->sendToClient(QJsonObject{{"type", "check_alive_ack"},
-                                    {"request_id", f->wrapper->heartbeatRequestId},
+                                    {"request_id", f->state().heartbeatRequestId},
                                     {"users_list", "not a list"}});
         QVERIFY(f->settle());
-        QVERIFY(f->wrapper->heartbeatRequestId.isEmpty());
+        QVERIFY(f->state().heartbeatRequestId.isEmpty());
         QVERIFY(f->events.isEmpty());
-        QCOMPARE(describeClients(*f->wrapper), QStringList{"A 0 0 "});
+        QCOMPARE(describeClients(f->state()), QStringList{"A 0 0 "});
 
         // Announcements are taken in any state; an approval without a list then removes them.
         f->wrapper->DisconnectFromServer();
@@ -143,10 +143,10 @@ private slots:
         f->events.clear();
         f->sendToClient(QJsonObject{{"type", "user_connected"}, {"nickname", "B"}});
         f->sendToClient(QJsonObject{{"type", "connect_approve"}});
-        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->connected; }));
+        QVERIFY(QTest::qWaitFor([&] { return f->state().connected; }));
         QVERIFY(f->settle());
         QCOMPARE(f->events, (QStringList{"UserJoined B", "ChatSession 127.0.0.1 0 ", "Connected", "UserLeft B"}));
-        QVERIFY(f->wrapper->clients.isEmpty());
+        QVERIFY(f->state().clients.isEmpty());
     }
 
     void ownRemovalFromTheListEndsTheSession()
@@ -154,10 +154,10 @@ private slots:
         QVERIFY(f->approveByHand(QStringLiteral("me"), QJsonArray{userEntry("A")}));
         f->sendToClient(QJsonObject{{"type", "user_connected"}, {"nickname", "me"}});
         QVERIFY(f->settle());
-        QVERIFY(f->wrapper->clients.contains("me"));
+        QVERIFY(f->state().clients.contains("me"));
         f->events.clear();
         QVERIFY(f->ackByHand(QJsonArray{userEntry("A")}));
-        QVERIFY(!f->wrapper->connected);
+        QVERIFY(!f->state().connected);
         QVERIFY(f->events.contains("Disconnected"));
         QVERIFY(f->server.waitForCount("disconnect", 3));
     }
@@ -190,8 +190,8 @@ private slots:
         f->sendToClient(message);
         QVERIFY(f->settle());
         QCOMPARE(f->events, events);
-        QCOMPARE(f->wrapper->connected, stillConnected);
-        QVERIFY(!f->wrapper->clients.contains(message.value("nickname").toString()));
+        QCOMPARE(f->state().connected, stillConnected);
+        QVERIFY(!f->state().clients.contains(message.value("nickname").toString()));
     }
 
     void realMembersComeAndGoThroughTheServer()
@@ -203,16 +203,16 @@ private slots:
         f->events.clear();
         QVERIFY(other.connectAs(QStringLiteral("bob")));
         QVERIFY(QTest::qWaitFor([&] { return f->events.contains("UserJoined bob"); }));
-        QVERIFY(other.wrapper->clients.contains("alice"));
+        QVERIFY(other.state().clients.contains("alice"));
         other.wrapper->DisconnectFromServer();
         QVERIFY(QTest::qWaitFor([&] { return f->events.contains("UserLeft bob"); }));
-        QVERIFY(f->wrapper->clients.isEmpty());
+        QVERIFY(f->state().clients.isEmpty());
     }
 
     void localMuteIsAStateThatAnnouncementsKeep()
     {
         QVERIFY(f->approveByHand(QStringLiteral("me"), QJsonArray{userEntry("A")}));
-        auto muted = [&] { return f->wrapper->clients.value("A").muted; };
+        auto muted = [&] { return f->state().clients.value("A").muted; };
 
         f->wrapper->MuteUser(QStringLiteral("A"));
         QVERIFY(muted());
@@ -227,22 +227,22 @@ private slots:
         f->sendToClient(QJsonObject{{"type", "user_connected"}, {"nickname", "A"}, {"is_streaming", true}});
         QVERIFY(f->settle());
         QVERIFY(muted());
-        QVERIFY(f->wrapper->clients.value("A").isStreaming);
+        QVERIFY(f->state().clients.value("A").isStreaming);
         QVERIFY(f->ackByHand(QJsonArray{userEntry("A")}));
         QVERIFY(muted());
 
         f->wrapper->SetUserMuted(QStringLiteral("Z"), true);
         f->wrapper->MuteUser(QStringLiteral("Z"));
-        QVERIFY(!f->wrapper->clients.contains("Z"));
+        QVERIFY(!f->state().clients.contains("Z"));
 
         // A member who left and came back is a new entry.
         QVERIFY(muted());
         f->sendToClient(QJsonObject{{"type", "user_disconnected"}, {"nickname", "A"}});
         QVERIFY(f->settle());
-        QVERIFY(!f->wrapper->clients.contains("A"));
+        QVERIFY(!f->state().clients.contains("A"));
         f->sendToClient(QJsonObject{{"type", "user_connected"}, {"nickname", "A"}});
         QVERIFY(f->settle());
-        QVERIFY(f->wrapper->clients.contains("A"));
+        QVERIFY(f->state().clients.contains("A"));
         QVERIFY(!muted());
     }
 };

@@ -25,24 +25,24 @@ private slots:
     void constructionSendsNothingAndBindsNothing()
     {
         Udp_Wrapper wrapper;
-        QCOMPARE(wrapper.room, QStringLiteral("lobby"));
-        QCOMPARE(wrapper.serverPort, quint16(12345));
-        QCOMPARE(wrapper.mainTransport->localPort(), quint16(0));
-        QVERIFY(wrapper.tickTimer->isActive());
-        QCOMPARE(wrapper.tickTimer->interval(), 500);
-        QVERIFY(!wrapper.videoDrainTimer->isActive());
-        QCOMPARE(wrapper.repairBudget, 32768);
+        const UdpWrapperState& state = UdpWrapperTestAccess::state(wrapper);
+        QCOMPARE(state.room, QStringLiteral("lobby"));
+        QCOMPARE(state.serverPort, quint16(12345));
+        QCOMPARE(state.mainTransport->localPort(), quint16(0));
+        QVERIFY(state.tickTimer->isActive());
+        QCOMPARE(state.tickTimer->interval(), 500);
+        QVERIFY(!state.videoDrainTimer->isActive());
+        QCOMPARE(state.repairBudget, 32768);
     }
 
     void handshakeIndentedFirstCompactResendsThenGivesUp()
     {
         LogCapture log;
         f->server.connectReply = FakeUdpServer::ConnectReply::Ignore;
-        f->wrapper->profileId = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
-        f->wrapper->profileSecret = QStringLiteral("very-secret-profile-key");
-        f->wrapper->room = QStringLiteral("games");
+        f->wrapper->SetProfile(QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"), QStringLiteral("very-secret-profile-key"));
+        f->wrapper->SetRoom(QStringLiteral("games"));
         f->wrapper->ConnectToServer(QStringLiteral("  alice \t"));
-        QVERIFY(f->wrapper->connecting);
+        QVERIFY(f->state().connecting);
         QVERIFY(f->server.waitForCount("connect", 1));
 
         const FakeUdpServer::Received first = f->server.receivedOfType("connect").first();
@@ -56,8 +56,8 @@ private slots:
         QCOMPARE(m.value("nickname").toString(), QStringLiteral("alice"));
         QCOMPARE(m.value("room").toString(), QStringLiteral("games"));
         QCOMPARE(m.value("session"), QJsonValue(QString()));
-        QCOMPARE(m.value("profile_id").toString(), f->wrapper->profileId);
-        QCOMPARE(m.value("profile_secret").toString(), f->wrapper->profileSecret);
+        QCOMPARE(m.value("profile_id").toString(), f->state().profileId);
+        QCOMPARE(m.value("profile_secret").toString(), f->state().profileSecret);
         QVERIFY(isBareUuid(m.value("request_id").toString()));
         QVERIFY(!m.contains("stream_revision"));
 
@@ -70,25 +70,25 @@ private slots:
             QCOMPARE(resend.message, m);
             QCOMPARE(resend.raw, compactJson(m));
         }
-        QVERIFY(f->wrapper->connecting);
+        QVERIFY(f->state().connecting);
         QVERIFY(f->events.isEmpty());
 
         f->tick(1); // 5001 ms of silence
         QCOMPARE(f->events, QStringList{"Disconnected"});
-        QVERIFY(!f->wrapper->connecting && !f->wrapper->connected);
+        QVERIFY(!f->state().connecting && !f->state().connected);
         f->tick();
         QTest::qWait(20);
         QCOMPARE(f->server.countOf("connect"), 11);
         QCOMPARE(f->server.countOf("disconnect"), 0); // never connected, so no goodbye
 
         // The secret travels only in the datagram, never into the log.
-        QVERIFY(!log.messages().join('\n').contains(f->wrapper->profileSecret));
+        QVERIFY(!log.messages().join('\n').contains(f->state().profileSecret));
     }
 
     void withoutProfileTheConnectCarriesNoIdentity()
     {
         f->server.connectReply = FakeUdpServer::ConnectReply::Ignore;
-        f->wrapper->profileSecret = QStringLiteral("ignored without an id");
+        f->wrapper->SetProfile(QString(), QStringLiteral("ignored without an id"));
         f->wrapper->ConnectToServer(QStringLiteral("alice"));
         QVERIFY(f->server.waitForCount("connect", 1));
         const QJsonObject m = f->server.lastOf("connect");
@@ -124,17 +124,17 @@ private slots:
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         const QString session = f->server.members.value("alice").session;
         QVERIFY(!session.isEmpty());
-        QCOMPARE(f->wrapper->session, session);
-        QCOMPARE(f->wrapper->heartbeatEnabled, heartbeat);
-        QCOMPARE(f->wrapper->videoFeedbackEnabled, feedback);
-        QCOMPARE(f->wrapper->videoRepairEnabled, repair);
-        QCOMPARE(f->wrapper->videoSourceRepairEnabled, sourceRepair);
-        QVERIFY(f->wrapper->connectMessage.isEmpty());
-        QVERIFY(!f->wrapper->connecting);
+        QCOMPARE(f->state().session, session);
+        QCOMPARE(f->state().heartbeatEnabled, heartbeat);
+        QCOMPARE(f->state().videoFeedbackEnabled, feedback);
+        QCOMPARE(f->state().videoRepairEnabled, repair);
+        QCOMPARE(f->state().videoSourceRepairEnabled, sourceRepair);
+        QVERIFY(f->state().connectMessage.isEmpty());
+        QVERIFY(!f->state().connecting);
         QCOMPARE(f->events.mid(0, 2), (QStringList{"ChatSession 127.0.0.1 4321 " + session, "Connected"}));
         QVERIFY(f->events.contains("UserJoined bob"));
         QVERIFY(!f->events.contains("UserJoined alice")); // oneself is listed but not a member
-        QCOMPARE(f->wrapper->clients.keys(), QStringList{"bob"});
+        QCOMPARE(f->state().clients.keys(), QStringList{"bob"});
         QCOMPARE(log.count("[void Udp_Wrapper::handleConnectApprove(const QJsonObject&)] — Connection approved"), 1);
         QCOMPARE(log.count("Voice transition: UDP approval after 0 ms"), 1);
     }
@@ -145,8 +145,8 @@ private slots:
         f->wrapper->ConnectToServer(QStringLiteral("alice"));
         QVERIFY(QTest::qWaitFor([&] { return !f->events.isEmpty(); }));
         QCOMPARE(f->events, (QStringList{"ConnectionRefused", "Disconnected"}));
-        QVERIFY(!f->wrapper->connecting && !f->wrapper->connected);
-        QCOMPARE(f->wrapper->mainTransport->localPort(), quint16(0));
+        QVERIFY(!f->state().connecting && !f->state().connected);
+        QCOMPARE(f->state().mainTransport->localPort(), quint16(0));
         QCOMPARE(f->server.countOf("disconnect"), 0);
     }
 
@@ -183,11 +183,11 @@ private slots:
         QVERIFY(f->settle());
 
         if (!taken) {
-            QVERIFY(f->wrapper->connecting);
+            QVERIFY(f->state().connecting);
             QVERIFY(f->events.isEmpty());
         } else if (type == "connect_approve") {
-            QVERIFY(f->wrapper->connected);
-            QCOMPARE(f->wrapper->session, QStringLiteral("s1"));
+            QVERIFY(f->state().connected);
+            QCOMPARE(f->state().session, QStringLiteral("s1"));
         } else {
             QCOMPARE(f->events, (QStringList{"ConnectionRefused", "Disconnected"}));
         }
@@ -202,55 +202,55 @@ private slots:
         // While idle the main transport is closed, so the handlers are driven directly.
         f->wrapper->handleConnectApprove(QJsonObject{{"type", "connect_approve"}, {"session", "late"}});
         f->wrapper->handleConnectRefuse(QJsonObject{{"type", "connect_refused"}});
-        QVERIFY(!f->wrapper->connected);
+        QVERIFY(!f->state().connected);
         QVERIFY(f->events.isEmpty());
-        QVERIFY(f->wrapper->session.isEmpty());
+        QVERIFY(f->state().session.isEmpty());
         QVERIFY(log.contains("Connection approved")); // written for every approval, even one ignored
     }
 
     void sessionIsResumedForTheSameNicknameOnly()
     {
         QVERIFY(f->connectAs(QStringLiteral(" alice ")));
-        const QString first = f->wrapper->session;
-        QCOMPARE(f->wrapper->savedSession, first);
-        QCOMPARE(f->wrapper->savedSessionNickname, QStringLiteral("alice"));
+        const QString first = f->state().session;
+        QCOMPARE(f->state().savedSession, first);
+        QCOMPARE(f->state().savedSessionNickname, QStringLiteral("alice"));
         f->wrapper->DisconnectFromServer();
 
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         QCOMPARE(f->server.lastOf("connect").value("session").toString(), first);
-        QCOMPARE(f->wrapper->session, first); // the server resumed it
+        QCOMPARE(f->state().session, first); // the server resumed it
         f->wrapper->DisconnectFromServer();
 
         QVERIFY(f->connectAs(QStringLiteral("bob")));
         QCOMPARE(f->server.lastOf("connect").value("session"), QJsonValue(QString()));
-        QVERIFY(f->wrapper->session != first);
+        QVERIFY(f->state().session != first);
     }
 
     void setServerOnlyWhenIdleAndForgetsSessionOfAnotherServer()
     {
         QVERIFY(f->connectAs(QStringLiteral("alice")));
-        const QString saved = f->wrapper->savedSession;
+        const QString saved = f->state().savedSession;
 
         f->wrapper->SetServer(QHostAddress(QStringLiteral("127.0.0.9")), 999); // connected: ignored
-        QCOMPARE(f->wrapper->serverPort, f->server.port());
+        QCOMPARE(f->state().serverPort, f->server.port());
         f->wrapper->DisconnectFromServer();
 
         f->wrapper->SetServer(QHostAddress(), 999);
         f->wrapper->SetServer(f->server.address(), 0);
-        QCOMPARE(f->wrapper->serverPort, f->server.port());
+        QCOMPARE(f->state().serverPort, f->server.port());
 
         f->wrapper->SetServer(f->server.address(), f->server.port()); // same endpoint
-        QCOMPARE(f->wrapper->savedSession, saved);
+        QCOMPARE(f->state().savedSession, saved);
 
         f->wrapper->SetServer(f->server.address(), quint16(f->server.port() + 1));
-        QVERIFY(f->wrapper->savedSession.isEmpty());
-        QVERIFY(f->wrapper->savedSessionNickname.isEmpty());
-        QCOMPARE(f->wrapper->mainTransport->peerPort, quint16(f->server.port() + 1));
-        QCOMPARE(f->wrapper->mainTransport->allowedPorts, QSet<quint16>{quint16(f->server.port() + 1)});
+        QVERIFY(f->state().savedSession.isEmpty());
+        QVERIFY(f->state().savedSessionNickname.isEmpty());
+        QCOMPARE(f->state().mainTransport->peerPort, quint16(f->server.port() + 1));
+        QCOMPARE(f->state().mainTransport->allowedPorts, QSet<quint16>{quint16(f->server.port() + 1)});
 
-        f->wrapper->connecting = true; // also ignored while an attempt is under way
+        f->arrange().connecting = true; // also ignored while an attempt is under way
         f->wrapper->SetServer(f->server.address(), f->server.port());
-        QCOMPARE(f->wrapper->serverPort, quint16(f->server.port() + 1));
+        QCOMPARE(f->state().serverPort, quint16(f->server.port() + 1));
     }
 
     void heartbeatEveryTwoSecondsKeepsItsIdUntilAnswered()
@@ -268,7 +268,7 @@ private slots:
         QVERIFY(isBareUuid(id));
         QCOMPARE(hb.raw, compactJson(hb.message));
         QCOMPARE(hb.message.value("nickname").toString(), QStringLiteral("alice"));
-        QCOMPARE(hb.message.value("session").toString(), f->wrapper->session);
+        QCOMPARE(hb.message.value("session").toString(), f->state().session);
         QCOMPARE(hb.message.value("stream_revision"), QJsonValue(QStringLiteral("0"))); // a string
         const QJsonObject state = f->server.lastOf("audio_state");
         QCOMPARE(state.value("mic_muted"), QJsonValue(true));
@@ -286,7 +286,7 @@ private slots:
         f->tick(2000);
         QVERIFY(f->server.waitForCount("check_alive", 3));
         QVERIFY(f->settle());
-        QVERIFY(f->wrapper->heartbeatRequestId.isEmpty());
+        QVERIFY(f->state().heartbeatRequestId.isEmpty());
         f->tick(2000);
         QVERIFY(f->server.waitForCount("check_alive", 4));
         const QString next = f->server.lastOf("check_alive").value("request_id").toString();
@@ -299,9 +299,9 @@ private slots:
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         for (int i = 0; i < 20; ++i)
             f->tick(); // 10000 ms since the approval: not yet "more than"
-        QVERIFY(f->wrapper->connected);
+        QVERIFY(f->state().connected);
         f->tick(1);
-        QVERIFY(!f->wrapper->connected);
+        QVERIFY(!f->state().connected);
         QCOMPARE(f->events.last(), QStringLiteral("Disconnected"));
         QVERIFY(f->server.waitForCount("disconnect", 3));
     }
@@ -311,7 +311,7 @@ private slots:
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         for (int i = 0; i < 60; ++i) // 30 s of acknowledged heartbeats
             QVERIFY(f->tickAndExchange());
-        QVERIFY(f->wrapper->connected);
+        QVERIFY(f->state().connected);
         QCOMPARE(f->server.countOf("check_alive"), 15);
     }
 
@@ -326,10 +326,10 @@ private slots:
         QVERIFY(f->settle());
         for (int i = 0; i < 240; ++i)
             f->tick(); // 120000 ms of silence since the probe
-        QVERIFY(f->wrapper->connected);
+        QVERIFY(f->state().connected);
         QCOMPARE(f->server.countOf("check_alive"), 1); // only the probe answer, never a heartbeat
         f->tick(1);
-        QVERIFY(!f->wrapper->connected);
+        QVERIFY(!f->state().connected);
         QCOMPARE(f->events.last(), QStringLiteral("Disconnected"));
     }
 
@@ -339,7 +339,7 @@ private slots:
         f->server.sendProbe(QStringLiteral("alice"));
         QVERIFY(f->server.waitForCount("check_alive", 1));
         const FakeUdpServer::Received answer = f->server.receivedOfType("check_alive").first();
-        const QJsonObject expected{{"type", "check_alive"}, {"nickname", "alice"}, {"session", f->wrapper->session}};
+        const QJsonObject expected{{"type", "check_alive"}, {"nickname", "alice"}, {"session", f->state().session}};
         QCOMPARE(answer.message, expected);
         QCOMPARE(answer.raw, indentedJson(expected));
     }
@@ -347,8 +347,8 @@ private slots:
     void disconnectIsSentThreeTimesWithNextRoom()
     {
         QVERIFY(f->connectAs(QStringLiteral("alice")));
-        const QString session = f->wrapper->session;
-        f->wrapper->nextRoom = QStringLiteral("music");
+        const QString session = f->state().session;
+        f->wrapper->SetNextRoom(QStringLiteral("music"));
         f->events.clear();
         f->wrapper->DisconnectFromServer();
         QCOMPARE(f->events, QStringList{"Disconnected"});
@@ -356,9 +356,9 @@ private slots:
         const QJsonObject expected{{"type", "disconnect"}, {"nickname", "alice"}, {"session", session}, {"next_room", "music"}};
         for (const auto& goodbye : f->server.receivedOfType("disconnect"))
             QCOMPARE(goodbye.raw, indentedJson(expected));
-        QVERIFY(f->wrapper->nextRoom.isEmpty());
-        QVERIFY(f->wrapper->session.isEmpty());
-        QCOMPARE(f->wrapper->m_nickname, QStringLiteral("alice"));
+        QVERIFY(f->state().nextRoom.isEmpty());
+        QVERIFY(f->state().session.isEmpty());
+        QCOMPARE(f->state().m_nickname, QStringLiteral("alice"));
 
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         f->wrapper->DisconnectFromServer();
@@ -378,7 +378,7 @@ private slots:
         f->wrapper->ConnectToServer(QStringLiteral("alice"));
         const quint16 port = f->clientPort();
         f->wrapper->ConnectToServer(QStringLiteral("bob"));
-        QCOMPARE(f->wrapper->m_nickname, QStringLiteral("alice"));
+        QCOMPARE(f->state().m_nickname, QStringLiteral("alice"));
         QCOMPARE(f->clientPort(), port);
         QVERIFY(f->server.waitForCount("connect", 1));
         QTest::qWait(20);
@@ -388,12 +388,12 @@ private slots:
     void envelopeOverridesCallerValues()
     {
         QVERIFY(f->connectAs(QStringLiteral("alice")));
-        f->wrapper->streamRevision = 18446744073709551615ull;
+        f->arrange().streamRevision = 18446744073709551615ull;
         f->wrapper->sendControl(QJsonObject{{"type", "custom"}, {"nickname", "mallory"}, {"session", "forged"}, {"x", 1}});
         QVERIFY(f->server.waitForCount("custom", 1));
         const FakeUdpServer::Received sent = f->server.receivedOfType("custom").first();
         QCOMPARE(sent.message.value("nickname").toString(), QStringLiteral("alice"));
-        QCOMPARE(sent.message.value("session").toString(), f->wrapper->session);
+        QCOMPARE(sent.message.value("session").toString(), f->state().session);
         QCOMPARE(sent.message.value("stream_revision"), QJsonValue(QStringLiteral("18446744073709551615")));
         QCOMPARE(sent.message.value("x"), QJsonValue(1));
         QCOMPARE(sent.raw, compactJson(sent.message));

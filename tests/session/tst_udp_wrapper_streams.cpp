@@ -23,14 +23,11 @@ class TestUdpWrapperStreams : public SessionTest
     // Alice connected with bob in the room, bob streaming from his own server port.
     quint16 connectWithStreamingBob()
     {
-        FakeUdpServer::Member bob;
-        bob.nickname = QStringLiteral("bob");
-        bob.room = QStringLiteral("lobby");
-        f->server.addScriptedMember(bob);
+        f->addScriptedMember(QStringLiteral("bob"));
         if (!f->connectAs(QStringLiteral("alice")))
             return 0;
         const quint16 port = f->server.startScriptedStream(QStringLiteral("bob"), QStringLiteral("s-bob"));
-        return f->settle() && f->wrapper->clients.value("bob").isStreaming ? port : 0;
+        return f->settle() && f->state().clients.value("bob").isStreaming ? port : 0;
     }
 
 private slots:
@@ -47,15 +44,15 @@ private slots:
         QCOMPARE(start.value("quality"), QJsonValue(20));
         QCOMPARE(start.value("maxPacketSize"), QJsonValue(800));
         QCOMPARE(start.value("stream_revision"), QJsonValue(QStringLiteral("1")));
-        QCOMPARE(start.value("request_id").toString(), f->wrapper->pendingRequestId);
-        QVERIFY(!QUuid::fromString(f->wrapper->pendingRequestId).isNull());
+        QCOMPARE(start.value("request_id").toString(), f->state().pendingRequestId);
+        QVERIFY(!QUuid::fromString(f->state().pendingRequestId).isNull());
 
         const quint16 port = f->server.members.value("alice").streamPort;
-        QVERIFY(f->wrapper->streamReady && f->wrapper->streamRequested);
-        QCOMPARE(f->wrapper->streamPort, port);
-        QVERIFY(f->wrapper->pendingStreamControl.isEmpty());
-        QCOMPARE(f->wrapper->streamTransport->peerPort, port);
-        QCOMPARE(f->wrapper->streamTransport->peerAddress, f->server.address());
+        QVERIFY(f->state().streamReady && f->state().streamRequested);
+        QCOMPARE(f->state().streamPort, port);
+        QVERIFY(f->state().pendingStreamControl.isEmpty());
+        QCOMPARE(f->state().streamTransport->peerPort, port);
+        QCOMPARE(f->state().streamTransport->peerAddress, f->server.address());
 
         // The stream transport announces itself at once and on every tick, to the stream port.
         QVERIFY(f->server.waitForCount("start_stream_approve", 1));
@@ -63,7 +60,7 @@ private slots:
         QVERIFY(f->server.waitForCount("start_stream_approve", 2));
         for (const auto& hello : f->server.receivedOfType("start_stream_approve")) {
             QCOMPARE(hello.toPort, port);
-            QCOMPARE(hello.fromPort, f->wrapper->streamTransport->localPort());
+            QCOMPARE(hello.fromPort, f->state().streamTransport->localPort());
         }
         QCOMPARE(f->server.countOf("start_stream"), 1);
     }
@@ -88,7 +85,7 @@ private slots:
         QFETCH(int, sentFps);
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         f->wrapper->StartStream(30, 20, 800);
-        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->streamReady; }));
+        QVERIFY(QTest::qWaitFor([&] { return f->state().streamReady; }));
         f->wrapper->SetStreamEncoderInfo(QStringLiteral("libx264"), true, 25);
         QVERIFY(f->server.waitForCount("stream_metadata", 1));
 
@@ -97,7 +94,7 @@ private slots:
                                                            {"encoder_fallback", false}, {"fps", sentFps}}
                                              : QJsonObject{{"type", "stream_metadata"}, {"encoder", "libx264"},
                                                            {"encoder_fallback", true}, {"fps", 25}};
-        QCOMPARE(f->wrapper->streamMetadata, expected);
+        QCOMPARE(f->state().streamMetadata, expected);
         QVERIFY(f->tickAndExchange()); // the first heartbeat carries the metadata again
         QVERIFY(f->server.waitForCount("stream_metadata", sentFps ? 3 : 2));
         QJsonObject last = f->server.lastOf("stream_metadata");
@@ -110,30 +107,30 @@ private slots:
     {
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         f->wrapper->SetStreamEncoderInfo(QStringLiteral("libx264"), false, 30);
-        QVERIFY(!f->wrapper->streamMetadata.isEmpty());
+        QVERIFY(!f->state().streamMetadata.isEmpty());
         QVERIFY(f->tickAndExchange());
         QCOMPARE(f->server.countOf("stream_metadata"), 0);
         f->wrapper->StartStream(30, 20, 800); // a start forgets the metadata of the last stream
-        QVERIFY(f->wrapper->streamMetadata.isEmpty());
+        QVERIFY(f->state().streamMetadata.isEmpty());
     }
 
     void stopIsApprovedAndEndsTheStreamTransport()
     {
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         f->wrapper->StartStream(30, 20, 800);
-        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->streamReady; }));
-        const QString startId = f->wrapper->pendingRequestId;
+        QVERIFY(QTest::qWaitFor([&] { return f->state().streamReady; }));
+        const QString startId = f->state().pendingRequestId;
         f->wrapper->StopStream();
-        QVERIFY(!f->wrapper->streamReady && !f->wrapper->streamRequested);
-        QVERIFY(!f->wrapper->streamTransport);
-        QCOMPARE(f->wrapper->streamPort, quint16(0));
-        QVERIFY(f->wrapper->pendingRequestId != startId);
+        QVERIFY(!f->state().streamReady && !f->state().streamRequested);
+        QVERIFY(!f->state().streamTransport);
+        QCOMPARE(f->state().streamPort, quint16(0));
+        QVERIFY(f->state().pendingRequestId != startId);
         QVERIFY(f->server.waitForCount("stop_stream", 1));
         const QJsonObject stop = f->server.lastOf("stop_stream");
-        QCOMPARE(stop.value("request_id").toString(), f->wrapper->pendingRequestId);
+        QCOMPARE(stop.value("request_id").toString(), f->state().pendingRequestId);
         QCOMPARE(stop.value("stream_revision"), QJsonValue(QStringLiteral("2")));
         QVERIFY(f->settle());
-        QVERIFY(f->wrapper->pendingStreamControl.isEmpty());
+        QVERIFY(f->state().pendingStreamControl.isEmpty());
         f->tick();
         f->tick();
         QTest::qWait(20);
@@ -148,7 +145,7 @@ private slots:
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         f->events.clear();
         f->wrapper->StartStream(30, 20, 800);
-        const QString id = f->wrapper->pendingRequestId;
+        const QString id = f->state().pendingRequestId;
         for (int i = 1; i <= 10; ++i)
             QVERIFY(f->tickAndExchange());
         QVERIFY(f->server.waitForCount("start_stream", 11));
@@ -158,7 +155,7 @@ private slots:
 
         QVERIFY(f->tickAndExchange());
         QCOMPARE(f->events, QStringList{"StreamError " + NotApproved});
-        QVERIFY(!f->wrapper->streamRequested);
+        QVERIFY(!f->state().streamRequested);
         QVERIFY(f->server.waitForCount("stop_stream", 1));
 
         // The stop that follows is resent ten times and then dropped without a word.
@@ -168,7 +165,7 @@ private slots:
         QTest::qWait(20);
         QCOMPARE(f->server.countOf("stop_stream"), 11);
         QCOMPARE(f->server.countOf("start_stream"), 11);
-        QVERIFY(f->wrapper->pendingStreamControl.isEmpty());
+        QVERIFY(f->state().pendingStreamControl.isEmpty());
         QCOMPARE(f->events.size(), 1);
     }
 
@@ -184,13 +181,13 @@ private slots:
             DescriptorsExhausted exhausted;
             QVERIFY(exhausted.ok);
             f->sendToClient(QJsonObject{{"type", "start_stream_approve"},
-                                        {"request_id", f->wrapper->pendingRequestId},
+                                        {"request_id", f->state().pendingRequestId},
                                         {"port", 40000}});
             QVERIFY(QTest::qWaitFor([&] { return !f->events.isEmpty(); }));
         }
         QCOMPARE(f->events, QStringList{"StreamError " + NoChannel});
-        QVERIFY(!f->wrapper->streamTransport && !f->wrapper->streamReady && !f->wrapper->streamRequested);
-        QCOMPARE(f->wrapper->streamPort, quint16(0));
+        QVERIFY(!f->state().streamTransport && !f->state().streamReady && !f->state().streamRequested);
+        QCOMPARE(f->state().streamPort, quint16(0));
         QVERIFY(f->server.waitForCount("stop_stream", 1));
         QVERIFY(log.contains("Failed to bind socket"));
     }
@@ -201,28 +198,28 @@ private slots:
         f->server.approveStreamStop = false;
         QVERIFY(f->connectAs(QStringLiteral("alice")));
         f->wrapper->StartStream(30, 20, 800);
-        const QJsonObject pendingStart = f->wrapper->pendingStreamControl;
+        const QJsonObject pendingStart = f->state().pendingStreamControl;
         f->wrapper->StartStream(60, 1, 1);
-        QCOMPARE(f->wrapper->pendingStreamControl, pendingStart);
-        QCOMPARE(f->wrapper->streamRevision, quint64(1));
+        QCOMPARE(f->state().pendingStreamControl, pendingStart);
+        QCOMPARE(f->state().streamRevision, quint64(1));
 
         f->wrapper->StopStream();
-        const QString stopId = f->wrapper->pendingRequestId;
+        const QString stopId = f->state().pendingRequestId;
         f->wrapper->StartStream(30, 20, 800); // replaces the pending stop
-        QCOMPARE(f->wrapper->pendingStreamControl.value("type").toString(), QStringLiteral("start_stream"));
-        QCOMPARE(f->wrapper->streamRevision, quint64(3));
+        QCOMPARE(f->state().pendingStreamControl.value("type").toString(), QStringLiteral("start_stream"));
+        QCOMPARE(f->state().streamRevision, quint64(3));
         f->sendToClient(QJsonObject{{"type", "stop_stream_approve"}, {"request_id", stopId}});
         QVERIFY(f->settle());
-        QCOMPARE(f->wrapper->pendingStreamControl.value("type").toString(), QStringLiteral("start_stream"));
+        QCOMPARE(f->state().pendingStreamControl.value("type").toString(), QStringLiteral("start_stream"));
 
         // A stop approval matches only while no start is requested.
         f->wrapper->StopStream();
         f->sendToClient(QJsonObject{{"type", "stop_stream_approve"}, {"request_id", "other"}});
         QVERIFY(f->settle());
-        QVERIFY(!f->wrapper->pendingStreamControl.isEmpty());
-        f->sendToClient(QJsonObject{{"type", "stop_stream_approve"}, {"request_id", f->wrapper->pendingRequestId}});
+        QVERIFY(!f->state().pendingStreamControl.isEmpty());
+        f->sendToClient(QJsonObject{{"type", "stop_stream_approve"}, {"request_id", f->state().pendingRequestId}});
         QVERIFY(f->settle());
-        QVERIFY(f->wrapper->pendingStreamControl.isEmpty());
+        QVERIFY(f->state().pendingStreamControl.isEmpty());
     }
 
     void invalidApprovalsLeaveTheStartPending_data()
@@ -248,14 +245,14 @@ private slots:
         f->events.clear();
         f->wrapper->StartStream(30, 20, 800);
         QJsonObject approval{{"type", "start_stream_approve"},
-                             {"request_id", rightId ? f->wrapper->pendingRequestId : QStringLiteral("other")}};
+                             {"request_id", rightId ? f->state().pendingRequestId : QStringLiteral("other")}};
         if (!port.isUndefined())
             approval.insert("port", port);
         f->sendToClient(approval);
         QVERIFY(f->settle());
         QVERIFY(f->events.isEmpty());
-        QVERIFY(!f->wrapper->streamTransport);
-        QVERIFY(f->wrapper->streamRequested && !f->wrapper->pendingStreamControl.isEmpty());
+        QVERIFY(!f->state().streamTransport);
+        QVERIFY(f->state().streamRequested && !f->state().pendingStreamControl.isEmpty());
     }
 
     void repeatedApprovalIsIgnoredAndApprovalWithoutRequestToo()
@@ -264,28 +261,28 @@ private slots:
         f->events.clear();
         f->sendToClient(QJsonObject{{"type", "start_stream_approve"}, {"request_id", ""}, {"port", 40000}});
         QVERIFY(f->settle());
-        QVERIFY(!f->wrapper->streamTransport); // nothing was requested
+        QVERIFY(!f->state().streamTransport); // nothing was requested
 
         f->wrapper->StartStream(30, 20, 800);
-        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->streamReady; }));
-        const quint16 localPort = f->wrapper->streamTransport->localPort();
-        f->sendToClient(QJsonObject{{"type", "start_stream_approve"}, {"request_id", f->wrapper->pendingRequestId},
+        QVERIFY(QTest::qWaitFor([&] { return f->state().streamReady; }));
+        const quint16 localPort = f->state().streamTransport->localPort();
+        f->sendToClient(QJsonObject{{"type", "start_stream_approve"}, {"request_id", f->state().pendingRequestId},
                                     {"port", 40001}});
         QVERIFY(f->settle());
         QCOMPARE(f->events, QStringList{"StreamReady"});
-        QCOMPARE(f->wrapper->streamTransport->localPort(), localPort);
-        QCOMPARE(f->wrapper->streamPort, f->server.members.value("alice").streamPort);
+        QCOMPARE(f->state().streamTransport->localPort(), localPort);
+        QCOMPARE(f->state().streamPort, f->server.members.value("alice").streamPort);
     }
 
     void stopWhileIdleIsLocalOnly()
     {
-        f->wrapper->streamRequested = true;
+        f->arrange().streamRequested = true;
         f->wrapper->StopStream();
-        QVERIFY(!f->wrapper->streamRequested);
-        QCOMPARE(f->wrapper->streamRevision, quint64(0));
-        QVERIFY(f->wrapper->pendingStreamControl.isEmpty());
+        QVERIFY(!f->state().streamRequested);
+        QCOMPARE(f->state().streamRevision, quint64(0));
+        QVERIFY(f->state().pendingStreamControl.isEmpty());
         f->wrapper->StartStream(30, 20, 800); // not connected: nothing
-        QVERIFY(!f->wrapper->streamRequested);
+        QVERIFY(!f->state().streamRequested);
     }
 
     void disconnectEndsOwnStreamAndWatching()
@@ -293,30 +290,27 @@ private slots:
         const quint16 port = connectWithStreamingBob();
         QVERIFY(port);
         f->wrapper->StartStream(30, 20, 800);
-        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->streamReady; }));
+        QVERIFY(QTest::qWaitFor([&] { return f->state().streamReady; }));
         f->wrapper->JoinStream(QStringLiteral("bob"));
-        QVERIFY(f->wrapper->watchTransport);
-        const quint64 revision = f->wrapper->streamRevision;
+        QVERIFY(f->state().watchTransport);
+        const quint64 revision = f->state().streamRevision;
         f->wrapper->DisconnectFromServer();
-        QVERIFY(!f->wrapper->streamTransport && !f->wrapper->watchTransport);
-        QVERIFY(!f->wrapper->streamReady && !f->wrapper->streamRequested);
-        QVERIFY(f->wrapper->watchedStreamers.isEmpty() && f->wrapper->clients.isEmpty());
-        QCOMPARE(f->wrapper->streamRevision, revision); // kept over sessions
+        QVERIFY(!f->state().streamTransport && !f->state().watchTransport);
+        QVERIFY(!f->state().streamReady && !f->state().streamRequested);
+        QVERIFY(f->state().watchedStreamers.isEmpty() && f->state().clients.isEmpty());
+        QCOMPARE(f->state().streamRevision, revision); // kept over sessions
     }
 
     void watchingAcceptsTheStreamersPortOnly()
     {
         const quint16 bobPort = connectWithStreamingBob();
         QVERIFY(bobPort);
-        FakeUdpServer::Member carol;
-        carol.nickname = QStringLiteral("carol");
-        carol.room = QStringLiteral("lobby");
-        f->server.addScriptedMember(carol);
+        f->addScriptedMember(QStringLiteral("carol"));
         QVERIFY(f->server.startScriptedStream(QStringLiteral("carol"), QStringLiteral("s-carol")));
-        QVERIFY(QTest::qWaitFor([&] { return f->wrapper->clients.value("carol").isStreaming; }));
+        QVERIFY(QTest::qWaitFor([&] { return f->state().clients.value("carol").isStreaming; }));
 
         f->wrapper->JoinStream(QStringLiteral("bob"));
-        Udp_Transport* watch = f->wrapper->watchTransport;
+        Udp_Transport* watch = f->state().watchTransport;
         QVERIFY(watch);
         QCOMPARE(watch->peerPort, f->server.port());
         QCOMPARE(watch->allowedPorts, (QSet<quint16>{f->server.port(), bobPort}));
@@ -352,14 +346,14 @@ private slots:
         f->server.sendRawToEndpoint(f->server.address(), watch->localPort(), "marker");
         QVERIFY(QTest::qWaitFor([&] { return !spy.isEmpty(); }));
         QCOMPARE(spy.size(), 1);
-        QCOMPARE(f->wrapper->watchTransport, watch); // stays open until the session ends
+        QCOMPARE(f->state().watchTransport, watch); // stays open until the session ends
     }
 
     void sessionEndingInsideTheWatchTransportsOwnReadIsSafe()
     {
         QVERIFY(connectWithStreamingBob());
         f->wrapper->JoinStream(QStringLiteral("bob"));
-        QPointer<Udp_Transport> watch = f->wrapper->watchTransport;
+        QPointer<Udp_Transport> watch = f->state().watchTransport;
         QVERIFY(watch);
         const quint16 port = watch->localPort();
         // Both wait in the watch socket; the first ends the session from within its read loop.
@@ -367,10 +361,10 @@ private slots:
                                     compactJson({{"type", "user_disconnected"}, {"nickname", "alice"}}));
         f->server.sendRawToEndpoint(f->server.address(), port,
                                     compactJson({{"type", "user_connected"}, {"nickname", "mallory"}}));
-        QVERIFY(QTest::qWaitFor([&] { return !f->wrapper->connected; }));
-        QVERIFY(!f->wrapper->watchTransport);
+        QVERIFY(QTest::qWaitFor([&] { return !f->state().connected; }));
+        QVERIFY(!f->state().watchTransport);
         QVERIFY(QTest::qWaitFor([&] { return watch.isNull(); })); // deleted once its loop returned
-        QVERIFY(!f->wrapper->clients.contains("mallory"));
+        QVERIFY(!f->state().clients.contains("mallory"));
         QCOMPARE(f->events.filter("Disconnected").size(), 1);
         QVERIFY(f->connectAs(QStringLiteral("alice"))); // and the next session starts normally
     }
@@ -385,13 +379,13 @@ private slots:
         QVERIFY(f->settle());
         for (const char* name : {"bob", "carol", "dave"})
             f->wrapper->JoinStream(QLatin1String(name));
-        QCOMPARE(f->wrapper->watchTransport->allowedPorts, (QSet<quint16>{quint16(server), 41000}));
+        QCOMPARE(f->state().watchTransport->allowedPorts, (QSet<quint16>{quint16(server), 41000}));
         f->wrapper->LeaveStream(QStringLiteral("bob"));
-        QVERIFY(f->wrapper->watchTransport->allowedPorts.contains(41000));
+        QVERIFY(f->state().watchTransport->allowedPorts.contains(41000));
         f->wrapper->LeaveStream(QStringLiteral("carol"));
-        QVERIFY(!f->wrapper->watchTransport->allowedPorts.contains(41000));
+        QVERIFY(!f->state().watchTransport->allowedPorts.contains(41000));
         f->wrapper->LeaveStream(QStringLiteral("dave"));
-        QCOMPARE(f->wrapper->watchTransport->allowedPorts, QSet<quint16>{quint16(server)});
+        QCOMPARE(f->state().watchTransport->allowedPorts, QSet<quint16>{quint16(server)});
         QVERIFY(f->server.waitForCount("leave_stream", 3));
     }
 
@@ -402,28 +396,28 @@ private slots:
         QVERIFY(f->settle());
         f->wrapper->JoinStream(QStringLiteral("bob"));     // not streaming
         f->wrapper->JoinStream(QStringLiteral("nobody"));  // unknown
-        QVERIFY(!f->wrapper->watchTransport);
-        QVERIFY(f->wrapper->watchedStreamers.isEmpty());
+        QVERIFY(!f->state().watchTransport);
+        QVERIFY(f->state().watchedStreamers.isEmpty());
 
         f->sendToClient(QJsonObject{{"type", "started_stream"}, {"nickname", "bob"}, {"stream_id", "b"}, {"port", 41000}});
         QVERIFY(f->settle());
         f->wrapper->JoinStream(QStringLiteral("bob"));
         f->wrapper->JoinStream(QStringLiteral("bob"));
         QVERIFY(f->server.waitForCount("join_stream", 2));
-        QCOMPARE(f->wrapper->watchedStreamers, QSet<QString>{"bob"});
+        QCOMPARE(f->state().watchedStreamers, QSet<QString>{"bob"});
 
-        f->wrapper->audioMetrics.insert(QStringLiteral("carol"), {});
+        f->arrange().audioMetrics.insert(QStringLiteral("carol"), {});
         f->wrapper->LeaveStream(QStringLiteral("carol")); // not watched: nothing sent
-        QVERIFY(!f->wrapper->audioMetrics.contains("carol"));
+        QVERIFY(!f->state().audioMetrics.contains("carol"));
         f->wrapper->LeaveStream(QStringLiteral("bob"));
         QVERIFY(f->server.waitForCount("leave_stream", 1));
         QTest::qWait(20);
         QCOMPARE(f->server.countOf("leave_stream"), 1);
 
         f->wrapper->DisconnectFromServer();
-        f->wrapper->clients.insert(QStringLiteral("bob"), ClientInfo{true, false, "b", 41000, 30, 25, 1472});
+        f->arrange().clients.insert(QStringLiteral("bob"), ClientInfo{true, false, "b", 41000, 30, 25, 1472});
         f->wrapper->JoinStream(QStringLiteral("bob")); // not connected
-        QVERIFY(!f->wrapper->watchTransport);
+        QVERIFY(!f->state().watchTransport);
     }
 
     void startedStreamRules_data()
@@ -464,7 +458,7 @@ private slots:
         QVERIFY(f->settle());
         QCOMPARE(f->events, events);
         const bool restarted = events.contains("UserStoppedStream bob");
-        QCOMPARE(f->wrapper->watchedStreamers.contains("bob"), !restarted); // a restarted stream is left
+        QCOMPARE(f->state().watchedStreamers.contains("bob"), !restarted); // a restarted stream is left
         if (restarted)
             QVERIFY(f->server.waitForCount("leave_stream", 1));
     }
@@ -483,14 +477,14 @@ private slots:
         f->sendToClient(QJsonObject{{"type", "stopped_stream"}, {"nickname", "zed"}});
         QVERIFY(f->settle());
         QCOMPARE(f->events, (QStringList{"UserStoppedStream bob", "UserStoppedStream zed"}));
-        const ClientInfo bob = f->wrapper->clients.value("bob");
+        const ClientInfo bob = f->state().clients.value("bob");
         QVERIFY(!bob.isStreaming && bob.muted);
         QVERIFY(bob.streamId.isEmpty());
         QCOMPARE(bob.streamPort, quint16(0));
         QCOMPARE(bob.fps, 30);
         QCOMPARE(bob.quality, 25);
         QCOMPARE(bob.maxPacketSize, 1472);
-        QVERIFY(f->wrapper->clients.contains("zed")); // an unknown streamer gets a default record
+        QVERIFY(f->state().clients.contains("zed")); // an unknown streamer gets a default record
         QVERIFY(log.contains("[void Udp_Wrapper::handleStoppedStream(const QJsonObject&)] — User bob stopped stream"));
     }
 
@@ -524,11 +518,11 @@ private slots:
         QCOMPARE(f->events, events);
 
         // While not connected the message is not taken at all.
-        f->wrapper->connected = false;
+        f->arrange().connected = false;
         f->events.clear();
-        f->wrapper->dispatcher->Process(QJsonDocument(message).toJson());
+        UdpWrapperTestAccess::dispatch(*f->wrapper, QJsonDocument(message).toJson());
         QVERIFY(f->events.isEmpty());
-        f->wrapper->connected = true;
+        f->arrange().connected = true;
     }
 
     void realStreamerReachesARealWatcherThroughItsPort()
@@ -540,25 +534,25 @@ private slots:
         QVERIFY(watcher.connectAs(QStringLiteral("bob")));
 
         f->wrapper->StartStream(30, 20, 800);
-        QVERIFY(QTest::qWaitFor([&] { return watcher.wrapper->clients.value("alice").isStreaming; }));
-        const quint16 alicePort = f->wrapper->streamPort;
-        QCOMPARE(watcher.wrapper->clients.value("alice").streamPort, alicePort);
+        QVERIFY(QTest::qWaitFor([&] { return watcher.state().clients.value("alice").isStreaming; }));
+        const quint16 alicePort = f->state().streamPort;
+        QCOMPARE(watcher.state().clients.value("alice").streamPort, alicePort);
         watcher.wrapper->JoinStream(QStringLiteral("alice"));
         QVERIFY(f->server.waitForCount("join_stream", 1));
 
-        QSignalSpy spy(watcher.wrapper->watchTransport, &Udp_Transport::DataReceived);
-        const QJsonObject video{{"type", "video_data"}, {"nickname", "alice"}, {"session", f->wrapper->session},
+        QSignalSpy spy(watcher.state().watchTransport, &Udp_Transport::DataReceived);
+        const QJsonObject video{{"type", "video_data"}, {"nickname", "alice"}, {"session", f->state().session},
                                 {"frameId", 7}, {"fragmentIndex", 0}, {"totalFragments", 1}, {"isKeyFragment", true},
                                 {"timestamp", 1}, {"video", "AAEC"}, {"stream_revision", "1"}};
-        f->wrapper->streamTransport->SendMessage(compactJson(video));
+        f->state().streamTransport->SendMessage(compactJson(video));
         QVERIFY(QTest::qWaitFor([&] { return spy.size() == 1; }));
         const QJsonObject got = QJsonDocument::fromJson(spy.first().at(0).toByteArray()).object();
         QCOMPARE(got.value("frameId"), QJsonValue(7));
-        QCOMPARE(got.value("stream_id").toString(), watcher.wrapper->clients.value("alice").streamId);
+        QCOMPARE(got.value("stream_id").toString(), watcher.state().clients.value("alice").streamId);
 
         f->wrapper->StopStream();
-        QVERIFY(QTest::qWaitFor([&] { return !watcher.wrapper->clients.value("alice").isStreaming; }));
-        QVERIFY(watcher.wrapper->watchedStreamers.isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return !watcher.state().clients.value("alice").isStreaming; }));
+        QVERIFY(watcher.state().watchedStreamers.isEmpty());
     }
 };
 

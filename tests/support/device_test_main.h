@@ -6,10 +6,37 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORLANE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORLANE_LEAK_CHECK 1
+#endif
+#endif
+#ifdef QUORLANE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace testsupport {
+
+// _Exit skips the sanitizer's leak check at exit, so a sanitizer build runs it here; leaks turn a
+// passing verdict into a failure.
+inline int withLeakCheck(int result)
+{
+#ifdef QUORLANE_LEAK_CHECK
+    if (__lsan_do_recoverable_leak_check() != 0 && result == 0)
+        return 1;
+#endif
+    return result;
+}
+
+} // namespace testsupport
+
 // Like QTEST_GUILESS_MAIN for tests that open audio devices. Qt Multimedia's PulseAudio backend
 // tears its server connection down from a static destructor and can abort there when a server
 // event (a device or state change from the test's last steps) is still being dispatched. The
-// verdict is known by then, so the process ends without running library finalizers.
+// verdict is known by then, so the process ends without running library finalizers (after the
+// leak check of a sanitizer build).
 #define QUORLANE_DEVICE_TEST_MAIN(TestObject)                                      \
     int main(int argc, char** argv)                                                \
     {                                                                              \
@@ -20,6 +47,7 @@
             QTEST_SET_MAIN_SOURCE_PATH                                             \
             result = QTest::qExec(&tc, argc, argv);                                \
         }                                                                          \
+        result = testsupport::withLeakCheck(result);                               \
         std::fflush(nullptr);                                                      \
         std::_Exit(result);                                                        \
     }

@@ -23,10 +23,11 @@ FakeUdpServer::FakeUdpServer(QObject* parent) : QObject(parent), random(1) {}
 
 FakeUdpServer::~FakeUdpServer() = default;
 
-bool FakeUdpServer::start(quint16 port)
+bool FakeUdpServer::start(quint16 port, const QHostAddress& bindAddress)
 {
+    boundAddress = bindAddress;
     mainSocket = new QUdpSocket(this);
-    if (!mainSocket->bind(QHostAddress(QHostAddress::LocalHost), port))
+    if (!mainSocket->bind(boundAddress, port))
         return false;
     connect(mainSocket, &QUdpSocket::readyRead, this, [this] { readSocket(mainSocket); });
     return true;
@@ -71,7 +72,8 @@ void FakeUdpServer::readSocket(QUdpSocket* socket)
             datagram.type = datagram.message.value(QLatin1String("type")).toString();
         }
         datagram.dropped = silent || (faulted(datagram.type) && chance(faults.dropIncoming));
-        received.append(datagram);
+        if (keepRecords)
+            received.append(datagram);
         emit datagramReceived(datagram);
         if (!datagram.dropped)
             handle(datagram, socket);
@@ -299,7 +301,7 @@ QUdpSocket* FakeUdpServer::openStreamSocket(const QString& nickname)
     if (QUdpSocket* existing = streamSockets.value(nickname))
         return existing;
     auto* socket = new QUdpSocket(this);
-    socket->bind(QHostAddress(QHostAddress::LocalHost), 0);
+    socket->bind(boundAddress, 0);
     connect(socket, &QUdpSocket::readyRead, this, [this, socket] { readSocket(socket); });
     streamSockets.insert(nickname, socket);
     return socket;

@@ -107,9 +107,9 @@ public:
     explicit FakeUdpServer(QObject* parent = nullptr);
     ~FakeUdpServer() override;
 
-    // Binds the main socket on 127.0.0.1 (port 0: any free port).
-    bool start(quint16 port = 0);
-    QHostAddress address() const { return QHostAddress(QHostAddress::LocalHost); }
+    // Binds the main socket (port 0: any free port); streamers' ports are opened on the same address.
+    bool start(quint16 port = 0, const QHostAddress& bindAddress = QHostAddress(QHostAddress::LocalHost));
+    QHostAddress address() const { return boundAddress; }
     quint16 port() const;
 
     // Behaviour switches.
@@ -122,6 +122,7 @@ public:
     bool approveStreamStop = true;
     bool relay = true;
     bool silent = false; // takes nothing in (recorded as dropped) and sends nothing
+    bool keepRecords = true; // off: `received` stays empty (a long run by hand would only grow it)
     void setFaults(const Faults& faults);
     void clearFaults() { setFaults(Faults{}); }
 
@@ -187,6 +188,7 @@ private:
     void closeStreamSocket(const QString& nickname);
     void announceStop(const QString& nickname);
 
+    QHostAddress boundAddress{QHostAddress::LocalHost};
     QUdpSocket* mainSocket = nullptr;
     QHash<QString, QUdpSocket*> streamSockets;
     QHash<QString, QString> sessionsByNickname;

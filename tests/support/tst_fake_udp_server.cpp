@@ -1,0 +1,74 @@
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QUdpSocket>
+#include <QtTest/QtTest>
+
+#include <csignal>
+
+// The fake server run as a program: it answers a client and stops cleanly on SIGINT and SIGTERM.
+class TestFakeUdpServerProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void answersAndStopsOnSignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
+    void answersAndStopsOnSignal()
+    {
+        QFETCH(int, signal);
+        QProcess server;
+        server.start(QStringLiteral(FAKE_UDP_SERVER_PROGRAM), {QStringLiteral("127.0.0.1"), QStringLiteral("0")});
+        QVERIFY(server.waitForStarted());
+        QVERIFY(QTest::qWaitFor([&] { return server.canReadLine(); }));
+        const QString first = QString::fromUtf8(server.readLine()).trimmed();
+        const QRegularExpressionMatch listening = QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$")).match(first);
+        QVERIFY2(listening.hasMatch(), qPrintable(first));
+        const quint16 port = quint16(listening.captured(1).toUInt());
+
+        QUdpSocket client;
+        QVERIFY(client.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        client.writeDatagram(QJsonDocument(QJsonObject{{"type", "connect"}, {"nickname", "alice"}, {"room", "lobby"},
+                                                        {"request_id", "r1"}})
+                                 .toJson(QJsonDocument::Compact),
+                             QHostAddress(QHostAddress::LocalHost), port);
+        QVERIFY(QTest::qWaitFor([&] { return client.hasPendingDatagrams(); }));
+        const QJsonObject answer = QJsonDocument::fromJson(client.receiveDatagram().data()).object();
+        QCOMPARE(answer.value("type").toString(), QStringLiteral("connect_approve"));
+        QCOMPARE(answer.value("request_id").toString(), QStringLiteral("r1"));
+
+        ::kill(pid_t(server.processId()), signal);
+        QVERIFY(server.waitForFinished(5000));
+        QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.exitCode(), 0);
+        QVERIFY(server.readAllStandardOutput().contains("stopped"));
+    }
+
+    void refusesBadArguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("not an address") << QStringList{"local"};
+        QTest::newRow("port too large") << QStringList{"127.0.0.1", "65536"};
+        QTest::newRow("port not a number") << QStringList{"127.0.0.1", "x"};
+        QTest::newRow("too many") << QStringList{"127.0.0.1", "1", "2"};
+    }
+
+    void refusesBadArguments()
+    {
+        QFETCH(QStringList, arguments);
+        QProcess server;
+        server.start(QStringLiteral(FAKE_UDP_SERVER_PROGRAM), arguments);
+        QVERIFY(server.waitForFinished(5000));
+        QCOMPARE(server.exitCode(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFakeUdpServerProgram)
+#include "tst_fake_udp_server.moc"
