@@ -4,6 +4,7 @@
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/udp_wrapper_test_access.h"
 
 #include <QUuid>
 
@@ -173,12 +174,18 @@ private slots:
             udp.setFaults(faults);
         }
         Udp_Wrapper wrapper(nullptr, [this] { return f->now; });
-        wrapper.tickTimer->stop();
+        UdpWrapperTestAccess::stopTick(wrapper);
         wrapper.SetServer(udp.address(), udp.port());
+        QString session;
+        bool connected = false;
         QObject::connect(&wrapper, &Udp_Wrapper::ChatSession, f->client, &ChatClient::open);
+        QObject::connect(&wrapper, &Udp_Wrapper::ChatSession, &wrapper,
+                         [&](const QString&, ushort, const QString& s) { session = s; });
+        QObject::connect(&wrapper, &Udp_Wrapper::Connected, &wrapper, [&] { connected = true; });
         wrapper.ConnectToServer(QStringLiteral("alice"));
-        QVERIFY(testsupport::waitUntil([&] { return wrapper.connected; }, 5000));
-        QVERIFY(!wrapper.session.isEmpty());
+        QVERIFY(testsupport::waitUntil([&] { return connected; }, 5000));
+        QVERIFY(!session.isEmpty());
+        QCOMPARE(session, udp.members.value("alice").session);
 
         if (!withChatPort) {
             QCOMPARE(f->take(), (QStringList{"readyChanged false", "error Сервер не поддерживает чат"}));
@@ -191,8 +198,7 @@ private slots:
         const QJsonObject auth = f->server.lastOf("auth");
         QCOMPARE(keysOf(auth), (QStringList{"channel", "member_moves", "message_delete", "room", "session", "type",
                                             "user_ping", "version"}));
-        QCOMPARE(auth.value("session").toString(), wrapper.session);
-        QCOMPARE(auth.value("session").toString(), udp.members.value("alice").session);
+        QCOMPARE(auth.value("session").toString(), session);
         QCOMPARE(auth.value("version"), QJsonValue(2));
         QCOMPARE(auth.value("channel").toString(), QStringLiteral("chat"));
         QCOMPARE(f->client->host, QStringLiteral("127.0.0.1"));
