@@ -8,19 +8,6 @@ using testsupport::waitUntil;
 
 namespace {
 
-QStringList keysOf(const QJsonObject& object)
-{
-    QStringList keys = object.keys();
-    keys.sort();
-    return keys;
-}
-
-bool bracedUuid(const QJsonValue& value)
-{
-    const QString id = value.toString();
-    return id.size() == 38 && id == QUuid::fromString(id).toString(QUuid::WithBraces);
-}
-
 const QString Refused = QStringLiteral("error Подключитесь к голосу и дождитесь завершения текущего файла");
 const QString FileRefused = QStringLiteral(
     "error Не удалось передать файл: истёк срок хранения, нет доступа или произошла ошибка записи/целостности");
@@ -104,7 +91,7 @@ private slots:
         QCOMPARE(begin.value("name").toString(), QStringLiteral("source.bin"));
         QCOMPARE(begin.value("size").toInteger(), size);
         QCOMPARE(begin.value("sha256").toString(), sha256Hex(data));
-        QVERIFY(bracedUuid(begin.value("request_id")));
+        QVERIFY(isUuidForm(begin.value("request_id").toString(), true));
         const QList<FakeChatServer::Received> chunks = f->server.receivedOfType("file_chunk");
         QCOMPARE(chunks.size(), int((size + chunk - 1) / chunk));
         qint64 offset = 0;
@@ -114,7 +101,7 @@ private slots:
             QCOMPARE(keysOf(line.message), keys);
             QCOMPARE(line.message.value("offset").toInteger(), offset);
             offset += QByteArray::fromBase64(line.message.value("data").toString().toLatin1()).size();
-            QVERIFY(bracedUuid(line.message.value("request_id")));
+            QVERIFY(isUuidForm(line.message.value("request_id").toString(), true));
         }
         QCOMPARE(offset, size);
         QCOMPARE(keysOf(f->server.lastOf("file_finish")), (QStringList{"id", "request_id", "type"}));
@@ -263,7 +250,7 @@ private slots:
         const QJsonObject stale = f->server.lastOf("file_chunk");
         c->cancelTransfer();
         QVERIFY(f->server.waitForCount("file_cancel", 1));
-        QVERIFY(bracedUuid(f->server.lastOf("file_cancel").value("request_id")));
+        QVERIFY(isUuidForm(f->server.lastOf("file_cancel").value("request_id").toString(), true));
         QCOMPARE(keysOf(f->server.lastOf("file_cancel")), (QStringList{"request_id", "type"}));
         f->server.behaviours.clear();
 
@@ -521,7 +508,7 @@ private slots:
         for (const FakeChatServer::Received& line : f->server.receivedOfType("file_get")) {
             if (line.message.value("id") == clip.value("id")) {
                 QCOMPARE(keysOf(line.message), (QStringList{"id", "max_bytes", "offset", "request_id", "type"}));
-                QVERIFY(bracedUuid(line.message.value("request_id")));
+                QVERIFY(isUuidForm(line.message.value("request_id").toString(), true));
             }
         }
         QTest::qWait(20);
