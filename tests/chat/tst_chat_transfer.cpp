@@ -469,6 +469,8 @@ private slots:
         QTest::newRow("download, chunk data not base64") << "file_get" << "chunk.data" << QJsonValue("!!!!") << "cancel";
         QTest::newRow("download, action as number") << "file_get" << "action" << QJsonValue(7) << "done";
         QTest::newRow("download, action in capitals") << "file_get" << "action" << QJsonValue("FILE_GET") << "done";
+        // Only an upload finishes on "file_finish"; a download goes on to its verified end.
+        QTest::newRow("download, answered as a finish") << "file_get" << "action" << QJsonValue("file_finish") << "done";
         QTest::newRow("upload, id as number") << "file_begin" << "id" << QJsonValue(5) << "cancel";
         QTest::newRow("upload, id a UUID with a tail") << "file_begin" << "id" << QJsonValue("0f8fad5b-d9cb-469f-a165-70867728950e/x") << "cancel";
         QTest::newRow("upload, offset as text") << "file_chunk" << "offset" << QJsonValue("16384") << "cancel";
