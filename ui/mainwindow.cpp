@@ -2,7 +2,7 @@
 
 #include "app/diagnostics.h"
 #include "build_config.h"
-#include "shells/chat_client.h"
+#include "chat/chat_client.h"
 #include "shells/chat_view.h"
 #include "session/pellwick_controller.h"
 #include "ui_mainwindow.h"
