@@ -1,6 +1,6 @@
 #include "shells/chat_view.h"
 
-#include "shells/chat_client.h"
+#include "chat/chat_client.h"
 
 #include <QCoreApplication>
 

@@ -1,7 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "app/diagnostics.h"
-#include "shells/chat_client.h"
+#include "chat/chat_client.h"
 #include "shells/chat_view.h"
 #include "shells/pellwick_controller.h"
 #include "ui_mainwindow.h"

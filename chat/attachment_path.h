@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+// A UUID written out whole, with or without braces: QUuid::fromString alone also accepts a UUID
+// followed by any text, which must never reach a path.
+bool isUuidText(const QString& text);
+
+// Default local path of a chat attachment: "<id>-<file name>" inside `downloadsDir`, where the
+// file name is the last path component of the attachment's "name". Empty when the id is not a
+// UUID, the name is empty or holds ":" or "\", or the folder cannot be created. A name too long
+// for the file system is shortened at a character boundary, keeping its suffix.
+QString attachmentPath(const QJsonObject& attachment, const QString& downloadsDir);
+
+// The longest file name, in bytes of UTF-8, that a download can always be saved under: the file
+// system's 255 less the ".XXXXXX" of the save file's named temporary companion, which it needs
+// to replace an existing file (and to write at all where unnamed temporary files are missing).
+constexpr int MaxAttachmentFileNameBytes = 255 - 7;
