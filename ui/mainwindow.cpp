@@ -2,7 +2,7 @@
 
 #include "app/diagnostics.h"
 #include "chat/chat_client.h"
-#include "shells/chat_view.h"
+#include "chat/chat_view.h"
 #include "shells/pellwick_controller.h"
 #include "ui_mainwindow.h"
 

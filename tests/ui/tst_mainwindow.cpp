@@ -1,10 +1,12 @@
-#include "shells/chat_view.h"
+#include "chat/chat_client.h"
+#include "chat/chat_view.h"
 #include "shells/pellwick_controller.h"
 #include "tests/support/gui_test_main.h"
 #include "tests/support/temp_folders.h"
 #include "ui/mainwindow.h"
 
 #include <QJsonArray>
+#include <QLabel>
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QPushButton>
@@ -243,7 +245,8 @@ private slots:
         QCOMPARE(window.controller, controller);
         QVERIFY(controller->micMuted);
         QCOMPARE(controller->room, QStringLiteral("den"));
-        QCOMPARE(window.chatView->roomName(), QStringLiteral("Берлога"));
+        QCOMPARE(window.chatView->titleLabel->text(), QStringLiteral("#  Берлога"));
+        QCOMPARE(window.chatView->chatClient->room, QStringLiteral("den"));
         QCOMPARE(controller->streamBitrate, 4000);
         QCOMPARE(micGain.size(), 1);
         QCOMPARE(micGain.first().first().toFloat(), 1.5f);
