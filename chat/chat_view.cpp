@@ -523,7 +523,7 @@ void ChatView::onDelivery(const QString& requestId, const QString& state, const 
 {
     Q_UNUSED(requestId);
     statusLine->setText(state);
-    if ((state == QLatin1String("Не отправлено") || state == QLatin1String("Доставка не подтверждена")) &&
+    if ((state == QStringLiteral("Не отправлено") || state == QStringLiteral("Доставка не подтверждена")) &&
         inputEdit->text().isEmpty())
         inputEdit->setText(body);
 }
