@@ -67,7 +67,9 @@ QString attachmentPath(const QJsonObject& attachment, const QString& downloadsDi
     const QString id = attachment.value(QLatin1String("id")).toString();
     const QString fullName = attachment.value(QLatin1String("name")).toString();
     const QString name = fullName.mid(fullName.lastIndexOf(QLatin1Char('/')) + 1);
-    if (!isUuidText(id) || name.isEmpty() || name.contains(QLatin1Char(':')) || name.contains(QLatin1Char('\\')))
+    // A NUL can be in no file name here: such a download could never be committed.
+    if (!isUuidText(id) || name.isEmpty() || name.contains(QLatin1Char(':')) || name.contains(QLatin1Char('\\')) ||
+        name.contains(QChar(u'\0')))
         return {};
     why = AttachmentPathProblem::FolderUnavailable;
     if (downloadsDir.isEmpty() || !QDir().mkpath(downloadsDir))

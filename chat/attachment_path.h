@@ -11,14 +11,14 @@ bool isUuidText(const QString& text);
 enum class AttachmentPathProblem
 {
     None,
-    RefusedName,      // the id is not a UUID, or the name is empty or holds ":" or "\"
+    RefusedName,      // the id is not a UUID, or the name is empty or holds ":", "\" or a NUL
     FolderUnavailable // the downloads folder cannot be created
 };
 
 // Default local path of a chat attachment: "<id>-<file name>" inside `downloadsDir`, where the
 // file name is the last path component of the attachment's "name". Empty when the id is not a
-// UUID, the name is empty or holds ":" or "\", or the folder cannot be created. A name too long
-// for the file system is shortened at a character boundary, keeping its suffix.
+// UUID, the name is empty or holds ":", "\" or a NUL, or the folder cannot be created. A name
+// too long for the file system is shortened at a character boundary, keeping its suffix.
 // `problem`, when given, tells why the path is empty.
 QString attachmentPath(const QJsonObject& attachment, const QString& downloadsDir,
                        AttachmentPathProblem* problem = nullptr);

@@ -316,6 +316,23 @@ void ChatClient::write(const QJsonObject& object)
 {
     QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
     line.append('\n');
+    writeLine(line);
+}
+
+void ChatClient::writeWithData(const QJsonObject& object, const QByteArray& data)
+{
+    // Base64 needs no escaping: spliced in as it is, it saves turning a chunk into UTF-16 and
+    // back, which costs more than the rest of the upload path.
+    QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    const QByteArray encoded = data.toBase64();
+    line.chop(1);
+    line.reserve(line.size() + encoded.size() + 12);
+    line.append(",\"data\":\"").append(encoded).append("\"}\n");
+    writeLine(line);
+}
+
+void ChatClient::writeLine(const QByteArray& line)
+{
     if (line.size() > MaxOutgoingLine) {
         abortConnection(QStringLiteral("Outgoing line of %1 bytes is over the limit").arg(line.size()));
         return;
@@ -362,6 +379,7 @@ void ChatClient::splitLines()
         return;
     reading = true;
     const quint64 generation = connectionGeneration;
+    const qint64 now = nowMs(); // one pass takes no time worth telling apart
     qsizetype start = 0;
     for (;;) {
         const qsizetype feedAt = readBuffer.indexOf('\n', start);
@@ -377,7 +395,7 @@ void ChatClient::splitLines()
             return;
         }
         start = feedAt + 1;
-        lastReceivedAt = nowMs();
+        lastReceivedAt = now;
         handle(document.object());
         if (generation != connectionGeneration) {
             reading = false; // the buffer went with the connection it belonged to
@@ -732,7 +750,7 @@ void ChatClient::handle(const QJsonObject& event)
         return;
 
     const QString type = textOf(event, QLatin1String("type"));
-    const QString requestId = textOf(event, QLatin1String("request_id"));
+    const auto requestId = [&event] { return textOf(event, QLatin1String("request_id")); };
 
     if (type == QLatin1String("ready")) {
         caps.userPing = flagOf(event, QLatin1String("user_ping"));
@@ -753,7 +771,7 @@ void ChatClient::handle(const QJsonObject& event)
     }
 
     if (type == QLatin1String("channel_history") && sessionReady() && caps.channelHistory &&
-        !channelHistoryRequestId.isEmpty() && requestId == channelHistoryRequestId) {
+        !channelHistoryRequestId.isEmpty() && requestId() == channelHistoryRequestId) {
         channelHistoryRequestId.clear();
         emit channelHistoryReceived(event);
         return;
@@ -766,7 +784,7 @@ void ChatClient::handle(const QJsonObject& event)
     }
 
     if (type == QLatin1String("file_reply")) {
-        if (!mediaRequestId.isEmpty() && requestId == mediaRequestId) {
+        if (!mediaRequestId.isEmpty() && requestId() == mediaRequestId) {
             mediaRequestId.clear();
             emit mediaChunkReceived(event.value(QLatin1String("chunk")).toObject(), flagOf(event, QLatin1String("ok")));
         } else {
@@ -776,7 +794,7 @@ void ChatClient::handle(const QJsonObject& event)
     }
 
     if (type == QLatin1String("profile_ready") || type == QLatin1String("profile_error")) {
-        if (profileRequestId.isEmpty() || requestId != profileRequestId)
+        if (profileRequestId.isEmpty() || requestId() != profileRequestId)
             return;
         profileRequestId.clear();
         if (type == QLatin1String("profile_ready"))
@@ -899,7 +917,23 @@ void ChatClient::handleRoster(const QJsonObject& event)
 void ChatClient::handleReadyEvent(const QString& type, const QJsonObject& event)
 {
     const quint64 generation = connectionGeneration;
-    const QString requestId = textOf(event, QLatin1String("request_id"));
+
+    // The busy ones first.
+    if (type == QLatin1String("message")) {
+        reportMessage(event.value(QLatin1String("message")).toObject());
+        return;
+    }
+    if (type == QLatin1String("ack")) {
+        const QString requestId = textOf(event, QLatin1String("request_id"));
+        if (pending.contains(requestId)) {
+            const QString body = pending.take(requestId).body;
+            emit deliveryChanged(requestId, DeliveryAcknowledged, body);
+            if (generation != connectionGeneration)
+                return;
+        }
+        reportMessage(event.value(QLatin1String("message")).toObject());
+        return;
+    }
 
     if (type == QLatin1String("user_ping")) {
         if (!caps.userPing || media || browse)
@@ -933,20 +967,11 @@ void ChatClient::handleReadyEvent(const QString& type, const QJsonObject& event)
         if (generation != connectionGeneration)
             return;
         emit roomCreated(event.value(QLatin1String("room")).toObject());
-    } else if (type == QLatin1String("message")) {
-        reportMessage(event.value(QLatin1String("message")).toObject());
-    } else if (type == QLatin1String("ack")) {
-        if (pending.contains(requestId)) {
-            const QString body = pending.take(requestId).body;
-            emit deliveryChanged(requestId, DeliveryAcknowledged, body);
-            if (generation != connectionGeneration)
-                return;
-        }
-        reportMessage(event.value(QLatin1String("message")).toObject());
     } else if (type == QLatin1String("history")) {
-        if (!historyRequestId.isEmpty() && requestId == historyRequestId)
+        if (!historyRequestId.isEmpty() && textOf(event, QLatin1String("request_id")) == historyRequestId)
             handleHistory(event);
     } else if (type == QLatin1String("error")) {
+        const QString requestId = textOf(event, QLatin1String("request_id"));
         const QString reason = textOf(event, QLatin1String("reason"));
         if (!historyRequestId.isEmpty() && requestId == historyRequestId)
             historyRequestId.clear();
@@ -1117,12 +1142,15 @@ void ChatClient::hashUpload(quint64 generation)
         emit transferPhase(QStringLiteral("transferring"));
 }
 
-void ChatClient::transferRequest(QJsonObject request)
+void ChatClient::transferRequest(QJsonObject request, const QByteArray& data)
 {
     transferRequestId = newRequestId(true);
     transferActivityAt = nowMs();
     request.insert(QStringLiteral("request_id"), transferRequestId);
-    write(request);
+    if (data.isEmpty())
+        write(request);
+    else
+        writeWithData(request, data);
 }
 
 void ChatClient::advanceTransfer()
@@ -1155,15 +1183,15 @@ void ChatClient::advanceTransfer()
                                 {QStringLiteral("id"), transferId},
                                 {QStringLiteral("offset"), nextOffset},
                                 {QStringLiteral("max_bytes"), chunk}};
+            QByteArray bytes;
             if (upload) {
-                const QByteArray bytes = uploadFile.read(n);
+                bytes = uploadFile.read(n);
                 if (bytes.size() != n) {
                     cancelTransfer();
                     emit error(QStringLiteral("Не удалось прочитать файл"));
                     return;
                 }
                 request.insert(QStringLiteral("type"), QStringLiteral("file_chunk"));
-                request.insert(QStringLiteral("data"), QString::fromLatin1(bytes.toBase64()));
             } else {
                 request.insert(QStringLiteral("type"), QStringLiteral("file_get"));
             }
@@ -1171,7 +1199,10 @@ void ChatClient::advanceTransfer()
             nextOffset += n;
             transferRequestId = id;
             transferActivityAt = nowMs();
-            write(request);
+            if (upload)
+                writeWithData(request, bytes);
+            else
+                write(request);
             if (generation != transferGeneration)
                 return;
         }
@@ -1194,8 +1225,8 @@ void ChatClient::advanceTransfer()
         }
         transferRequest(QJsonObject{{QStringLiteral("type"), QStringLiteral("file_chunk")},
                                     {QStringLiteral("id"), transferId},
-                                    {QStringLiteral("offset"), transferDone},
-                                    {QStringLiteral("data"), QString::fromLatin1(bytes.toBase64())}});
+                                    {QStringLiteral("offset"), transferDone}},
+                        bytes);
         return;
     }
     emit transferPhase(QStringLiteral("confirming"));

@@ -211,6 +211,9 @@ signals:
     void serverTime(qlonglong utcMilliseconds);
 
 private:
+    void writeLine(const QByteArray& line);
+    // `object` with "data" holding `data` in base64.
+    void writeWithData(const QJsonObject& object, const QByteArray& data);
     void connectSocket();
     void onConnected();
     void onDisconnected();
@@ -231,7 +234,8 @@ private:
     void hashUpload(quint64 generation);
     void advanceTransfer();
     void transferReply(const QJsonObject& reply);
-    void transferRequest(QJsonObject request);
+    // With `data`, the request goes out with it as "data" in base64.
+    void transferRequest(QJsonObject request, const QByteArray& data = {});
     // Ends a running transfer without reporting; true when one ran.
     bool stopTransfer();
     void scheduleAdvance(quint64 generation);

@@ -31,15 +31,16 @@ struct TransferWatch
     int finishedTrue = 0;
     int finishedFalse = 0;
     QStringList downloaded;
+    QObject context; // the connections end with the watch
 
     explicit TransferWatch(ChatClient* c)
     {
-        QObject::connect(c, &ChatClient::transferProgress, c, [this](qlonglong done, qlonglong t) {
+        QObject::connect(c, &ChatClient::transferProgress, &context, [this](qlonglong done, qlonglong t) {
             progress << done;
             total = t;
         });
-        QObject::connect(c, &ChatClient::transferFinished, c, [this](bool ok) { ++(ok ? finishedTrue : finishedFalse); });
-        QObject::connect(c, &ChatClient::fileDownloaded, c, [this](const QString& path) { downloaded << path; });
+        QObject::connect(c, &ChatClient::transferFinished, &context, [this](bool ok) { ++(ok ? finishedTrue : finishedFalse); });
+        QObject::connect(c, &ChatClient::fileDownloaded, &context, [this](const QString& path) { downloaded << path; });
     }
 
     bool done() const { return finishedTrue + finishedFalse > 0; }

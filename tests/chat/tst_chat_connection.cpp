@@ -2,6 +2,8 @@
 
 #include "session/udp_wrapper.h"
 #include "tests/support/fake_udp_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folders.h"
 #include "tests/support/udp_wrapper_test_access.h"
 
 #include <QUuid>
@@ -174,10 +176,16 @@ private slots:
         Udp_Wrapper wrapper(nullptr, [this] { return f->now; });
         UdpWrapperTestAccess::stopTick(wrapper);
         wrapper.SetServer(udp.address(), udp.port());
+        QString session;
+        bool connected = false;
         QObject::connect(&wrapper, &Udp_Wrapper::ChatSession, f->client, &ChatClient::open);
+        QObject::connect(&wrapper, &Udp_Wrapper::ChatSession, &wrapper,
+                         [&](const QString&, ushort, const QString& s) { session = s; });
+        QObject::connect(&wrapper, &Udp_Wrapper::Connected, &wrapper, [&] { connected = true; });
         wrapper.ConnectToServer(QStringLiteral("alice"));
-        QVERIFY(testsupport::waitUntil([&] { return UdpWrapperTestAccess::state(wrapper).connected; }, 5000));
-        QVERIFY(!UdpWrapperTestAccess::state(wrapper).session.isEmpty());
+        QVERIFY(testsupport::waitUntil([&] { return connected; }, 5000));
+        QVERIFY(!session.isEmpty());
+        QCOMPARE(session, udp.members.value("alice").session);
 
         if (!withChatPort) {
             QCOMPARE(f->take(), (QStringList{"readyChanged false", "error Сервер не поддерживает чат"}));
@@ -190,8 +198,7 @@ private slots:
         const QJsonObject auth = f->server.lastOf("auth");
         QCOMPARE(keysOf(auth), (QStringList{"channel", "member_moves", "message_delete", "room", "session", "type",
                                             "user_ping", "version"}));
-        QCOMPARE(auth.value("session").toString(), UdpWrapperTestAccess::state(wrapper).session);
-        QCOMPARE(auth.value("session").toString(), udp.members.value("alice").session);
+        QCOMPARE(auth.value("session").toString(), session);
         QCOMPARE(auth.value("version"), QJsonValue(2));
         QCOMPARE(auth.value("channel").toString(), QStringLiteral("chat"));
         QCOMPARE(f->client->host, QStringLiteral("127.0.0.1"));
@@ -512,6 +519,42 @@ private slots:
         QVERIFY(!c->ready);
         QVERIFY(testsupport::waitUntil([&] { return f->server.openConnections().isEmpty(); }, 5000));
         QCOMPARE(f->server.countOf("music_pad"), 1);
+    }
+
+    void theTokenTheProfileSecretAndFileDataNeverReachTheLog()
+    {
+        testsupport::LogCapture log;
+        testsupport::TemporaryFolder folder;
+        ChatClient* c = f->client;
+        const QString token = QStringLiteral("TOKEN-4f1c9e7a2b");
+        const QString secret = QStringLiteral("SECRET-8d2e6b0c1a");
+        const QByteArray data = QByteArray("FILEDATA-3a7b9c ").repeated(200);
+
+        // Registration held in observe mode, then sent; a session with a token; an upload and a
+        // download, one of them failing; a connection that is aborted and closed.
+        c->observe(f->server.host(), f->server.port(), false);
+        c->registerProfile(QJsonObject{{"profile_id", "p"}, {"profile_secret", secret}});
+        QVERIFY(f->waitReady() && f->server.waitForCount("profile_register", 1));
+        c->open(f->server.host(), f->server.port(), token);
+        QVERIFY(f->waitReady());
+        c->registerProfile(QJsonObject{{"profile_id", "p"}, {"profile_secret", secret}});
+        QVERIFY(folder.writeFile("up.bin", data));
+        QVERIFY(c->sendFile(folder.filePath("up.bin")));
+        QVERIFY(testsupport::waitUntil([&] { return f->events.contains("finished true"); }));
+        QJsonObject attachment = f->server.addFile("down.bin", data);
+        attachment.insert("sha256", QString(64, 'f'));
+        QVERIFY(c->downloadFile(attachment, folder.filePath("down.bin")));
+        QVERIFY(testsupport::waitUntil([&] { return f->events.contains("finished false"); }));
+        f->server.sendRaw(f->connectionOf(), data + "\n");
+        QVERIFY(testsupport::waitUntil([&] { return !c->ready; }));
+        c->close();
+
+        const QString all = log.messages().join(QLatin1Char('\n'));
+        QVERIFY(all.contains("[void ChatClient::open(const QString&, quint16, const QString&)] — "));
+        QVERIFY(all.contains("Digest mismatch"));
+        QVERIFY(all.contains("not a JSON object"));
+        for (const QString& hidden : {token, secret, QString::fromLatin1(data.left(16)), QString::fromLatin1(data.toBase64().left(16))})
+            QVERIFY2(!all.contains(hidden), qPrintable(hidden));
     }
 
     void destructionReportsNothing()

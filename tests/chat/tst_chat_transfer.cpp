@@ -435,6 +435,36 @@ private slots:
         QCOMPARE(f->server.countOf("file_cancel"), 0); // cancelling a download sends nothing
     }
 
+    void closingDuringAnUploadStillTellsTheServer()
+    {
+        QVERIFY(open());
+        ChatClient* c = f->client;
+        f->server.behaviours["file_chunk"].silent = true;
+        QVERIFY(c->sendFile(write("f.bin", fileBytes(50000))));
+        QVERIFY(f->server.waitForCount("file_chunk", 1));
+        f->take();
+        c->close();
+        QCOMPARE(f->take(), (QStringList{"finished false", "readyChanged false"}));
+        QVERIFY(f->server.waitForCount("file_cancel", 1));
+        QVERIFY(!c->uploadFile.isOpen());
+    }
+
+    void aSizeLargerThanTheFileIsNotTrusted()
+    {
+        QVERIFY(open(16384, 2));
+        ChatClient* c = f->client;
+        const QString target = write("target.bin", "old");
+        QJsonObject attachment = f->server.addFile("f.bin", fileBytes(20000));
+        attachment.insert("size", 4611686018427387904.0); // 2^62
+        TransferWatch watch(c);
+        QVERIFY(c->downloadFile(attachment, target));
+        QCOMPARE(c->transferTotal, Q_INT64_C(4611686018427387904));
+        QVERIFY(waitUntil([&] { return watch.done(); }));
+        QCOMPARE(watch.finishedFalse, 1);
+        QCOMPARE(folder->readFile("target.bin"), QByteArray("old"));
+        QCOMPARE(folder->files(), QStringList{"target.bin"});
+    }
+
     void idleTransfersTimeOutAtTheFirstTickAfter10000Ms()
     {
         QVERIFY(open());

@@ -105,12 +105,15 @@ void FakeChatServer::readFrom(int id)
     auto it = connections.find(id);
     if (it == connections.end() || !it->socket)
         return;
+    // Only the new bytes can hold the line feed that ends a partly received line.
+    qsizetype from = it->buffer.size();
     it->buffer.append(it->socket->readAll());
     for (;;) {
         it = connections.find(id);
         if (it == connections.end() || !it->socket)
             return;
-        const qsizetype feed = it->buffer.indexOf('\n');
+        const qsizetype feed = it->buffer.indexOf('\n', from);
+        from = 0;
         if (feed < 0) {
             if (it->buffer.size() > MaxLineBytes)
                 dropConnection(id);
@@ -125,11 +128,18 @@ void FakeChatServer::readFrom(int id)
             line.message = document.object();
             line.type = text(line.message, "type");
         }
-        received.append(line);
         emit lineReceived(line);
         it = connections.find(id);
         if (!silent && it != connections.end() && it->socket && document.isObject())
             handle(*it, line);
+        if (!recordFileData && line.type == QLatin1String("file_chunk")) {
+            QJsonObject kept;
+            for (const char* key : {"type", "request_id", "id", "offset", "max_bytes"})
+                kept.insert(QLatin1String(key), line.message.value(QLatin1String(key)));
+            line.message = kept;
+            line.raw.clear();
+        }
+        received.append(line);
     }
 }
 
@@ -442,13 +452,21 @@ QJsonObject FakeChatServer::fileReply(Connection& c, const QString& type, const 
         length = qMin(length, it->size - offset);
         if (chunkLimit > 0)
             length = qMin(length, chunkLimit);
+        const QByteArray encoded = QByteArray::fromRawData(it->data.constData() + offset, length).toBase64();
+        const Behaviour* b = behaviourFor(c, type);
+        QJsonValue data;
+        if (b && b->rewrite) {
+            data = QString::fromLatin1(encoded); // the rewrite sees the real chunk
+        } else {
+            // Spliced into the line as it is written: a chunk as a JSON string is costly.
+            data = QStringLiteral("\x01");
+            splice = encoded;
+        }
         return {{"type", "file_reply"},
                 {"request_id", requestId},
                 {"ok", true},
                 {"action", type},
-                {"chunk", QJsonObject{{"id", id},
-                                      {"offset", offset},
-                                      {"data", QString::fromLatin1(it->data.mid(offset, length).toBase64())}}}};
+                {"chunk", QJsonObject{{"id", id}, {"offset", offset}, {"data", data}}}};
     }
     if (type == QLatin1String("file_cancel")) {
         if (const auto it = files.find(c.upload); it != files.end() && !it->complete)
@@ -465,59 +483,59 @@ void FakeChatServer::reply(Connection& c, const QJsonObject& request, QJsonObjec
     const Behaviour* b = behaviourFor(c, text(request, "type"));
     if (b && b->rewrite)
         answer = b->rewrite(answer, request);
-    if (answer.isEmpty())
+    if (answer.isEmpty()) {
+        splice.clear();
         return;
-    const QByteArray line = compact(stamped(answer));
+    }
+    Sent out;
+    out.connection = id;
+    out.type = text(answer, "type");
+    out.raw = compact(stamped(answer));
+    if (!splice.isEmpty())
+        out.raw.replace(QByteArrayLiteral("\"\\u0001\""), '"' + std::exchange(splice, QByteArray()) + '"');
     const int repeat = b ? qMax(1, b->repeat) : 1;
-    const auto out = [this, id, line, repeat] {
+    const auto writeOut = [this, repeat](const Sent& line) {
         for (int i = 0; i < repeat; ++i)
-            writeLine(id, line, true);
+            writeLine(line);
     };
 
     if (b && b->swapPairs) {
         if (c.swapHeld.isEmpty()) {
-            c.swapHeld.append(line);
-            QTimer::singleShot(SwapReleaseMs, this, [this, id, repeat] {
+            c.swapHeld.append(out);
+            QTimer::singleShot(SwapReleaseMs, this, [this, id, writeOut] {
                 const auto it = connections.find(id);
-                if (it == connections.end() || it->swapHeld.isEmpty())
-                    return;
-                const QByteArray held = it->swapHeld.takeFirst();
-                for (int i = 0; i < repeat; ++i)
-                    writeLine(id, held, true);
+                if (it != connections.end() && !it->swapHeld.isEmpty())
+                    writeOut(it->swapHeld.takeFirst());
             });
             return;
         }
-        const QByteArray held = c.swapHeld.takeFirst();
-        out();
-        for (int i = 0; i < repeat; ++i)
-            writeLine(id, held, true);
+        const Sent held = c.swapHeld.takeFirst();
+        writeOut(out);
+        writeOut(held);
         return;
     }
     if (b && b->delayMs > 0) {
         ++delayed;
-        QTimer::singleShot(b->delayMs, this, [this, out] {
+        QTimer::singleShot(b->delayMs, this, [this, out, writeOut] {
             --delayed;
-            out();
+            writeOut(out);
         });
         return;
     }
-    out();
+    writeOut(out);
 }
 
-void FakeChatServer::writeLine(int id, const QByteArray& line, bool object)
+void FakeChatServer::writeLine(const Sent& line)
 {
-    const auto it = connections.find(id);
+    const auto it = connections.find(line.connection);
     if (it == connections.end() || !it->socket || it->socket->state() != QAbstractSocket::ConnectedState)
         return;
-    Sent record;
-    record.connection = id;
-    record.raw = line;
-    if (object)
-        record.type = text(QJsonDocument::fromJson(line).object(), "type");
+    Sent record = line;
+    if (!recordFileData && record.type == QLatin1String("file_reply"))
+        record.raw.clear();
     sent.append(record);
-    if (object)
-        ++objectLines[id];
-    writeBytes(*it, line + '\n');
+    ++objectLines[line.connection];
+    writeBytes(*it, line.raw + '\n');
 }
 
 void FakeChatServer::writeBytes(Connection& c, const QByteArray& bytes)
@@ -552,7 +570,8 @@ void FakeChatServer::pump()
 
 void FakeChatServer::send(int connection, QJsonObject event)
 {
-    writeLine(connection, compact(stamped(std::move(event))), true);
+    const QString type = text(event, "type");
+    writeLine(Sent{connection, compact(stamped(std::move(event))), type});
 }
 
 void FakeChatServer::sendRaw(int connection, const QByteArray& bytes)

@@ -110,7 +110,7 @@ public:
         QString nickname;
         QString upload;        // id of the file being uploaded on this connection
         QHash<QString, int> requests; // count per type
-        QList<QByteArray> swapHeld;   // a reply waiting for the next one of its type
+        QList<Sent> swapHeld;         // a reply waiting for the next one of its type
     };
 
     struct StoredFile
@@ -144,6 +144,7 @@ public:
     qint64 serverTimeMs = 1700000000000;
     QString refusalReason = QStringLiteral("Отказано сервером");
     bool postUploads = true;       // a finished upload becomes a message with its attachment
+    bool recordFileData = true;    // false: recorded "file_chunk" and "file_reply" lines keep no data (bulk runs)
 
     // Content.
     QJsonArray rooms;                    // entries {"id", "name", "voiceBitrate"}
@@ -205,7 +206,7 @@ private:
     void readFrom(int id);
     void handle(Connection& c, const Received& line);
     void reply(Connection& c, const QJsonObject& request, QJsonObject answer);
-    void writeLine(int id, const QByteArray& line, bool object);
+    void writeLine(const Sent& line);
     void writeBytes(Connection& c, const QByteArray& bytes);
     void pump();
     const Behaviour* behaviourFor(const Connection& c, const QString& type) const;
@@ -225,6 +226,7 @@ private:
     qint64 nextMessageId = 1;
     int nextConnection = 1;
     int delayed = 0;
+    QByteArray splice; // base64 chunk data for the reply being built
 };
 
 } // namespace testsupport
