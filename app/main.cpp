@@ -1,7 +1,7 @@
 #include "app/diagnostics.h"
 #include "app/logger.h"
 #include "build_config.h"
-#include "shells/pellwick_controller.h"
+#include "session/pellwick_controller.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
@@ -64,6 +64,10 @@ int qMain(int argc, char** argv)
         return 1;
     }
 
+    // First, before the main window's parts write lines of their own.
+    logMethodLine(QStringLiteral("int qMain(int, char**)"),
+                  QStringLiteral("Quorlane " QUORLANE_VERSION " (" QUORLANE_BUILD_ID ") started"), LogInfo);
+
     const bool smokeTest = parser.isSet(smokeTestOption);
     Pellwick_Controller* controller = nullptr;
     QString settingsDir = parser.value(settingsDirOption);
@@ -90,9 +94,6 @@ int qMain(int argc, char** argv)
             emit g_mainWindow->sendDisconnectRequest();
         },
         Qt::DirectConnection);
-
-    logMethodLine(QStringLiteral("int qMain(int, char**)"),
-                  QStringLiteral("Quorlane " QUORLANE_VERSION " (" QUORLANE_BUILD_ID ") started"), LogInfo);
 
     const int code = app.exec();
     g_mainWindow = nullptr;

@@ -19,9 +19,12 @@ qint64 wallNowMs()
 
 int bytesPerFrameOf(Audio_Pcm_Mixer::Config const& c)
 {
-    // 64-bit so an absurd configuration cannot overflow; such a frame size falls back like a tiny one.
-    const qint64 product = qint64(c.frameMs) * c.sampleRate * c.channels / 500;
-    return product < 500 || product > (1 << 24) ? 1920 : int(product);
+    // The fallback is for a product whose division would give 0 bytes; a small but valid frame
+    // (8 kHz mono at 20 ms: 320 bytes) keeps its size. 64-bit so an absurd configuration cannot
+    // overflow; such a frame size falls back like a tiny one.
+    const qint64 product = qint64(c.frameMs) * c.sampleRate * c.channels;
+    const qint64 bytes = product / 500;
+    return product < 500 || bytes > (1 << 24) ? 1920 : int(bytes);
 }
 
 } // namespace

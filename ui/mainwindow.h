@@ -35,6 +35,9 @@ public:
     ~MainWindow() override;
 
     void loadSettings();
+    // Starts a voice connection as the nickname in the form. The chat server's profile
+    // registration is not there yet, so the request goes to the controller directly.
+    void beginConnection(bool reuseProfile);
     bool SaveSettings();
     void applyLoadedVolumes();
     void setAudioDevicesFromSettings();
@@ -104,6 +107,8 @@ public:
     QString diagnosticsFolder;
 
     bool exitRequested = false;
+    bool connecting = false;
+    bool connected = false;
     bool closing = false;
     bool readyToQuit = false;
 
@@ -113,14 +118,20 @@ public:
     Ui::MainWindow* ui = nullptr;
 
 signals:
+    void sendConnectionRequest(QString nickname);
     void sendDisconnectRequest();
     void sendMicVolume(float gain);
     void sendMasterVolume(float gain);
     void updateStatusChanged();
+
+public slots:
+    void onConnected();
+    void onDisconnected();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void playExitSound(std::function<void()> done);
+    void onReconnecting(int delayMs);
 };

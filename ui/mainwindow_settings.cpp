@@ -3,7 +3,7 @@
 #include "app/profile_settings.h"
 #include "app/settings_keys.h"
 #include "chat/chat_view.h"
-#include "shells/pellwick_controller.h"
+#include "session/pellwick_controller.h"
 #include "shells/video_encoder.h"
 #include "ui_mainwindow.h"
 

@@ -277,7 +277,11 @@ private slots:
         QTest::newRow("default") << 20 << 48000 << 1 << 1920;
         QTest::newRow("stereo") << 20 << 48000 << 2 << 3840;
         QTest::newRow("10 ms 44.1k") << 10 << 44100 << 2 << 1764;
-        QTest::newRow("tiny falls back") << 1 << 8000 << 1 << 1920;
+        QTest::newRow("8 kHz mono keeps its size") << 20 << 8000 << 1 << 320;
+        QTest::newRow("1 ms at 8 kHz is 16 bytes") << 1 << 8000 << 1 << 16;
+        QTest::newRow("one sample") << 1 << 1000 << 1 << 2;
+        QTest::newRow("product below 500 falls back") << 1 << 499 << 1 << 1920;
+        QTest::newRow("zero rate falls back") << 20 << 0 << 1 << 1920;
         QTest::newRow("absurd falls back") << 1000000 << 1000000 << 8 << 1920;
     }
 

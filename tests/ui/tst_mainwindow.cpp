@@ -1,6 +1,8 @@
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
-#include "shells/pellwick_controller.h"
+#include "session/pellwick_controller.h"
+#include "tests/support/pellwick_controller_test_access.h"
+#include "tests/support/udp_wrapper_test_access.h"
 #include "tests/support/gui_test_main.h"
 #include "tests/support/temp_folders.h"
 #include "ui/mainwindow.h"
@@ -61,13 +63,13 @@ private slots:
             QCOMPARE(window.settingsPath, QCoreApplication::applicationDirPath() + "/settings.json");
             QVERIFY(window.legacySettingsPaths.isEmpty());
             QVERIFY(window.settingsReady);
-            QVERIFY(!window.controller->devicesEnabled);
+            QVERIFY(!PellwickControllerTestAccess::devicesEnabled(*window.controller));
             QVERIFY(!QFileInfo::exists(window.settingsPath)); // no load, no save
             QCOMPARE(written, QStringList());
         } else if (withFolder) {
             QCOMPARE(window.settingsPath, folder + "/settings.json");
             QVERIFY(window.legacySettingsPaths.isEmpty());
-            QVERIFY(window.controller->devicesEnabled);
+            QVERIFY(PellwickControllerTestAccess::devicesEnabled(*window.controller));
             QCOMPARE(written, (QStringList{"isolated/settings.json", "isolated/settings.json.bak"}));
         } else {
             QCOMPARE(window.settingsPath, settings.dataPath() + "/Quorlane/settings.json");
@@ -244,10 +246,14 @@ private slots:
         MainWindow window(nullptr, controller, false, folder.path());
         QCOMPARE(window.controller, controller);
         QVERIFY(controller->micMuted);
-        QCOMPARE(controller->room, QStringLiteral("den"));
+        QString room;
+        PellwickControllerTestAccess::onNetworkThread(*controller, [&room](Udp_Wrapper& wrapper) {
+            room = UdpWrapperTestAccess::state(wrapper).room;
+        });
+        QCOMPARE(room, QStringLiteral("den"));
         QCOMPARE(window.chatView->titleLabel->text(), QStringLiteral("#  Берлога"));
         QCOMPARE(window.chatView->chatClient->room, QStringLiteral("den"));
-        QCOMPARE(controller->streamBitrate, 4000);
+        QCOMPARE(PellwickControllerTestAccess::capturer(*controller)->bitrateKbps, 4000);
         QCOMPARE(micGain.size(), 1);
         QCOMPARE(micGain.first().first().toFloat(), 1.5f);
     }
@@ -319,12 +325,13 @@ private slots:
     {
         TemporaryFolder folder;
         auto* controller = new Pellwick_Controller(nullptr, false);
+        QSignalSpy disconnects(controller, &Pellwick_Controller::Disconnect);
         MainWindow window(nullptr, controller, false, folder.path());
         window.findChild<QLineEdit*>("nickNameEdit")->setText("closing");
         QGuiApplication::setQuitOnLastWindowClosed(false);
         window.show();
         QVERIFY(!window.close()); // the first close waits for the leave sound
-        QCOMPARE(controller->disconnectRequests, 1);
+        QCOMPARE(disconnects.size(), 1);
         QCOMPARE(readJson(folder.filePath("settings.json")).value("nickname").toString(), QStringLiteral("closing"));
         QTRY_VERIFY(window.readyToQuit);
         QTRY_VERIFY(!window.isVisible());

@@ -1,0 +1,290 @@
+// Two clients in one room, each with a microphone and a speaker of its own, talking through the
+// fake server on loopback. Speech played into one microphone must come out of the other client's
+// speaker only, and each way of ending the flow must end it at once: nothing stamped before the
+// change is sent afterwards, and nothing received before it is played afterwards.
+#include "audio/audio_manager.h"
+#include "audio/audio_receiver_hub.h"
+#include "session/pellwick_controller.h"
+#include "session/udp_wrapper.h"
+
+#include "tests/support/device_test_main.h"
+#include "tests/support/fake_udp_server.h"
+#include "tests/support/pellwick_controller_test_access.h"
+#include "tests/support/test_devices.h"
+#include "tests/support/test_signals.h"
+#include "tests/support/voice_rig.h"
+
+#include <QtTest/QtTest>
+
+#include <QMutex>
+
+#include <atomic>
+#include <memory>
+
+using namespace testsupport;
+using Access = PellwickControllerTestAccess;
+
+namespace {
+
+constexpr double Heard = 0.01;     // RMS of speech that arrived (about -40 dBFS)
+constexpr double Silent = 0.002;   // RMS of nothing at all (about -54 dBFS)
+constexpr qint64 DeviceGraceMs = 300; // what the output device had already taken may still play
+
+// One client: a controller with real devices and a tap on what its voice mixer produces.
+struct Client
+{
+    QString name;
+    std::unique_ptr<Pellwick_Controller> controller;
+    mutable QMutex mutex;
+    QList<QPair<qint64, double>> mixes; // time on the test clock, RMS
+
+    Pellwick_Controller& c() { return *controller; }
+    Audio_Manager* engine() { return Access::audioManager(*controller); }
+
+    void create(const QElapsedTimer& clock, const FakeUdpServer& server, const QByteArray& mic,
+                const QByteArray& speaker)
+    {
+        controller = std::make_unique<Pellwick_Controller>(nullptr, true);
+        controller->setServer(server.address(), server.port());
+        emit controller->ChangeMicRequest(audioInputById(mic));
+        emit controller->ChangeHeadphRequest(audioOutputById(speaker));
+        QObject::connect(engine()->voiceHub, &Audio_Receiver_Hub::Mixed_Pcm_Ready, engine()->voiceHub,
+                         [this, &clock](const QByteArray& pcm) {
+                             QMutexLocker lock(&mutex);
+                             mixes.append({clock.elapsed(), rmsOf(pcm)});
+                         },
+                         Qt::DirectConnection);
+    }
+
+    // Loudest mixed frame after `fromMs`, and how many frames were mixed.
+    QPair<double, int> mixedSince(qint64 fromMs) const
+    {
+        QMutexLocker lock(&mutex);
+        double loudest = 0;
+        int frames = 0;
+        for (const auto& [at, rms] : mixes)
+            if (at > fromMs) {
+                loudest = qMax(loudest, rms);
+                ++frames;
+            }
+        return {loudest, frames};
+    }
+
+    // Every change sent so far has reached the engine's threads.
+    void settle()
+    {
+        Audio_Manager* manager = engine();
+        QMetaObject::invokeMethod(manager, [] {}, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(manager->voiceHub, [] {}, Qt::BlockingQueuedConnection);
+        Access::onNetworkThread(*controller, [](Udp_Wrapper&) {});
+    }
+};
+
+} // namespace
+
+class TestPellwickControllerVoice : public QObject
+{
+    Q_OBJECT
+
+    QElapsedTimer clock;
+    FakeUdpServer server;
+    Client a;
+    Client b;
+    std::atomic<bool> aSpeaks{false};
+    std::atomic<bool> bSpeaks{false};
+    qint64 sample = 0;
+    std::unique_ptr<StereoFeeder> mouths;
+    std::unique_ptr<SourceRecorder> aEar;
+    std::unique_ptr<SourceRecorder> bEar;
+    bool ready = false;
+
+    // The two microphones are the two channels of one sink: left is A's, right is B's.
+    QByteArray nextMouths(int frames)
+    {
+        const QByteArray voice = voicePcm(frames, sample, 6000.0);
+        sample += frames;
+        QByteArray out(frames * 4, '\0');
+        for (int i = 0; i < frames; ++i) {
+            if (aSpeaks)
+                std::memcpy(out.data() + 4 * i, voice.constData() + 2 * i, 2);
+            if (bSpeaks)
+                std::memcpy(out.data() + 4 * i + 2, voice.constData() + 2 * i, 2);
+        }
+        return out;
+    }
+
+    bool connectClient(Client& client)
+    {
+        QSignalSpy approved(client.controller.get(), &Pellwick_Controller::ConnectionApproved);
+        client.c().onConnectionRequest(client.name);
+        return approved.wait(10000);
+    }
+
+    // The listener's mixer and its speaker both carry speech within a few seconds.
+    bool hears(Client& listener, SourceRecorder& ear)
+    {
+        return QTest::qWaitFor([&] {
+            const qint64 now = clock.elapsed();
+            return listener.mixedSince(now - 200).first > Heard && ear.rmsBetween(now - 300, now) > Heard;
+        }, 10000);
+    }
+
+    int voiceFrom(const QString& name) const
+    {
+        int count = 0;
+        for (const FakeUdpServer::Received& r : server.receivedOfType(QStringLiteral("voice")))
+            count += r.message.value(QStringLiteral("nickname")).toString() == name ? 1 : 0;
+        return count;
+    }
+
+    // After a change: once the datagrams already on their way have been read, the speaker sends
+    // no more voice.
+    void verifySendsNothingMore(const QString& name)
+    {
+        QTest::qWait(50);
+        const int before = voiceFrom(name);
+        QTest::qWait(600);
+        QCOMPARE(voiceFrom(name), before);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QAudioDevice feed = audioOutputById("vsink");
+        QUORLANE_REQUIRE_DEVICE(!feed.isNull() && !audioInputById("amic").isNull() && !audioInputById("bmic").isNull() &&
+                                    !audioOutputById("asink").isNull() && !audioOutputById("bsink").isNull(),
+                                QStringLiteral("the A and B microphones and speakers"));
+        clock.start();
+        QVERIFY(server.start());
+        a.name = QStringLiteral("ann");
+        b.name = QStringLiteral("bob");
+        a.create(clock, server, "amic", "asink");
+        b.create(clock, server, "bmic", "bsink");
+
+        mouths = std::make_unique<StereoFeeder>(feed, [this](int frames) { return nextMouths(frames); });
+        QVERIFY(mouths->start());
+        aEar = std::make_unique<SourceRecorder>(QStringLiteral("asink.monitor"), 1, clock);
+        bEar = std::make_unique<SourceRecorder>(QStringLiteral("bsink.monitor"), 1, clock);
+        QVERIFY(aEar->start());
+        QVERIFY(bEar->start());
+
+        QVERIFY(connectClient(a));
+        QVERIFY(connectClient(b));
+        ready = true;
+    }
+
+    void init()
+    {
+        if (!ready)
+            QSKIP("no devices");
+        aSpeaks = false;
+        bSpeaks = false;
+    }
+
+    void speechReachesTheOtherSpeakerOnly()
+    {
+        aSpeaks = true;
+        QVERIFY(hears(b, *bEar));
+        const qint64 now = clock.elapsed();
+        QTest::qWait(500);
+        // A hears nothing of itself: neither its mixer nor its speaker.
+        QVERIFY2(a.mixedSince(now).first < Silent, qPrintable(QString::number(a.mixedSince(now).first)));
+        QVERIFY2(aEar->rmsBetween(now, clock.elapsed()) < Silent,
+                 qPrintable(QString::number(aEar->rmsBetween(now, clock.elapsed()))));
+    }
+
+    // The listener's mute of the speaker, done the way the windows do it: the protocol object drops
+    // the member's voice and the member's gain becomes 0 in the mixer.
+    void listenersMuteOfTheSpeakerSilencesItAtOnce()
+    {
+        aSpeaks = true;
+        QVERIFY(hears(b, *bEar));
+        emit b.c().MuteUserRequest(a.name);
+        b.c().onSetUserVolume(a.name, 0.0f);
+        b.settle();
+        const qint64 changed = clock.elapsed();
+        QTest::qWait(800);
+        const QPair<double, int> mixed = b.mixedSince(changed);
+        QVERIFY(mixed.second > 20);
+        QVERIFY2(mixed.first < Silent, qPrintable(QString::number(mixed.first)));
+        QVERIFY(bEar->rmsBetween(changed + DeviceGraceMs, clock.elapsed()) < Silent);
+
+        emit b.c().MuteUserRequest(a.name);
+        b.c().onSetUserVolume(a.name, 1.0f);
+        QVERIFY(hears(b, *bEar));
+    }
+
+    void speakersMuteStopsSending()
+    {
+        aSpeaks = true;
+        QVERIFY(hears(b, *bEar));
+        a.c().setMicMuted(true);
+        a.settle();
+        const qint64 changed = clock.elapsed();
+        verifySendsNothingMore(a.name);
+        QVERIFY(bEar->rmsBetween(changed + DeviceGraceMs, clock.elapsed()) < Silent);
+        a.c().setMicMuted(false);
+        QVERIFY(hears(b, *bEar));
+    }
+
+    // Deafened, the client plays nothing it had received and sends nothing either.
+    void speakersDeafenStopsPlayingAndSending()
+    {
+        bSpeaks = true;
+        QVERIFY(hears(a, *aEar));
+        a.c().setDeafened(true);
+        a.settle();
+        const qint64 changed = clock.elapsed();
+        verifySendsNothingMore(a.name);
+        QCOMPARE(a.mixedSince(changed).second, 0); // the mixer no longer runs
+        QVERIFY(aEar->rmsBetween(changed + DeviceGraceMs, clock.elapsed()) < Silent);
+        a.c().setDeafened(false);
+        QVERIFY(hears(a, *aEar));
+    }
+
+    void disconnectStopsTheFlow()
+    {
+        aSpeaks = true;
+        QVERIFY(hears(b, *bEar));
+        a.c().onDisconnectRequest();
+        a.settle();
+        const qint64 changed = clock.elapsed();
+        verifySendsNothingMore(a.name);
+        QVERIFY(bEar->rmsBetween(changed + DeviceGraceMs, clock.elapsed()) < Silent);
+        QVERIFY(connectClient(a));
+        QVERIFY(hears(b, *bEar));
+    }
+
+    // A room switch as the main window makes it: the next room named in the goodbye, a disconnect,
+    // the new room, a new connection. The other room hears nothing more.
+    void roomSwitchStopsTheFlow()
+    {
+        aSpeaks = true;
+        QVERIFY(hears(b, *bEar));
+        a.c().prepareRoomSwitch(QStringLiteral("attic"));
+        a.c().onDisconnectRequest();
+        a.settle();
+        const qint64 changed = clock.elapsed();
+        a.c().setRoom(QStringLiteral("attic"));
+        QVERIFY(connectClient(a));
+        QCOMPARE(server.members.value(a.name).room, QStringLiteral("attic"));
+        const int sentInTheNewRoom = voiceFrom(a.name);
+        QTest::qWait(800);
+        QVERIFY(voiceFrom(a.name) > sentInTheNewRoom); // still talking, elsewhere
+        QVERIFY(b.mixedSince(changed + DeviceGraceMs).first < Silent);
+        QVERIFY(bEar->rmsBetween(changed + DeviceGraceMs, clock.elapsed()) < Silent);
+    }
+
+    void cleanupTestCase()
+    {
+        aSpeaks = false;
+        bSpeaks = false;
+        a.controller.reset();
+        b.controller.reset();
+        if (mouths)
+            mouths->stop();
+    }
+};
+
+QUORLANE_DEVICE_TEST_MAIN(TestPellwickControllerVoice)
+#include "tst_pellwick_controller_voice.moc"

@@ -1,0 +1,178 @@
+#include "tests/support/private_servers.h"
+
+#include <QDataStream>
+#include <QFile>
+#include <QStandardPaths>
+#include <QtTest/QTest>
+
+#include <csignal>
+#include <cmath>
+#include <sys/types.h>
+
+namespace testsupport {
+
+PrivateDisplay::~PrivateDisplay()
+{
+    for (QProcess* p : {&openbox, &xvfb}) {
+        if (p->state() != QProcess::NotRunning) {
+            p->terminate();
+            if (!p->waitForFinished(5000)) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    }
+}
+
+bool PrivateDisplay::start(bool windowManager)
+{
+    // Xvfb writes the display number it picked to the descriptor given; 1 is our pipe.
+    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                        QStringLiteral("0"), QStringLiteral("1280x720x24"), QStringLiteral("-nolisten"),
+                                        QStringLiteral("tcp"), QStringLiteral("-noreset")});
+    if (!xvfb.waitForStarted(10000))
+        return false;
+    QByteArray number;
+    if (!QTest::qWaitFor([&] {
+            number += xvfb.readAllStandardOutput();
+            return number.contains('\n');
+        }, 20000))
+        return false;
+    displayName = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    if (!windowManager)
+        return true;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), displayName);
+    openbox.setProcessEnvironment(env);
+    openbox.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    if (!openbox.waitForStarted(10000))
+        return false;
+    // The window manager is up once it has put its hints on the root window.
+    QProcess probe;
+    probe.setProcessEnvironment(env);
+    return QTest::qWaitFor([&] {
+        probe.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+        probe.waitForFinished(5000);
+        return probe.readAllStandardOutput().contains("window id");
+    }, 20000);
+}
+
+PrivatePulse::~PrivatePulse()
+{
+    kill();
+}
+
+void PrivatePulse::kill()
+{
+    for (QProcess* p : {&keeper, &daemon}) {
+        if (p->state() != QProcess::NotRunning) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+    }
+}
+
+QProcessEnvironment PrivatePulse::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PULSE_SERVER"), address);
+    return env;
+}
+
+bool PrivatePulse::start()
+{
+    const QString pulse = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
+    if (pulse.isEmpty() || !root.isValid())
+        return false;
+    const QString socket = root.path() + QStringLiteral("/native");
+    daemon.setProgram(pulse);
+    daemon.setArguments({QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                         QStringLiteral("--use-pid-file=no"), QStringLiteral("--system=false"),
+                         QStringLiteral("--log-target=stderr"), QStringLiteral("--log-level=0"), QStringLiteral("-L"),
+                         QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(socket),
+                         QStringLiteral("-L"),
+                         QStringLiteral("module-null-sink sink_name=vsink rate=48000 channels=2")});
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.path());
+    daemon.setProcessEnvironment(env);
+    daemon.start();
+    if (!daemon.waitForStarted(5000) || !QTest::qWaitFor([&] { return QFile::exists(socket); }, 10000))
+        return false;
+    address = QStringLiteral("unix:") + socket;
+    qputenv("PULSE_SERVER", address.toUtf8());
+    // An idle null sink runs with a 2 s block; one low-latency stream keeps it responsive.
+    keeper.setProcessEnvironment(environment());
+    keeper.setStandardInputFile(QStringLiteral("/dev/zero"));
+    keeper.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--latency-msec=10"),
+                                           QStringLiteral("--device=vsink"), QStringLiteral("--format=s16le"),
+                                           QStringLiteral("--rate=48000"), QStringLiteral("--channels=2")});
+    if (!keeper.waitForStarted(5000))
+        return false;
+    return QTest::qWaitFor([&] { return list(QStringLiteral("sink-inputs")).size() == 1; }, 10000);
+}
+
+QString PrivatePulse::addSink(const QString& name)
+{
+    QProcess p;
+    p.setProcessEnvironment(environment());
+    p.start(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                      QStringLiteral("sink_name=") + name, QStringLiteral("rate=48000"),
+                                      QStringLiteral("channels=2")});
+    p.waitForFinished(10000);
+    return p.exitCode() == 0 ? name : QString();
+}
+
+QStringList PrivatePulse::list(const QString& what) const
+{
+    QProcess p;
+    p.setProcessEnvironment(environment());
+    p.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), what});
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+qint64 startForeignProcess(const QString& program, const QStringList& arguments, const QProcessEnvironment& env)
+{
+    QProcess p;
+    p.setProgram(program);
+    p.setArguments(arguments);
+    p.setProcessEnvironment(env);
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    return p.startDetached(&pid) ? pid : 0;
+}
+
+void endForeignProcess(qint64 pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid_t(pid), SIGKILL);
+    (void)QTest::qWaitFor([pid] { return !QFile::exists(QStringLiteral("/proc/%1/exe").arg(pid))
+                                   || QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).isEmpty(); },
+                    5000);
+}
+
+bool writeToneWav(const QString& path, double hz, double seconds, double amplitude)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const quint32 frames = quint32(seconds * 48000);
+    const quint32 dataBytes = frames * 4;
+    QDataStream out(&file);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + dataBytes);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(2) << quint32(48000) << quint32(48000 * 4) << quint16(4) << quint16(16);
+    out.writeRawData("data", 4);
+    out << dataBytes;
+    for (quint32 i = 0; i < frames; ++i) {
+        const qint16 s = qint16(std::lround(amplitude * std::sin(2.0 * M_PI * hz * i / 48000.0)));
+        out << s << s;
+    }
+    return out.status() == QDataStream::Ok;
+}
+
+} // namespace testsupport

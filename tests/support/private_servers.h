@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+// Display and audio servers of a test's own, for tests that change what is global to a server
+// (injected keys, the active window, killing the server) or that must hear only their own
+// streams. Each is stopped by its process id when the object goes.
+namespace testsupport {
+
+class PrivateDisplay
+{
+public:
+    ~PrivateDisplay();
+    // Starts Xvfb (and openbox when `windowManager`); false when either does not come up.
+    bool start(bool windowManager);
+    // ":N", for DISPLAY.
+    QString name() const { return displayName; }
+
+private:
+    QProcess xvfb;
+    QProcess openbox;
+    QString displayName;
+};
+
+class PrivatePulse
+{
+public:
+    ~PrivatePulse();
+    // Starts a server with a 48 kHz stereo null sink "vsink" (the default) and a low-latency
+    // stream that keeps it running; sets PULSE_SERVER for this process and its children.
+    bool start();
+    // Adds another null sink; its name.
+    QString addSink(const QString& name);
+    // Lines of `pactl list short <what>` on this server.
+    QStringList list(const QString& what) const;
+    QProcessEnvironment environment() const;
+    void kill();
+    QString server() const { return address; }
+
+private:
+    QTemporaryDir root;
+    QProcess daemon;
+    QProcess keeper;
+    QString address;
+};
+
+// Starts `program` so that it is not this process's descendant; its pid, 0 on failure.
+qint64 startForeignProcess(const QString& program, const QStringList& arguments, const QProcessEnvironment& env);
+// Ends a process started above and waits (bounded) until it is gone.
+void endForeignProcess(qint64 pid);
+
+// A 48 kHz 16-bit stereo WAV file holding a sine of `hz`.
+bool writeToneWav(const QString& path, double hz, double seconds, double amplitude = 8000.0);
+
+} // namespace testsupport

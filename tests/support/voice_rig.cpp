@@ -1,0 +1,169 @@
+#include "tests/support/voice_rig.h"
+
+#include <QAudioSink>
+#include <QMediaDevices>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <cmath>
+#include <cstring>
+
+namespace testsupport {
+
+namespace {
+
+QAudioDevice byId(const QList<QAudioDevice>& devices, const QByteArray& id)
+{
+    for (const QAudioDevice& d : devices)
+        if (d.id() == id)
+            return d;
+    return {};
+}
+
+} // namespace
+
+QAudioDevice audioInputById(const QByteArray& id)
+{
+    return byId(QMediaDevices::audioInputs(), id);
+}
+
+QAudioDevice audioOutputById(const QByteArray& id)
+{
+    return byId(QMediaDevices::audioOutputs(), id);
+}
+
+double rmsOf(const QByteArray& pcm, int channels, int channel)
+{
+    const qsizetype frames = pcm.size() / (2 * channels);
+    if (frames == 0)
+        return 0;
+    double sum = 0;
+    for (qsizetype i = 0; i < frames; ++i) {
+        qint16 s;
+        std::memcpy(&s, pcm.constData() + 2 * (i * channels + channel), 2);
+        sum += double(s) * s;
+    }
+    return std::sqrt(sum / double(frames)) / 32768.0;
+}
+
+SourceRecorder::SourceRecorder(QString sourceArg, int channelsArg, const QElapsedTimer& clockArg, QObject* parent)
+    : QObject(parent), source(std::move(sourceArg)), channels(channelsArg), clock(clockArg)
+{
+    connect(&process, &QProcess::readyReadStandardOutput, this, &SourceRecorder::read);
+}
+
+SourceRecorder::~SourceRecorder()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+bool SourceRecorder::start()
+{
+    const QString parec = QStandardPaths::findExecutable(QStringLiteral("parec"));
+    if (parec.isEmpty())
+        return false;
+    process.start(parec, {QStringLiteral("--device=") + source, QStringLiteral("--format=s16le"),
+                          QStringLiteral("--rate=48000"), QStringLiteral("--channels=%1").arg(channels),
+                          QStringLiteral("--latency-msec=10"), QStringLiteral("--raw")});
+    return process.waitForStarted(5000);
+}
+
+void SourceRecorder::read()
+{
+    partial += process.readAllStandardOutput();
+    const qsizetype whole = partial.size() - partial.size() % (2 * channels);
+    if (whole == 0)
+        return;
+    chunks.append({clock.elapsed(), partial.left(whole)});
+    partial.remove(0, whole);
+}
+
+double SourceRecorder::rmsBetween(qint64 fromMs, qint64 toMs, int channel) const
+{
+    QByteArray pcm;
+    for (const Chunk& c : chunks)
+        if (c.arrivedMs >= fromMs && c.arrivedMs < toMs)
+            pcm += c.pcm;
+    return rmsOf(pcm, channels, channel);
+}
+
+QByteArray SourceRecorder::all() const
+{
+    QByteArray pcm;
+    for (const Chunk& c : chunks)
+        pcm += c.pcm;
+    return pcm;
+}
+
+double SourceRecorder::firstSampleMs() const
+{
+    double best = 0;
+    qint64 samples = 0;
+    bool any = false;
+    for (const Chunk& c : chunks) {
+        samples += c.pcm.size() / (2 * channels);
+        const double start = double(c.arrivedMs) - double(samples) * 1000.0 / 48000.0;
+        if (!any || start < best)
+            best = start;
+        any = true;
+    }
+    return best;
+}
+
+StereoFeeder::StereoFeeder(const QAudioDevice& deviceArg, Source nextArg, QObject* parent)
+    : QObject(parent), device(deviceArg), next(std::move(nextArg))
+{
+}
+
+StereoFeeder::~StereoFeeder()
+{
+    stop();
+}
+
+bool StereoFeeder::start()
+{
+    QAudioFormat format;
+    format.setSampleFormat(QAudioFormat::Int16);
+    format.setSampleRate(48000);
+    format.setChannelCount(2);
+    sink = new QAudioSink(device, format, this);
+    sink->setBufferSize(format.bytesForDuration(40000));
+    io = sink->start();
+    if (!io)
+        return false;
+    timer = new QTimer(this);
+    timer->setTimerType(Qt::PreciseTimer);
+    connect(timer, &QTimer::timeout, this, &StereoFeeder::feed);
+    timer->start(5);
+    feed();
+    return true;
+}
+
+void StereoFeeder::stop()
+{
+    if (timer)
+        timer->stop();
+    if (sink) {
+        sink->stop();
+        delete sink;
+        sink = nullptr;
+        io = nullptr;
+    }
+}
+
+void StereoFeeder::feed()
+{
+    if (!io || !sink)
+        return;
+    // 10 ms blocks (480 frames of 4 bytes) while the sink has room.
+    while (sink->bytesFree() >= 480 * 4) {
+        const QByteArray block = next(480);
+        if (io->write(block) <= 0)
+            break;
+    }
+}
+
+} // namespace testsupport

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+struct xcb_connection_t;
+
+namespace testsupport {
+
+// Presses and releases one key through XTest on the given display, as a person at the
+// keyboard would; the key is released again when the object goes.
+class XTestKey
+{
+public:
+    XTestKey(const QString& display, quint32 keysym);
+    ~XTestKey();
+    XTestKey(const XTestKey&) = delete;
+    XTestKey& operator=(const XTestKey&) = delete;
+
+    bool usable() const { return code != 0; }
+    // Returns once the server has handled the event.
+    void set(bool down);
+
+private:
+    xcb_connection_t* connection;
+    quint32 root = 0;
+    quint8 code = 0;
+};
+
+} // namespace testsupport

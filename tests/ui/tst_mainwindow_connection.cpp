@@ -1,0 +1,152 @@
+// The main window's connect button against the fake server: a session shows, an unanswered
+// attempt ends in the failure text and the reconnect notice instead of hanging, a refusal ends it.
+#include "session/pellwick_controller.h"
+#include "session/udp_wrapper.h"
+#include "ui/mainwindow.h"
+
+#include "tests/support/fake_udp_server.h"
+#include "tests/support/gui_test_main.h"
+#include "tests/support/pellwick_controller_test_access.h"
+#include "tests/support/udp_wrapper_test_access.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+
+#include <atomic>
+#include <memory>
+
+using namespace testsupport;
+using Access = PellwickControllerTestAccess;
+
+namespace {
+
+// A main window in test mode whose controller's protocol object runs on the test's clock.
+struct Window
+{
+    std::atomic<qint64> now{1000000};
+    FakeUdpServer server;
+    Pellwick_Controller* controller = nullptr;
+    std::unique_ptr<MainWindow> window;
+
+    bool start()
+    {
+        if (!server.start())
+            return false;
+        controller = Access::create(false, [this] { return now.load(); });
+        Access::onNetworkThread(*controller, [](Udp_Wrapper& w) { UdpWrapperTestAccess::stopTick(w); });
+        controller->setServer(server.address(), server.port());
+        window = std::make_unique<MainWindow>(nullptr, controller, true, QString());
+        return true;
+    }
+
+    QLineEdit* nick() { return window->findChild<QLineEdit*>(QStringLiteral("nickNameEdit")); }
+    QPushButton* button() { return window->findChild<QPushButton*>(QStringLiteral("ConnectButton")); }
+    QString status() { return window->findChild<QLabel*>(QStringLiteral("connectionStatus"))->text(); }
+    QString message() { return window->statusBar()->currentMessage(); }
+
+    void tickAfter(qint64 ms)
+    {
+        now += ms;
+        Access::onNetworkThread(*controller, [](Udp_Wrapper& w) { w.streamTick(); });
+    }
+};
+
+} // namespace
+
+class TestMainWindowConnection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void connectsAndDisconnects()
+    {
+        Window w;
+        QVERIFY(w.start());
+        QCOMPARE(w.button()->text(), QStringLiteral("Подключиться"));
+        w.nick()->setText(QStringLiteral("  ann "));
+        w.button()->click();
+        QCOMPARE(w.nick()->text(), QStringLiteral("ann"));
+        QVERIFY(!w.nick()->isEnabled());
+        QCOMPARE(w.button()->text(), QStringLiteral("Отменить"));
+        QCOMPARE(w.status(), QStringLiteral("Подключение…"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(w.status(), QStringLiteral("●  Голос подключён"), 5000);
+        QVERIFY(w.window->connected);
+        QCOMPARE(w.message(), QStringLiteral("Вы в комнате Wendtrop"));
+        QCOMPARE(w.button()->text(), QStringLiteral("Отключиться"));
+        QVERIFY(w.server.members.contains(QStringLiteral("ann")));
+
+        w.button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.status(), QStringLiteral("Не подключено"), 5000);
+        QCOMPARE(w.message(), QStringLiteral("Вы отключились от комнаты"));
+        QCOMPARE(w.button()->text(), QStringLiteral("Подключиться"));
+        QVERIFY(w.nick()->isEnabled());
+        QVERIFY(w.server.waitForCount(QStringLiteral("disconnect"), 3));
+    }
+
+    void badNicknamesAreRefused_data()
+    {
+        QTest::addColumn<QString>("nickname");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("blank inside") << QStringLiteral("ann lee");
+        QTest::newRow("33 characters") << QString(33, u'a');
+        QTest::newRow("control character") << QStringLiteral("ann\u0007");
+        QTest::newRow("unpaired surrogate") << (QStringLiteral("ann") + QChar(0xD800));
+    }
+
+    void badNicknamesAreRefused()
+    {
+        QFETCH(QString, nickname);
+        Window w;
+        QVERIFY(w.start());
+        QSignalSpy requests(w.window.get(), &MainWindow::sendConnectionRequest);
+        w.nick()->setMaxLength(64);
+        w.nick()->setText(nickname);
+        w.window->beginConnection(false);
+        QCOMPARE(requests.size(), 0);
+        QCOMPARE(w.message(), QStringLiteral("Никнейм: 1–32 символа без пробелов и управляющих знаков"));
+        QVERIFY(w.nick()->isEnabled());
+        QCOMPARE(w.status(), QStringLiteral("Не подключено"));
+    }
+
+    // Nothing answers: after the attempt's time-out the window says so and shows the retry.
+    void unansweredAttemptShowsTheFailureAndTheRetry()
+    {
+        Window w;
+        QVERIFY(w.start());
+        w.server.connectReply = FakeUdpServer::ConnectReply::Ignore;
+        w.nick()->setText(QStringLiteral("ann"));
+        w.button()->click();
+        QVERIFY(w.server.waitForCount(QStringLiteral("connect"), 1));
+        w.tickAfter(5001);
+        QTRY_COMPARE_WITH_TIMEOUT(w.status(), QStringLiteral("Повтор подключения через 1 с…"), 5000);
+        QCOMPARE(w.message(), QStringLiteral("Не удалось подключиться. Проверьте соединение и никнейм."));
+        QCOMPARE(w.button()->text(), QStringLiteral("Отменить"));
+
+        // Cancelling stops the retries.
+        w.button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.status(), QStringLiteral("Не подключено"), 5000);
+        QVERIFY(!Access::reconnectTimer(*w.controller)->isActive());
+        QCOMPARE(w.button()->text(), QStringLiteral("Подключиться"));
+    }
+
+    void refusalEndsTheAttempt()
+    {
+        Window w;
+        QVERIFY(w.start());
+        w.server.connectReply = FakeUdpServer::ConnectReply::Refuse;
+        QSignalSpy reconnecting(w.controller, &Pellwick_Controller::Reconnecting);
+        w.nick()->setText(QStringLiteral("ann"));
+        w.button()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w.message(), QStringLiteral("Не удалось подключиться. Проверьте соединение и никнейм."),
+                                  5000);
+        QCOMPARE(w.status(), QStringLiteral("Не подключено"));
+        QCOMPARE(reconnecting.size(), 0);
+        QVERIFY(w.nick()->isEnabled());
+    }
+};
+
+QUORLANE_GUI_TEST_MAIN(TestMainWindowConnection)
+#include "tst_mainwindow_connection.moc"
