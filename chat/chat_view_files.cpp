@@ -8,6 +8,7 @@
 #include "chat/youtube_hook.h"
 #include "platform/file_reveal.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QCoreApplication>
 #include <QDateTime>
