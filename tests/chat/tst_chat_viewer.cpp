@@ -2,6 +2,7 @@
 // sound and video played through the multimedia backend on the test's audio server.
 
 #include "chat/chat_view.h"
+#include "chat/video_frame_image.h"
 #include "tests/support/device_test_main.h"
 #include "tests/support/media_samples.h"
 #include "tests/support/temp_folders.h"
@@ -17,6 +18,7 @@
 #include <QMediaPlayer>
 #include <QPushButton>
 #include <QSlider>
+#include <QVideoFrame>
 #include <QtTest/QtTest>
 
 using testsupport::TemporaryFolder;
@@ -266,6 +268,68 @@ private slots:
         dialog->close();
     }
 
+    void framesConvertWithoutAGraphicsContext_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<int>("y");
+        QTest::addColumn<int>("u");
+        QTest::addColumn<int>("v");
+        QTest::addColumn<QColor>("colour");
+        const int planar = QVideoFrameFormat::Format_YUV420P;
+        const int yv12 = QVideoFrameFormat::Format_YV12;
+        const int nv12 = QVideoFrameFormat::Format_NV12;
+        const int nv21 = QVideoFrameFormat::Format_NV21;
+        QTest::newRow("white") << planar << 235 << 128 << 128 << QColor(255, 255, 255);
+        QTest::newRow("black") << planar << 16 << 128 << 128 << QColor(0, 0, 0);
+        QTest::newRow("red, planar") << planar << 81 << 90 << 240 << QColor(255, 0, 0);
+        QTest::newRow("red, YV12") << yv12 << 81 << 90 << 240 << QColor(255, 0, 0);
+        QTest::newRow("red, NV12") << nv12 << 81 << 90 << 240 << QColor(255, 0, 0);
+        QTest::newRow("blue, NV21") << nv21 << 41 << 240 << 110 << QColor(0, 0, 255);
+    }
+
+    void framesConvertWithoutAGraphicsContext()
+    {
+        QFETCH(int, format);
+        QFETCH(int, y);
+        QFETCH(int, u);
+        QFETCH(int, v);
+        QFETCH(QColor, colour);
+        const auto pixelFormat = QVideoFrameFormat::PixelFormat(format);
+        QVideoFrame frame(QVideoFrameFormat(QSize(6, 4), pixelFormat));
+        QVERIFY(frame.map(QVideoFrame::WriteOnly));
+        memset(frame.bits(0), y, frame.mappedBytes(0));
+        if (pixelFormat == QVideoFrameFormat::Format_NV12 || pixelFormat == QVideoFrameFormat::Format_NV21) {
+            const bool swapped = pixelFormat == QVideoFrameFormat::Format_NV21;
+            for (int i = 0; i + 1 < frame.mappedBytes(1); i += 2) {
+                frame.bits(1)[i] = uchar(swapped ? v : u);
+                frame.bits(1)[i + 1] = uchar(swapped ? u : v);
+            }
+        } else {
+            const bool swapped = pixelFormat == QVideoFrameFormat::Format_YV12;
+            memset(frame.bits(1), swapped ? v : u, frame.mappedBytes(1));
+            memset(frame.bits(2), swapped ? u : v, frame.mappedBytes(2));
+        }
+        frame.unmap();
+        const QImage image = videoFrameImage(frame);
+        QCOMPARE(image.size(), QSize(6, 4));
+        const QColor got(image.pixel(5, 3));
+        QVERIFY2(qAbs(got.red() - colour.red()) <= 3 && qAbs(got.green() - colour.green()) <= 3 &&
+                     qAbs(got.blue() - colour.blue()) <= 3,
+                 qPrintable(got.name()));
+
+        // Packed RGB frames are copied as they are.
+        QVideoFrame rgb(QVideoFrameFormat(QSize(3, 2), QVideoFrameFormat::Format_BGRA8888));
+        QVERIFY(rgb.map(QVideoFrame::WriteOnly));
+        for (int i = 0; i < rgb.mappedBytes(0); i += 4) {
+            rgb.bits(0)[i] = 200; // blue
+            rgb.bits(0)[i + 1] = 10;
+            rgb.bits(0)[i + 2] = 20;
+            rgb.bits(0)[i + 3] = 255;
+        }
+        rgb.unmap();
+        QCOMPARE(QColor(videoFrameImage(rgb).pixel(2, 1)), QColor(20, 10, 200));
+    }
+
     void corruptMediaShowsThePlayersError()
     {
         QUORLANE_REQUIRE_DEVICE(!QMediaDevices::audioOutputs().isEmpty(), QStringLiteral("audio output"));
@@ -284,6 +348,16 @@ private slots:
         QCOMPARE(label->text(), player->errorString());
     }
 };
+
+#ifdef QUORLANE_LEAK_CHECK
+// The player's sound goes through the GStreamer PulseAudio sink, which drops references to some
+// of its server operations; only this program plays through it, and nothing of ours uses the
+// sound server here, so its allocations are left out of this program's leak check.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:pa_xmalloc\n";
+}
+#endif
 
 int main(int argc, char** argv)
 {
