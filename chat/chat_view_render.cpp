@@ -4,6 +4,7 @@
 
 #include "chat/chat_client.h"
 #include "chat/circular_avatar.h"
+#include "chat/json_integer.h"
 #include "chat/network_image.h"
 #include "chat/youtube_hook.h"
 
@@ -38,22 +39,10 @@ const QString CopyIconName = QStringLiteral("copy-icon");
 // Marks the YouTube players among the view's descendants, for the audio mute.
 const char* const YoutubePlayerProperty = "quorlaneYoutubePlayer";
 
-// A JSON number as a whole number saturated at the 64-bit range, decimal text as its value;
-// anything else (missing, fractions aside) gives 0.
+// A time stamp: a JSON number (saturated at the 64-bit range) or decimal text; anything else 0.
 qint64 integerOf(const QJsonValue& value)
 {
-    if (value.isString())
-        return value.toString().toLongLong();
-    if (!value.isDouble())
-        return 0;
-    const double d = value.toDouble();
-    if (!(d == d))
-        return 0;
-    if (d >= 9.2e18)
-        return std::numeric_limits<qint64>::max();
-    if (d <= -9.2e18)
-        return std::numeric_limits<qint64>::min();
-    return qint64(d);
+    return value.isString() ? value.toString().toLongLong() : jsonInteger(value);
 }
 
 qint64 saturatedAdd(qint64 a, qint64 b)
