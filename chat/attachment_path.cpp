@@ -59,8 +59,11 @@ bool isUuidText(const QString& text)
     return canonical.compare(text, Qt::CaseInsensitive) == 0;
 }
 
-QString attachmentPath(const QJsonObject& attachment, const QString& downloadsDir)
+QString attachmentPath(const QJsonObject& attachment, const QString& downloadsDir, AttachmentPathProblem* problem)
 {
+    AttachmentPathProblem ignored;
+    AttachmentPathProblem& why = problem ? *problem : ignored;
+    why = AttachmentPathProblem::RefusedName;
     const QString id = attachment.value(QLatin1String("id")).toString();
     const QString fullName = attachment.value(QLatin1String("name")).toString();
     const QString name = fullName.mid(fullName.lastIndexOf(QLatin1Char('/')) + 1);
@@ -68,8 +71,10 @@ QString attachmentPath(const QJsonObject& attachment, const QString& downloadsDi
     if (!isUuidText(id) || name.isEmpty() || name.contains(QLatin1Char(':')) || name.contains(QLatin1Char('\\')) ||
         name.contains(QChar(u'\0')))
         return {};
+    why = AttachmentPathProblem::FolderUnavailable;
     if (downloadsDir.isEmpty() || !QDir().mkpath(downloadsDir))
         return {};
+    why = AttachmentPathProblem::None;
     const QString prefix = id + QLatin1Char('-');
     return QDir(downloadsDir).absoluteFilePath(prefix + fittingName(prefix, name));
 }

@@ -7,11 +7,21 @@
 // followed by any text, which must never reach a path.
 bool isUuidText(const QString& text);
 
+// Why an attachment has no default local path.
+enum class AttachmentPathProblem
+{
+    None,
+    RefusedName,      // the id is not a UUID, or the name is empty or holds ":", "\" or a NUL
+    FolderUnavailable // the downloads folder cannot be created
+};
+
 // Default local path of a chat attachment: "<id>-<file name>" inside `downloadsDir`, where the
 // file name is the last path component of the attachment's "name". Empty when the id is not a
 // UUID, the name is empty or holds ":", "\" or a NUL, or the folder cannot be created. A name
 // too long for the file system is shortened at a character boundary, keeping its suffix.
-QString attachmentPath(const QJsonObject& attachment, const QString& downloadsDir);
+// `problem`, when given, tells why the path is empty.
+QString attachmentPath(const QJsonObject& attachment, const QString& downloadsDir,
+                       AttachmentPathProblem* problem = nullptr);
 
 // The longest file name, in bytes of UTF-8, that a download can always be saved under: the file
 // system's 255 less the ".XXXXXX" of the save file's named temporary companion, which it needs
