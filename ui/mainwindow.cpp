@@ -1,8 +1,8 @@
 #include "ui/mainwindow.h"
 
 #include "app/diagnostics.h"
-#include "shells/chat_client.h"
-#include "shells/chat_view.h"
+#include "chat/chat_client.h"
+#include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
 #include "ui_mainwindow.h"
 
@@ -62,6 +62,13 @@ MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool
             beginConnection(false);
     });
     connect(this, &MainWindow::sendDisconnectRequest, chatView, &ChatView::closeSession);
+    // The chat panel follows the session: it opens with the server's approval, ends with the
+    // connection, and its audio is silent while the user is deafened.
+    connect(controller, &Pellwick_Controller::ChatSession, chatView, &ChatView::open);
+    connect(controller, &Pellwick_Controller::Disconnected, chatView, &ChatView::closeSession);
+    connect(controller, &Pellwick_Controller::AudioStateChanged, chatView,
+            [this](bool, bool deafened) { chatView->setAudioMuted(deafened); });
+    chatView->setAudioMuted(controller->deafened);
     connect(this, &MainWindow::sendMicVolume, controller, &Pellwick_Controller::onSetMicVolume);
     connect(this, &MainWindow::sendMasterVolume, controller, &Pellwick_Controller::onSetMasterVolume);
     connect(chatView, &ChatView::downloadLocationsChanged, this, &MainWindow::SaveSettings);

@@ -1,4 +1,5 @@
-#include "shells/chat_view.h"
+#include "chat/chat_client.h"
+#include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/udp_wrapper_test_access.h"
@@ -7,6 +8,8 @@
 #include "ui/mainwindow.h"
 
 #include <QJsonArray>
+#include <QLabel>
+#include <QTextBrowser>
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QPushButton>
@@ -229,6 +232,32 @@ private slots:
         QCOMPARE(readJson(folder.filePath("settings.json")), stored);
     }
 
+    // The chat panel's learnt download locations are saved at once; changed aliases show in it at
+    // once; its audio is muted while the user is deafened.
+    void chatPanelFollowsTheWindow()
+    {
+        TemporaryFolder folder;
+        QVERIFY(folder.writeFile("settings.json", json(testsupport::sampleSettings())));
+        MainWindow window(nullptr, nullptr, false, folder.path());
+        ChatView* view = window.chatView;
+        view->downloadsDir = folder.filePath("downloads");
+        view->downloadLocations.insert("b2", folder.filePath("downloads/b2-x.png"));
+        emit view->downloadLocationsChanged();
+        const QJsonObject saved = readJson(folder.filePath("settings.json"));
+        QCOMPARE(saved.value("downloadLocations").toObject(), (QJsonObject{{"b2", folder.filePath("downloads/b2-x.png")}}));
+        QCOMPARE(saved.value("downloadDirectory").toString(), folder.filePath("downloads"));
+
+        view->receiveHistory(QJsonArray{QJsonObject{{"id", "1"}, {"nickname", "bob"}, {"body", "hi"}, {"created_at", 0}}}, false, true);
+        window.userAliases = QJsonObject{{"bob", "Боб"}};
+        window.syncAliases();
+        QVERIFY(view->messageView->document()->toPlainText().contains(QStringLiteral("bob (Боб)")));
+
+        emit window.controller->AudioStateChanged(false, true);
+        QVERIFY(view->audioMuted);
+        emit window.controller->AudioStateChanged(true, false);
+        QVERIFY(!view->audioMuted);
+    }
+
     void controllerGetsTheLoadedState()
     {
         TemporaryFolder folder;
@@ -249,7 +278,8 @@ private slots:
             room = UdpWrapperTestAccess::state(wrapper).room;
         });
         QCOMPARE(room, QStringLiteral("den"));
-        QCOMPARE(window.chatView->roomName(), QStringLiteral("Берлога"));
+        QCOMPARE(window.chatView->titleLabel->text(), QStringLiteral("#  Берлога"));
+        QCOMPARE(window.chatView->chatClient->room, QStringLiteral("den"));
         QCOMPARE(PellwickControllerTestAccess::capturer(*controller)->bitrateKbps, 4000);
         QCOMPARE(micGain.size(), 1);
         QCOMPARE(micGain.first().first().toFloat(), 1.5f);
