@@ -72,6 +72,8 @@ public:
     // highlight, so tests drive both.
     std::function<qint64()> wallClock;
     std::function<void(int ms, QObject* context, std::function<void()> work)> singleShot;
+    // The folder chooser of the voice dialog (the system's by default); empty result: cancelled.
+    std::function<QString(QWidget* parent, const QString& title, const QString& start)> chooseFolder;
 
     // Widget half.
     bool keepAwake = false;
