@@ -34,12 +34,14 @@ public:
         int failNext = 0;     // this many calls fail, then calls succeed again
         bool failAll = false; // every call fails
         bool held = false;
+        int acquiredWhileHeld = 0; // a second request without a release between
     };
 
     explicit FakeKeepAwake(std::shared_ptr<Record> record) : record(std::move(record)) {}
     bool acquire() override
     {
         ++record->acquireCalls;
+        record->acquiredWhileHeld += record->held ? 1 : 0;
         return answer(true);
     }
     bool release() override

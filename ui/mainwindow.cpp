@@ -5,6 +5,8 @@
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
+#include "shells/user_list_widget.h"
+#include "ui/quorlane_shell.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>
@@ -55,8 +57,9 @@ MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool
     networkManager = new QNetworkAccessManager(this);
 
     chatView = new ChatView(this);
-    ui->chatLayout->addWidget(chatView);
     chatClient = new ChatClient(this);
+    setupWorkspace();
+    wireSession();
 
     connect(this, &MainWindow::sendConnectionRequest, controller, &Pellwick_Controller::onConnectionRequest);
     connect(this, &MainWindow::sendDisconnectRequest, controller, &Pellwick_Controller::onDisconnectRequest);
@@ -137,11 +140,19 @@ MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool
     controller->setStreamAudioEnabled(streamAudio);
 
     setMinimumSize(1060, 720);
+    if (!testMode)
+        shell = new QuorlaneShell(this);
 }
 
 MainWindow::~MainWindow()
 {
+    // The shell first (it lets go of the keep-awake request), the controller next.
+    if (shell)
+        shell->shutdown();
     delete controller;
+    controller = nullptr;
+    delete shell;
+    shell = nullptr;
     delete ui;
 }
 
@@ -179,6 +190,8 @@ void MainWindow::onConnected()
     connected = true;
     ui->ConnectButton->setText(QStringLiteral("Отключиться"));
     ui->nickNameEdit->setEnabled(false);
+    ui->startStreamButton->setEnabled(true);
+    onUserJoined(controller->nickname);
 }
 
 void MainWindow::onDisconnected()
@@ -191,6 +204,16 @@ void MainWindow::onDisconnected()
     ui->connectionStatus->setStyleSheet(QStringLiteral("color: #b5bac1; font-weight: 600;"));
     ui->ConnectButton->setText(QStringLiteral("Подключиться"));
     ui->nickNameEdit->setEnabled(true);
+    ui->startStreamButton->setEnabled(false);
+    members.clear();
+    userList->Clear();
+    if (reconnectAfterSwitch) {
+        reconnectAfterSwitch = false;
+        QTimer::singleShot(0, this, [this, generation = connectGeneration] {
+            if (generation == connectGeneration)
+                beginConnection(true);
+        });
+    }
 }
 
 void MainWindow::onReconnecting(int delayMs)

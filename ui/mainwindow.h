@@ -3,16 +3,22 @@
 #include "app/monotonic_clock.h"
 #include "app/settings_keys.h"
 
+#include <QAudioDevice>
 #include <QByteArray>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QMainWindow>
+#include <QPoint>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 
 #include <functional>
+#include <unordered_set>
 
 class ChatClient;
 class ChatView;
@@ -21,7 +27,11 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QProgressDialog;
 class QPushButton;
+class QSystemTrayIcon;
+class QTabWidget;
 class QTimer;
+class QuorlaneShell;
+class UserListWidget;
 
 namespace Ui {
 class MainWindow;
@@ -138,9 +148,51 @@ public:
     ChatClient* chatClient = nullptr;
     Ui::MainWindow* ui = nullptr;
 
+    // Workspace, own stream and the widget shell (mainwindow_workspace.cpp).
+    // The tab widget that holds the chat view and the own preview; docked stream windows join it.
+    void setupWorkspace();
+    // The rooms rail: "lobby" first, then the chat server's named rooms in its order.
+    void setRoomButtons(const QJsonArray& rooms);
+    bool configureStream();
+    void startStopStream(bool start);
+    void closeOwnPreview();
+    void editProfile();
+    QList<QPushButton*> roomButtons;
+    QPushButton* createRoomButton = nullptr;
+    QTabWidget* workspaceTabs = nullptr;
+    QPointer<QWidget> ownPreview;
+    QuorlaneShell* shell = nullptr;
+
+    // Session surface the shell mirrors (mainwindow_session.cpp): a stand-in that keeps the
+    // members and the participant rows, until the session part of the window lands.
+    void wireSession();
+    QString userLabel(const QString& nickname) const;
+    void connectToServer();
+    void disconnectFromServer();
+    void switchRoom(const QString& id, const QString& name);
+    void muteMic(bool muted);
+    void muteAll(bool deafened);
+    void onUserJoined(const QString& nickname);
+    void onUserLeft(const QString& nickname);
+    void onUserStreaming(const QString& nickname, bool streaming);
+    void showUserContextMenu(QString nickname, bool streaming, QPoint globalPos);
+    void onInputDeviceChanged(const QAudioDevice& device);
+    void onOutputDeviceChanged(const QAudioDevice& device);
+    void onMicVolumeChanged(float gain);
+    void onOutputVolumeChanged(float gain);
+    std::unordered_set<QString> members;
+    QHash<QString, QByteArray> avatars;
+    QJsonArray directory;
+    UserListWidget* userList = nullptr;
+    QSystemTrayIcon* trayIcon = nullptr;
+    qint64 connectGeneration = 0;
+    bool reconnectAfterSwitch = false;
+
 signals:
     void sendConnectionRequest(QString nickname);
     void sendDisconnectRequest();
+    void sendShowStreamRequest(QString streamer, QString watcher);
+    void sendUnshowStreamRequest(QString streamer, QString watcher);
     void sendMicVolume(float gain);
     void sendMasterVolume(float gain);
     void updateStatusChanged();
