@@ -1,8 +1,8 @@
 #include "ui/mainwindow.h"
 
 #include "app/diagnostics.h"
-#include "shells/chat_client.h"
-#include "shells/chat_view.h"
+#include "chat/chat_client.h"
+#include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
 #include "ui_mainwindow.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/profile_settings.h"
 #include "app/settings_keys.h"
-#include "shells/chat_view.h"
+#include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
 #include "shells/video_encoder.h"
 #include "ui_mainwindow.h"
@@ -189,9 +189,9 @@ const std::vector<SettingRow>& settingRows()
         {K::downloadDirectory.name,
          [](W& w, const QJsonObject& s) {
              if (const QString folder = stringOf(s, K::downloadDirectory.name); !folder.isEmpty())
-                 w.chatView->downloadDirectory = folder;
+                 w.chatView->downloadsDir = folder;
          },
-         [](const W& w) { return QJsonValue(w.chatView->downloadDirectory); }},
+         [](const W& w) { return QJsonValue(w.chatView->downloadsDir); }},
         {K::userVolumes.name,
          [](W& w, const QJsonObject& s) {
              w.userVolumes.clear();
@@ -283,4 +283,7 @@ void MainWindow::syncAliases()
         if (const QString alias = it.value().toString(); !alias.isEmpty())
             aliases.insert(it.key(), alias);
     chatView->aliases = aliases;
+    // Changed aliases show at once, though no message changed.
+    chatView->renderSignature.clear();
+    chatView->render();
 }

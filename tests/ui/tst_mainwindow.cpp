@@ -1,4 +1,5 @@
-#include "shells/chat_view.h"
+#include "chat/chat_client.h"
+#include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/udp_wrapper_test_access.h"
@@ -7,6 +8,7 @@
 #include "ui/mainwindow.h"
 
 #include <QJsonArray>
+#include <QLabel>
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QPushButton>
@@ -249,7 +251,8 @@ private slots:
             room = UdpWrapperTestAccess::state(wrapper).room;
         });
         QCOMPARE(room, QStringLiteral("den"));
-        QCOMPARE(window.chatView->roomName(), QStringLiteral("Берлога"));
+        QCOMPARE(window.chatView->titleLabel->text(), QStringLiteral("#  Берлога"));
+        QCOMPARE(window.chatView->chatClient->room, QStringLiteral("den"));
         QCOMPARE(PellwickControllerTestAccess::capturer(*controller)->bitrateKbps, 4000);
         QCOMPARE(micGain.size(), 1);
         QCOMPARE(micGain.first().first().toFloat(), 1.5f);
