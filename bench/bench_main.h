@@ -11,10 +11,12 @@
 
 // Runs the registered benchmarks inside an application object (sockets and queued signals need
 // its event dispatcher), with the stages' log lines going to a throw-away folder instead of the
-// build tree. `prepare` runs once before any benchmark, e.g. to build shared input.
-inline int runBenchmarks(int argc, char** argv, const std::function<void()>& prepare = {})
+// build tree. `prepare` runs once before any benchmark, e.g. to build shared input. Benchmarks
+// that show windows pass QApplication as `App`.
+template <typename App = QCoreApplication>
+int runBenchmarks(int argc, char** argv, const std::function<void()>& prepare = {})
 {
-    QCoreApplication app(argc, argv);
+    App app(argc, argv);
     QTemporaryDir logs;
     Logger::setDirectoryForTesting(logs.path());
     if (prepare)

@@ -9,7 +9,7 @@
 #include "session/push_to_talk.h"
 #include "session/stream_audio.h"
 #include "video/stream_window.h"
-#include "shells/video_encoder.h"
+#include "video/video_codec.h"
 
 #include <QElapsedTimer>
 #include <QThread>

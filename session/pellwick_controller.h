@@ -4,7 +4,7 @@
 #include "app/settings_keys.h"
 #include "audio/audio_gate.h"
 #include "session/auto_stream_audio.h"
-#include "shells/screen_capturer.h"
+#include "video/screen_capturer.h"
 
 #include <QAudioDevice>
 #include <QByteArray>

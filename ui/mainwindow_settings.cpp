@@ -4,7 +4,7 @@
 #include "app/settings_keys.h"
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
-#include "shells/video_encoder.h"
+#include "video/video_codec.h"
 #include "ui_mainwindow.h"
 
 #include <QAudioDevice>

@@ -1,14 +1,28 @@
 // Cost of watching a 1080p stream per frame: reassembly, decoding and conversion through the
 // receive handler; the decoder front against a bare libavcodec and libswscale loop on the same
-// frames.
+// frames; and glass to glass in real time: a window of another process draws numbered frames, the
+// screen capturer takes and encodes them, two protocol objects and the fake server carry them
+// over loopback, and a viewer window shows them. Needs an X display (scripts/bench starts one).
 #include "bench/bench_main.h"
+#include "session/udp_wrapper.h"
+#include "video/screen_capturer.h"
+#include "video/stream_display_widget.h"
+#include "video/stream_window.h"
 #include "video/video_codec.h"
 #include "video/video_handler.h"
 #include "video/video_packets.h"
 
+#include "tests/support/fake_udp_server.h"
+#include "tests/support/pattern_window_process.h"
 #include "tests/support/video_pattern.h"
 
+#include <QApplication>
+#include <QEventLoop>
+#include <QMutex>
 #include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QThread>
+#include <QTimer>
 
 #include <benchmark/benchmark.h>
 
@@ -18,8 +32,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -218,11 +235,262 @@ void BM_FrontVersusBare1080p(benchmark::State& state)
     state.counters["bare_ms"] = bareNs / 1e6 / double(state.iterations());
     state.counters["front_over_bare"] = bareNs > 0 ? frontNs / bareNs : 0.0;
 }
-BENCHMARK(BM_FrontVersusBare1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Long enough that the first frames (the codecs opening, the first touch of the picture memory)
+// do not weigh in the ratio.
+BENCHMARK(BM_FrontVersusBare1080p)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+qint64 steadyUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double percentile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[size_t(share * double(values.size() - 1) + 0.5)];
+}
+
+// Runs the event loop until `done` holds or `ms` pass.
+bool spin(int ms, const std::function<bool()>& done = {})
+{
+    const qint64 end = steadyUs() + qint64(ms) * 1000;
+    while (steadyUs() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (done && done())
+            return true;
+    }
+    return !done || done();
+}
+
+// An object living on a thread of its own, made and deleted there.
+template <typename T>
+struct OnThread
+{
+    QThread thread;
+    QObject context; // lives on `thread`, to run the making there
+    T* object = nullptr;
+    template <typename Make>
+    explicit OnThread(Make make)
+    {
+        context.moveToThread(&thread);
+        thread.start();
+        QMetaObject::invokeMethod(
+            &context, [&] { object = make(); }, Qt::BlockingQueuedConnection);
+    }
+    // Runs `f` on the object's thread and waits for it.
+    template <typename F>
+    void run(F f)
+    {
+        T* o = object;
+        QMetaObject::invokeMethod(o, [o, f] { f(*o); }, Qt::BlockingQueuedConnection);
+    }
+    ~OnThread()
+    {
+        T* o = object;
+        QMetaObject::invokeMethod(o, [o] { delete o; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+};
+
+// Glass to glass: from the helper drawing frame n to the viewer's paint of frame n (read from the
+// picture on show), at 1280x720 and 30 fps through every stage of the real pipeline, each on the
+// thread the client gives it. With state.range(0) = 1 the server loses 5 % of the video, repair
+// and key frame messages and reorders them; with state.range(1) = 1 every frame carries fresh
+// noise (a busy screen: frames of several fragments), else only the pattern moves (frames of one
+// or two fragments, which a loss takes whole).
+void BM_GlassToGlass720p(benchmark::State& state)
+{
+    const bool faulty = state.range(0) != 0;
+    const bool busy = state.range(1) != 0;
+    const QSize size(1280, 720);
+    const QString alice = QStringLiteral("alice");
+    for (auto _ : state) {
+        OnThread<testsupport::FakeUdpServer> server([] {
+            auto* s = new testsupport::FakeUdpServer;
+            s->start();
+            return s;
+        });
+        const quint16 port = server.object->port();
+        auto makeWrapper = [] { return new Udp_Wrapper; };
+        OnThread<Udp_Wrapper> sender(makeWrapper);
+        OnThread<Udp_Wrapper> watcher(makeWrapper);
+        QSignalSpy senderConnected(sender.object, &Udp_Wrapper::Connected);
+        QSignalSpy watcherConnected(watcher.object, &Udp_Wrapper::Connected);
+        QSignalSpy streamReady(sender.object, &Udp_Wrapper::StreamReady);
+        QSignalSpy started(watcher.object, &Udp_Wrapper::UserStartedStream);
+        for (auto* w : {&sender, &watcher})
+            w->run([port](Udp_Wrapper& u) { u.SetServer(QHostAddress(QHostAddress::LocalHost), port); });
+        sender.run([alice](Udp_Wrapper& u) { u.ConnectToServer(alice); });
+        watcher.run([](Udp_Wrapper& u) { u.ConnectToServer(QStringLiteral("bob")); });
+        if (!spin(5000, [&] { return senderConnected.count() && watcherConnected.count(); })) {
+            state.SkipWithError("the clients did not connect");
+            return;
+        }
+        sender.run([](Udp_Wrapper& u) { u.StartStream(30, 20, 800); });
+        if (!spin(5000, [&] { return streamReady.count() && started.count(); })) {
+            state.SkipWithError("the stream was not approved");
+            return;
+        }
+
+        testsupport::PatternWindowProcess helper(size, QPoint(0, 0), 30, true, busy);
+        if (!helper.start()) {
+            state.SkipWithError("the pattern window did not start");
+            return;
+        }
+        Screen_Capturer capturer;
+        // Capture times on the monotonic clock, comparable with the helper's draw times.
+        capturer.setTestHooks(Screen_Capturer::TestHooks{
+            [] { return qint64(std::chrono::steady_clock::now().time_since_epoch().count()); }, false});
+        capturer.setFps(30);
+        capturer.setCrf(20);
+        capturer.setPayloadSize(800);
+        capturer.setQuality(Screen_Capturer::QualityMedium);
+        capturer.setEncoderCandidates({QStringLiteral("libx264")});
+        QObject::connect(&capturer, &Screen_Capturer::videoPacketReady, sender.object, &Udp_Wrapper::SendVideo);
+        QObject::connect(sender.object, &Udp_Wrapper::VideoFeedback, &capturer, &Screen_Capturer::ApplyFeedback);
+        std::set<quint32> sentIds;
+        qint64 fragmentsSent = 0;
+        QObject::connect(&capturer, &Screen_Capturer::videoPacketReady, &capturer,
+                         [&](const QByteArray&, uint32_t id, uint16_t, uint16_t, uint8_t, qlonglong) {
+                             sentIds.insert(id);
+                             ++fragmentsSent;
+                         });
+        std::vector<double> encodeMs;
+        QObject::connect(&capturer, &Screen_Capturer::framePipelineTiming, &capturer,
+                         [&](qlonglong, qlonglong encodeUs) { encodeMs.push_back(double(encodeUs) / 1000.0); });
+
+        Stream_Window window(alice);
+        Udp_Wrapper* bob = watcher.object;
+        QObject::connect(bob, &Udp_Wrapper::VideoReceived, &window,
+                         [&window, bob](const QString& from, const QByteArray& packet, uint32_t id, uint16_t index,
+                                        uint16_t total, uint8_t key, qlonglong timestamp) {
+                             bob->ReleaseVideoInFlight();
+                             if (from == QLatin1String("alice"))
+                                 window.onVideoMessageReceived(packet, id, index, total, key, timestamp);
+                         });
+        QObject::connect(&window, &Stream_Window::keyframeRequested, bob, &Udp_Wrapper::RequestKeyframe);
+        QObject::connect(&window, &Stream_Window::fragmentsRequested, bob,
+                         [bob](const QString& s, uint frame, const QList<int>& missing) { bob->RequestFragments(s, frame, missing); });
+        QMutex decodedMutex;
+        std::map<qint64, qint64> decodedAtUs; // capture timestamp -> when the pipeline handed it on
+        std::set<quint32> decodedIds;
+        QObject::connect(
+            window.receiveHandler(), &Video_Handler::frameReady, window.receiveHandler(),
+            [&](const QImage&, qlonglong timestamp, int id) {
+                const qint64 now = steadyUs();
+                QMutexLocker lock(&decodedMutex);
+                decodedAtUs.emplace(timestamp, now);
+                decodedIds.insert(quint32(id));
+            },
+            Qt::DirectConnection);
+        struct Paint
+        {
+            qint64 paintedUs;
+            qint64 captureMs;
+            std::optional<quint32> number;
+        };
+        std::vector<Paint> paints;
+        bool measuring = false;
+        Stream_Display_Widget* display = window.displayWidget();
+        QObject::connect(display, &Stream_Display_Widget::framePainted, &window, [&](qlonglong timestamp) {
+            if (measuring)
+                paints.push_back({steadyUs(), timestamp, testsupport::readPatternNumber(display->shownImage())});
+        });
+
+        if (faulty) {
+            testsupport::FakeUdpServer::Faults faults;
+            faults.types = {"video_data", "video_nack", "video_source_nack", "video_feedback"};
+            faults.dropOutgoing = 0.05;
+            faults.reorder = true;
+            faults.seed = 7;
+            server.run([faults](testsupport::FakeUdpServer& s) { s.setFaults(faults); });
+        }
+        watcher.run([alice](Udp_Wrapper& u) { u.JoinStream(alice); });
+        window.resize(1300, 800);
+        window.showStream();
+        window.onStartDisplay();
+        if (!capturer.StartCapture(Screen_Capturer::CaptureWindow, helper.window())) {
+            state.SkipWithError("the capture did not start");
+            return;
+        }
+
+        // Warm up, then measure ten seconds.
+        spin(2000);
+        helper.takeDrawTimes();
+        sentIds.clear();
+        fragmentsSent = 0;
+        {
+            QMutexLocker lock(&decodedMutex);
+            decodedIds.clear();
+        }
+        encodeMs.clear();
+        measuring = true;
+        QHash<quint32, qint64> drawn;
+        const qint64 end = steadyUs() + 10000000;
+        while (steadyUs() < end) {
+            spin(200);
+            drawn.insert(helper.takeDrawTimes());
+        }
+        measuring = false;
+        capturer.StopCapture();
+        spin(300);
+        drawn.insert(helper.takeDrawTimes());
+
+        std::vector<double> total, toCapture, captureToDecoded, decodedToPaint;
+        std::set<quint32> seen;
+        {
+            QMutexLocker lock(&decodedMutex);
+            for (const Paint& p : paints) {
+                if (!p.number || !drawn.contains(*p.number) || !seen.insert(*p.number).second)
+                    continue;
+                const qint64 drawUs = drawn.value(*p.number);
+                total.push_back(double(p.paintedUs - drawUs) / 1000.0);
+                toCapture.push_back(double(p.captureMs * 1000 - drawUs) / 1000.0);
+                const auto decoded = decodedAtUs.find(p.captureMs);
+                if (decoded != decodedAtUs.end()) {
+                    captureToDecoded.push_back(double(decoded->second - p.captureMs * 1000) / 1000.0);
+                    decodedToPaint.push_back(double(p.paintedUs - decoded->second) / 1000.0);
+                }
+            }
+        }
+        if (total.size() < 100) {
+            state.SkipWithError("fewer than 100 frames measured");
+            return;
+        }
+        int shown = 0;
+        {
+            QMutexLocker lock(&decodedMutex);
+            for (quint32 id : sentIds)
+                shown += decodedIds.count(id) ? 1 : 0;
+        }
+        state.counters["frames"] = double(total.size());
+        state.counters["g2g_median_ms"] = percentile(total, 0.5);
+        state.counters["g2g_p95_ms"] = percentile(total, 0.95);
+        state.counters["draw_to_capture_ms"] = percentile(toCapture, 0.5);
+        state.counters["encode_ms"] = percentile(encodeMs, 0.5);
+        state.counters["capture_to_decoded_ms"] = percentile(captureToDecoded, 0.5);
+        state.counters["decoded_to_paint_ms"] = percentile(decodedToPaint, 0.5);
+        state.counters["shown_pct"] = sentIds.empty() ? 0.0 : 100.0 * shown / double(sentIds.size());
+        state.counters["recovered"] = window.metrics.value("recovered").toDouble();
+        state.counters["fragments_per_frame"] = sentIds.empty() ? 0.0 : double(fragmentsSent) / double(sentIds.size());
+        state.SetLabel(QStringLiteral("%1, %2").arg(faulty ? "5 % loss with reordering" : "no faults",
+                                                    busy ? "busy screen" : "pattern only").toStdString());
+    }
+}
+BENCHMARK(BM_GlassToGlass720p)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"loss", "busy"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    return runBenchmarks(argc, argv, [] { clip(); });
+    return runBenchmarks<QApplication>(argc, argv, [] { clip(); });
 }

@@ -8,6 +8,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/udp_wrapper_test_access.h"
+#include "tests/video/screen_capturer_probe.h"
 
 #include <QtTest/QtTest>
 
@@ -123,11 +124,11 @@ private slots:
         QVERIFY(!Access::devicesEnabled(c));
         QCOMPARE(c.serverPort, quint16(12345));
 
-        Screen_Capturer* capturer = Access::capturer(c);
-        QCOMPARE(capturer->fps, 30);
-        QCOMPARE(capturer->crf, 20);
-        QCOMPARE(capturer->payloadSize, 800);
-        QCOMPARE(capturer->quality, 1);
+        const ScreenCapturerProbe capturer(*Access::capturer(c));
+        QCOMPARE(capturer.fps(), 30);
+        QCOMPARE(capturer.crf(), 20);
+        QCOMPARE(capturer.payloadSize(), 800);
+        QCOMPARE(capturer.quality(), 1);
         QVERIFY(Access::pttTimer(c)->isActive());
         QCOMPARE(Access::pttTimer(c)->interval(), 20);
         QCOMPARE(Access::pttTimer(c)->timerType(), Qt::PreciseTimer);
@@ -481,34 +482,34 @@ private slots:
         Pellwick_Controller c(nullptr, false);
         c.setStreamOptions(fps, quality);
         c.setStreamBitrate(kbps);
-        Screen_Capturer* capturer = Access::capturer(c);
-        QTEST(capturer->fps, "expectedFps");
+        const ScreenCapturerProbe capturer(*Access::capturer(c));
+        QTEST(capturer.fps(), "expectedFps");
         QTEST(Access::streamFps(c), "expectedFps");
-        QTEST(capturer->quality, "expectedQuality");
-        QTEST(capturer->bitrateKbps, "expectedKbps");
+        QTEST(capturer.quality(), "expectedQuality");
+        QTEST(capturer.bitrateKbps(), "expectedKbps");
     }
 
     void streamSourceChoosesScreenAndEncoders()
     {
         Pellwick_Controller c(nullptr, false);
-        Screen_Capturer* capturer = Access::capturer(c);
+        const ScreenCapturerProbe capturer(*Access::capturer(c));
         c.setStreamSource(QStringLiteral("HDMI-1"), QStringLiteral("libx264"));
-        QCOMPARE(capturer->screenName, QStringLiteral("HDMI-1"));
+        QCOMPARE(capturer.screenName(), QStringLiteral("HDMI-1"));
         QCOMPARE(Access::streamScreenName(c), QStringLiteral("HDMI-1"));
-        QCOMPARE(capturer->encoderCandidates, QStringList{QStringLiteral("libx264")});
+        QCOMPARE(capturer.encoderCandidates(), QStringList{QStringLiteral("libx264")});
         c.setStreamSource(QString(), QStringLiteral("vp9"));
-        QCOMPARE(capturer->screenName, QString());
-        QCOMPARE(capturer->encoderCandidates, QStringList{QStringLiteral("libx264")});
+        QCOMPARE(capturer.screenName(), QString());
+        QCOMPARE(capturer.encoderCandidates(), QStringList{QStringLiteral("libx264")});
         c.setStreamSource(QString(), QStringLiteral("Auto"));
-        QCOMPARE(capturer->encoderCandidates, QStringList{QStringLiteral("libx264")});
+        QCOMPARE(capturer.encoderCandidates(), QStringList{QStringLiteral("libx264")});
         c.setStreamSource(QString(), QStringLiteral("auto"));
-        QCOMPARE(capturer->encoderCandidates.size(), 4);
+        QCOMPARE(capturer.encoderCandidates().size(), 4);
 
         // While streaming nothing changes, not even the remembered screen.
         c.localStreaming = true;
         c.setStreamSource(QStringLiteral("DP-2"), QStringLiteral("libx264"));
         QCOMPARE(Access::streamScreenName(c), QString());
-        QCOMPARE(capturer->encoderCandidates.size(), 4);
+        QCOMPARE(capturer.encoderCandidates().size(), 4);
         c.localStreaming = false;
     }
 };

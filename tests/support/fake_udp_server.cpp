@@ -545,6 +545,16 @@ QList<FakeUdpServer::Received> FakeUdpServer::receivedOfType(const QString& type
     return out;
 }
 
+bool FakeUdpServer::hasPendingDatagrams() const
+{
+    if (mainSocket && mainSocket->hasPendingDatagrams())
+        return true;
+    for (const QUdpSocket* socket : streamSockets)
+        if (socket->hasPendingDatagrams())
+            return true;
+    return false;
+}
+
 int FakeUdpServer::countOf(const QString& type) const
 {
     int count = 0;

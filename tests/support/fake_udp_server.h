@@ -156,6 +156,9 @@ public:
     int sentTo(quint16 port) const { return sentCount.value(port); }
     // Datagrams held by a delay or by reordering.
     int pendingOutgoing() const { return pending; }
+    // A datagram waits unread in one of the server's sockets (loopback delivers at once, so
+    // this and the clients' sockets tell whether anything is still in flight).
+    bool hasPendingDatagrams() const;
     // Waits (bounded) until `count` datagrams of `type` have been received.
     bool waitForCount(const QString& type, int count, int timeoutMs = 5000);
     void clearReceived() { received.clear(); }

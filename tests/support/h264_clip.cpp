@@ -39,10 +39,14 @@ QColor centreColour(const QImage& picture)
     return n ? QColor(int(r / n), int(g / n), int(b / n)) : QColor();
 }
 
+void quietCodecLogs()
+{
+    av_log_set_level(AV_LOG_FATAL);
+}
+
 QList<H264Frame> encodeH264Clip(const H264ClipOptions& options)
 {
-    // The codecs' own chatter (encoder summaries, warnings about broken test input) is noise here.
-    av_log_set_level(AV_LOG_FATAL);
+    quietCodecLogs();
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec)
         return {};

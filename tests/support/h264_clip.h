@@ -42,6 +42,10 @@ struct H264ClipOptions
 // Encodes the clip; every input frame gives exactly one output frame. Empty on failure.
 QList<H264Frame> encodeH264Clip(const H264ClipOptions& options);
 
+// Keeps the codecs' own log lines (encoder summaries, warnings about broken test input) off the
+// test output.
+void quietCodecLogs();
+
 // Mean colour of the picture's central quarter.
 QColor centreColour(const QImage& picture);
 

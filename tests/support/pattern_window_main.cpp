@@ -1,6 +1,10 @@
 // A window of its own process showing the test pattern (video_pattern.h), frame n after n ticks.
-//   quorlane_pattern_window [--size WxH] [--pos X,Y] [--fps N]
-// Prints "window <id>" once the first frame is on the screen. Reads commands from stdin, one per
+//   quorlane_pattern_window [--size WxH] [--pos X,Y] [--fps N] [--report-draws] [--busy]
+// Prints "window <id>" once the first frame is on the screen; with --report-draws also
+// "drawn <n> <microseconds>" each time it has painted frame n, in microseconds of the monotonic
+// clock (CLOCK_MONOTONIC, shared by every process), for glass-to-glass measurements. --busy adds
+// a patch of fresh noise to every frame, so that frames code to several fragments as a busy
+// screen's do. Reads commands from stdin, one per
 // line, and answers each with "done <command>" once it took effect: "hide", "show", "freeze"
 // (the frame number stops), "go" (it runs again), "quit". Tests end it by its pid.
 
@@ -8,11 +12,13 @@
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <QRandomGenerator>
 #include <QRasterWindow>
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <unistd.h>
 
@@ -21,7 +27,9 @@ namespace {
 class PatternWindow : public QRasterWindow
 {
 public:
-    explicit PatternWindow(int fps)
+    PatternWindow(int fps, bool reportDraws, bool busy)
+        : m_reportDraws(reportDraws)
+        , m_busy(busy)
     {
         setFlags(Qt::Window | Qt::FramelessWindowHint);
         connect(&m_ticks, &QTimer::timeout, this, [this] {
@@ -38,7 +46,23 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        painter.drawImage(0, 0, testsupport::renderPattern(size(), m_frame));
+        QImage picture = testsupport::renderPattern(size(), m_frame);
+        if (m_busy) {
+            QRandomGenerator random(m_frame);
+            const QRect patch(picture.width() / 2, picture.height() / 2, picture.width() / 8, picture.height() / 8);
+            for (int y = patch.top(); y <= patch.bottom(); ++y) {
+                auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
+                for (int x = patch.left(); x <= patch.right(); ++x)
+                    line[x] = random.generate() | 0xff000000u;
+            }
+        }
+        painter.drawImage(0, 0, picture);
+        if (m_reportDraws) {
+            const qint64 us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+            say(QStringLiteral("drawn %1 %2").arg(m_frame).arg(us));
+        }
         if (!m_announced) {
             m_announced = true;
             // Once the first frame has reached the server.
@@ -57,6 +81,8 @@ private:
     QTimer m_ticks;
     quint32 m_frame = 0;
     bool m_announced = false;
+    bool m_reportDraws = false;
+    bool m_busy = false;
 };
 
 } // namespace
@@ -67,8 +93,17 @@ int main(int argc, char** argv)
     QSize size(1280, 720);
     QPoint position(0, 0);
     int fps = 30;
+    bool reportDraws = false;
+    bool busy = false;
     const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
+    for (int i = 1; i < args.size(); i += 2) {
+        if (args.at(i) == QLatin1String("--report-draws") || args.at(i) == QLatin1String("--busy")) {
+            (args.at(i) == QLatin1String("--busy") ? busy : reportDraws) = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= args.size())
+            break;
         const QStringList parts = args.at(i + 1).split(QRegularExpression(QStringLiteral("[x,]")));
         if (args.at(i) == QLatin1String("--size") && parts.size() == 2)
             size = QSize(parts.at(0).toInt(), parts.at(1).toInt());
@@ -78,7 +113,7 @@ int main(int argc, char** argv)
             fps = args.at(i + 1).toInt();
     }
 
-    PatternWindow window(fps);
+    PatternWindow window(fps, reportDraws, busy);
     window.setGeometry(QRect(position, size));
     window.show();
 

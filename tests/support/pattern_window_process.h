@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QPoint>
 #include <QProcess>
 #include <QSize>
@@ -13,7 +14,9 @@ namespace testsupport {
 class PatternWindowProcess
 {
 public:
-    PatternWindowProcess(QSize size, QPoint position, int fps = 30);
+    // With `reportDraws` the helper tells when it painted each frame (takeDrawTimes); with `busy`
+    // every frame carries a patch of fresh noise.
+    PatternWindowProcess(QSize size, QPoint position, int fps = 30, bool reportDraws = false, bool busy = false);
     ~PatternWindowProcess();
     PatternWindowProcess(const PatternWindowProcess&) = delete;
     PatternWindowProcess& operator=(const PatternWindowProcess&) = delete;
@@ -24,6 +27,9 @@ public:
     qint64 pid() const { return m_process.processId(); }
     // Sends one command ("hide", "show", "freeze", "go") and waits until it took effect.
     bool command(const QString& command, int timeoutMs = 10000);
+    // Frame number -> microseconds of the monotonic clock when the helper painted it, for the
+    // lines that came since the last call (read without waiting).
+    QHash<quint32, qint64> takeDrawTimes();
     // Ends the helper at once (SIGKILL to its pid) and reaps it.
     void kill();
 

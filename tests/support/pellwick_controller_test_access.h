@@ -7,6 +7,7 @@
 #include "session/stream_audio.h"
 #include "session/udp_wrapper.h"
 
+#include <QImage>
 #include <QTimer>
 
 #include <functional>
@@ -16,9 +17,19 @@
 class PellwickControllerTestAccess
 {
 public:
-    static Pellwick_Controller* create(bool devicesEnabled, MonotonicClock protocolClock)
+    // The controller's screen capturer takes the pictures of `capture` (by default a plain
+    // synthetic one) instead of a real screen or window, so a stream runs whatever the test's
+    // display shows.
+    static Pellwick_Controller* create(bool devicesEnabled, MonotonicClock protocolClock,
+                                       std::function<QImage(Screen_Capturer::CaptureMode, quint64)> capture = {})
     {
-        return new Pellwick_Controller(std::move(protocolClock), nullptr, devicesEnabled, {});
+        if (!capture)
+            capture = [](Screen_Capturer::CaptureMode, quint64) {
+                QImage picture(640, 360, QImage::Format_RGB32);
+                picture.fill(Qt::darkCyan);
+                return picture;
+            };
+        return new Pellwick_Controller(std::move(protocolClock), nullptr, devicesEnabled, std::move(capture));
     }
 
     static Audio_Manager* audioManager(Pellwick_Controller& c) { return c.audioManager; }

@@ -5,6 +5,7 @@
 #include "tests/support/udp_wrapper_test_access.h"
 #include "tests/support/gui_test_main.h"
 #include "tests/support/temp_folders.h"
+#include "tests/video/screen_capturer_probe.h"
 #include "ui/mainwindow.h"
 
 #include <QJsonArray>
@@ -253,7 +254,7 @@ private slots:
         QCOMPARE(room, QStringLiteral("den"));
         QCOMPARE(window.chatView->titleLabel->text(), QStringLiteral("#  Берлога"));
         QCOMPARE(window.chatView->chatClient->room, QStringLiteral("den"));
-        QCOMPARE(PellwickControllerTestAccess::capturer(*controller)->bitrateKbps, 4000);
+        QCOMPARE(ScreenCapturerProbe(*PellwickControllerTestAccess::capturer(*controller)).bitrateKbps(), 4000);
         QCOMPARE(micGain.size(), 1);
         QCOMPARE(micGain.first().first().toFloat(), 1.5f);
     }

@@ -54,6 +54,11 @@ struct FakeEncoderScript
         QMutexLocker lock(&mutex);
         return std::exchange(calls, {});
     }
+    qsizetype callCount() const
+    {
+        QMutexLocker lock(&mutex);
+        return calls.size();
+    }
     QStringList attempts() const
     {
         QMutexLocker lock(&mutex);
