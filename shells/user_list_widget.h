@@ -7,12 +7,10 @@
 #include <QWidget>
 
 class QLabel;
-class QTimer;
 class QVBoxLayout;
 
-// Stand-in for the participant list until its own part lands: one card per member with the
-// status marks the windows read (streaming, muted), the speaking highlight and the context menu
-// request.
+// Stand-in for the participant list: one card per member with its name and streaming mark,
+// the volume and mute the window gives it, and the context-menu request.
 class UserVolumeRow : public QWidget
 {
     Q_OBJECT
@@ -20,24 +18,25 @@ class UserVolumeRow : public QWidget
 public:
     UserVolumeRow(const QString& nickname, bool isSelf, QWidget* parent = nullptr);
 
-    void Set_Volume_Percent(int percent);
-    int Volume_Percent() const { return volumePercent; }
-    void Set_Muted(bool muted);
     void Set_Streaming(bool streaming);
-    void Speaking();
-    void refresh_Name_Label();
+    void Set_Volume_Percent(int percent);
+    void Set_Muted(bool muted);
 
     QString nickname;
     bool isSelf = false;
     bool streaming = false;
-    QLabel* nameLabel = nullptr;
     int volumePercent = 100;
     bool muted = false;
-    QTimer* speakingTimer = nullptr;
+    QLabel* nameLabel = nullptr;
 
 signals:
-    void Volume_Changed(QString nickname, float gain);
-    void Context_Menu_Requested(QString nickname, bool streaming, QPoint globalPos);
+    void contextRequested(QString nickname, bool streaming, QPoint globalPos);
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void redraw();
 };
 
 class UserListWidget : public QScrollArea
@@ -50,16 +49,18 @@ public:
     void Add_User(const QString& nickname, bool isSelf);
     void Remove_User(const QString& nickname);
     void Clear();
+    void Set_Streaming(const QString& nickname, bool streaming);
     void Set_User_Volume_Percent(const QString& nickname, int percent);
     void Set_Muted(const QString& nickname, bool muted);
-    void Set_Streaming(const QString& nickname, bool streaming);
     void Speaking(const QString& nickname);
+
+    UserVolumeRow* row(const QString& nickname) const { return rows.value(nickname); }
 
     QWidget* container = nullptr;
     QVBoxLayout* layout = nullptr;
     QHash<QString, UserVolumeRow*> rows;
 
 signals:
-    void User_Volume_Changed(QString nickname, float gain);
     void User_Context_Menu(QString nickname, bool streaming, QPoint globalPos);
+    void User_Volume_Changed(QString nickname, float gain);
 };

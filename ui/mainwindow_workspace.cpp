@@ -1,5 +1,5 @@
-// The main window's workspace (chat and own preview tabs), rooms rail, own stream and the widget
-// shell it makes last.
+// The workspace: the tab widget that holds the chat and the docked streams, the own preview's
+// tab, the rooms rail, the own stream and the widget shell.
 #include "ui/mainwindow.h"
 
 #include "chat/chat_client.h"
@@ -11,29 +11,36 @@
 #include "video/stream_display_widget.h"
 
 #include <QHBoxLayout>
+#include <QLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 void MainWindow::setupWorkspace()
 {
-    workspaceTabs = new QTabWidget;
+    workspaceTabs = new QTabWidget(this);
     workspaceTabs->setObjectName(QStringLiteral("workspaceTabs"));
+    workspaceTabs->setDocumentMode(true);
     workspaceTabs->setTabsClosable(true);
+    if (QLayoutItem* item = ui->chatLayout->replaceWidget(chatView, workspaceTabs))
+        delete item;
+    else
+        ui->chatLayout->addWidget(workspaceTabs);
     workspaceTabs->addTab(chatView, QStringLiteral("Чат"));
-    ui->chatLayout->addWidget(workspaceTabs);
+    workspaceTabs->tabBar()->setTabButton(0, QTabBar::LeftSide, nullptr);
+    workspaceTabs->tabBar()->setTabButton(0, QTabBar::RightSide, nullptr);
     controller->setStreamHost(workspaceTabs);
-    connect(workspaceTabs, &QTabWidget::tabCloseRequested, this, [this](int index) {
-        if (ownPreview && workspaceTabs->widget(index) == ownPreview)
-            startStopStream(false);
-    });
+    connect(workspaceTabs, &QTabWidget::tabCloseRequested, this, &MainWindow::onWorkspaceTabClose);
     connect(controller, &Pellwick_Controller::PreviewFrame, this, [this](const QImage& frame, qlonglong timestamp) {
         if (!ownPreview)
             return;
         if (auto* display = ownPreview->findChild<Stream_Display_Widget*>())
-            display->enqueueFrame(frame, timestamp, int(timestamp));
+            display->enqueueFrame(frame, timestamp, int(quint32(timestamp)));
     });
+    createTrayIcon();
 
     auto* rail = new QWidget;
     rail->setObjectName(QStringLiteral("roomsRail"));
@@ -46,18 +53,41 @@ void MainWindow::setupWorkspace()
     ui->mainLayout->insertWidget(0, rail);
     setRoomButtons({});
     connect(chatClient, &ChatClient::roomsReceived, this, &MainWindow::setRoomButtons);
-
+    // Everyone the chat server knows, for the shell's profile sweep.
+    connect(chatClient, &ChatClient::directoryReceived, this, [this](const QJsonArray& users) { directory = users; });
+    connect(createRoomButton, &QPushButton::clicked, this, &MainWindow::createRoom);
     connect(ui->startStreamButton, &QPushButton::clicked, this, &MainWindow::startStopStream);
-    // A stream that ends without the user (failure, lost session) takes its preview with it.
-    auto ended = [this] {
-        if (!ui->startStreamButton->isChecked() && !ownPreview)
-            return;
-        closeOwnPreview();
+}
+
+void MainWindow::onWorkspaceTabClose(int index)
+{
+    QWidget* tab = workspaceTabs->widget(index);
+    if (!tab || tab == chatView)
+        return;
+    if (ownPreview && ownPreview == tab) {
         ui->startStreamButton->setChecked(false);
-        ui->startStreamButton->setText(QStringLiteral("Показать экран"));
-    };
-    connect(controller, &Pellwick_Controller::StreamingError, this, ended);
-    connect(controller, &Pellwick_Controller::Disconnected, this, ended);
+        emit ui->startStreamButton->clicked(false);
+        return;
+    }
+    // The watcher is the session's own nickname: the field may hold a name edited since.
+    controller->onStopWatching(tab->property("streamer").toString(), controller->nickname);
+}
+
+void MainWindow::closeOwnPreview()
+{
+    if (!ownPreview)
+        return;
+    QWidget* preview = ownPreview;
+    ownPreview = nullptr;
+    if (const int index = workspaceTabs->indexOf(preview); index >= 0)
+        workspaceTabs->removeTab(index);
+    preview->deleteLater();
+}
+
+void MainWindow::shutdownShell()
+{
+    if (shell)
+        shell->shutdown();
 }
 
 void MainWindow::setRoomButtons(const QJsonArray& rooms)
@@ -136,20 +166,4 @@ void MainWindow::startStopStream(bool start)
     startButton->setChecked(false);
     startButton->setText(QStringLiteral("Показать экран"));
     statusBar()->showMessage(QStringLiteral("Трансляция остановлена"));
-}
-
-void MainWindow::closeOwnPreview()
-{
-    if (!ownPreview)
-        return;
-    const int index = workspaceTabs->indexOf(ownPreview);
-    if (index >= 0)
-        workspaceTabs->removeTab(index);
-    ownPreview->deleteLater();
-    ownPreview = nullptr;
-}
-
-void MainWindow::editProfile()
-{
-    // The profile editor is not built yet: the profile button opens nothing.
 }
