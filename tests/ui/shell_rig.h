@@ -62,18 +62,49 @@ struct ShellRig
                 return false;
             if (chat.start(udp->port())) {
                 udp->chatPort = chat.port();
+                // A chat session carries the nickname its datagram session was approved for.
+                chat.acceptAuth = [this](const QString& session) {
+                    for (const FakeUdpServer::Member& member : std::as_const(udp->members))
+                        if (!session.isEmpty() && member.session == session)
+                            chat.nicknames.insert(session, member.nickname);
+                    return !session.isEmpty();
+                };
                 return true;
             }
         }
         return false;
     }
 
-    bool start(bool devices = false, std::function<QImage(Screen_Capturer::CaptureMode, quint64)> capture = {})
+    // `realTime`: the protocol runs on the steady clock with its own ticks (streams flow);
+    // otherwise on the test's clock with its tick stopped.
+    bool start(bool devices = false, std::function<QImage(Screen_Capturer::CaptureMode, quint64)> capture = {},
+               bool realTime = false)
     {
         if (!startServers())
             return false;
-        controller = PellwickControllerTestAccess::create(devices, [this] { return now.load(); }, std::move(capture));
-        controller->setServer(udp->address(), udp->port());
+        return openWindow(devices, std::move(capture), realTime);
+    }
+
+    // A window on servers that another rig started (a second client in the same room).
+    bool join(ShellRig& host, bool devices = false,
+              std::function<QImage(Screen_Capturer::CaptureMode, quint64)> capture = {}, bool realTime = false)
+    {
+        serversOf = &host;
+        return openWindow(devices, std::move(capture), realTime);
+    }
+
+    FakeUdpServer& udpServer() { return serversOf ? *serversOf->udp : *udp; }
+    FakeChatServer& chatServer() { return serversOf ? serversOf->chat : chat; }
+    ShellRig* serversOf = nullptr;
+
+    bool openWindow(bool devices, std::function<QImage(Screen_Capturer::CaptureMode, quint64)> capture, bool realTime)
+    {
+        MonotonicClock clock = realTime ? MonotonicClock(monotonicNowMs) : MonotonicClock([this] { return now.load(); });
+        controller = PellwickControllerTestAccess::create(devices, std::move(clock), std::move(capture));
+        if (!realTime)
+            PellwickControllerTestAccess::onNetworkThread(*controller,
+                                                          [](Udp_Wrapper& w) { UdpWrapperTestAccess::stopTick(w); });
+        controller->setServer(udpServer().address(), udpServer().port());
         window = std::make_unique<MainWindow>(nullptr, controller, false, settings.path());
         shell = window->shell;
         if (!shell)

@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QGridLayout>
+#include <QVBoxLayout>
 #include <QScrollArea>
 #include <QTabWidget>
 
