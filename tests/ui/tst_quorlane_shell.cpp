@@ -51,7 +51,7 @@ void checkRebuild(ShellRig& rig, bool rebuilds, const std::function<void()>& cha
 
 QLabel* avatarOf(ShellRig& rig, const QString& nickname)
 {
-    for (QLabel* avatar : rig.shell->roomsWidget->findChildren<QLabel*>())
+    for (QLabel* avatar : rig.shell->roomsPage->findChildren<QLabel*>())
         if (avatar->property("nickname").toString() == nickname)
             return avatar;
     return nullptr;
