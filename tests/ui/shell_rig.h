@@ -159,6 +159,14 @@ struct ShellRig
                 names.append(avatar->property("nickname").toString());
         return names;
     }
+    // The avatar label of a member row.
+    QLabel* avatarOf(const QString& nickname) const
+    {
+        for (QLabel* avatar : shell->roomsPage->findChildren<QLabel*>())
+            if (avatar->property("nickname").toString() == nickname)
+                return avatar;
+        return nullptr;
+    }
     QList<QPushButton*> roomsButtons(const QString& objectName) const
     {
         return shell->roomsPage->findChildren<QPushButton*>(objectName);

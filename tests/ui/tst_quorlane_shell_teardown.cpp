@@ -39,15 +39,21 @@ QByteArray hugeHeaderPng()
     return bytes;
 }
 
-QLabel* avatarOf(ShellRig& rig, const QString& nickname)
+// The members as the test sets them: the chat server's roster polls no longer replace them.
+// Destroys the window: the keep-awake request goes once, while the controller still exists, and
+// the controller goes after it.
+void destroyAndCheckRelease(ShellRig& rig)
 {
-    for (QLabel* avatar : rig.shell->roomsPage->findChildren<QLabel*>())
-        if (avatar->property("nickname").toString() == nickname)
-            return avatar;
-    return nullptr;
+    QPointer<Pellwick_Controller> controller = rig.controller;
+    bool controllerAliveAtRelease = false;
+    rig.awake->onRelease = [&] { controllerAliveAtRelease = !controller.isNull(); };
+    rig.window.reset();
+    QVERIFY(!controller);
+    QCOMPARE(rig.awake->releaseCalls, 1);
+    QVERIFY(controllerAliveAtRelease);
+    QVERIFY(!rig.awake->held);
 }
 
-// The members as the test sets them: the chat server's roster polls no longer replace them.
 void setMembers(ShellRig& rig, const QStringList& names)
 {
     QObject::disconnect(rig.window->chatClient, &ChatClient::rosterReceived, rig.window.get(), nullptr);
@@ -81,14 +87,7 @@ private slots:
         rig.shell->refresh();
         QVERIFY(rig.shell->keepAwake);
 
-        QPointer<Pellwick_Controller> controller = rig.controller;
-        bool controllerAliveAtRelease = false;
-        rig.awake->onRelease = [&] { controllerAliveAtRelease = !controller.isNull(); };
-        rig.window.reset();
-        QVERIFY(!controller);
-        QCOMPARE(rig.awake->releaseCalls, 1);
-        QVERIFY(controllerAliveAtRelease);
-        QVERIFY(!rig.awake->held);
+        destroyAndCheckRelease(rig);
     }
 
     void destroyedWhileStreaming()
@@ -113,13 +112,7 @@ private slots:
             20000));
         QVERIFY(rig.shell->keepAwake);
 
-        QPointer<Pellwick_Controller> controller = rig.controller;
-        bool controllerAliveAtRelease = false;
-        rig.awake->onRelease = [&] { controllerAliveAtRelease = !controller.isNull(); };
-        rig.window.reset();
-        QVERIFY(!controller);
-        QCOMPARE(rig.awake->releaseCalls, 1);
-        QVERIFY(controllerAliveAtRelease);
+        destroyAndCheckRelease(rig);
     }
 
     // Names are shown as they are, never as markup, and every odd one gets its own row.
@@ -207,7 +200,7 @@ private slots:
         if (bytes != "missing")
             rig.window->avatars.insert(QStringLiteral("bob"), bytes);
         rig.shell->refresh();
-        QLabel* avatar = avatarOf(rig, QStringLiteral("bob"));
+        QLabel* avatar = rig.avatarOf(QStringLiteral("bob"));
         QVERIFY(avatar);
         QCOMPARE(!avatar->pixmap().isNull(), picture);
         if (!picture)
