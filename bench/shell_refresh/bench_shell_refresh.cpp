@@ -18,8 +18,8 @@ void prepare()
     rig = std::make_unique<testsupport::ShellRig>();
     if (!rig->start() || !rig->connectAs(QStringLiteral("ann")) || !rig->waitForChatReady())
         qFatal("the shell's servers did not come up");
-    // The bench sets the members itself: roster polls no longer replace them.
-    QObject::disconnect(rig->window->chatClient, &ChatClient::rosterReceived, rig->window.get(), nullptr);
+    // The bench sets the members itself: nothing the chat server sends later changes the window.
+    QObject::disconnect(rig->window->chatClient, nullptr, rig->window.get(), nullptr);
     for (int i = 1; i < 50; ++i) {
         const QString name = QStringLiteral("member%1").arg(i, 2, 10, QLatin1Char('0'));
         rig->window->members.insert(name);

@@ -319,7 +319,7 @@ private slots:
         rig.shell->onThumbnailReceived(nickname, data);
         QCOMPARE(card->view->property("frameRevision").toInt(), shown ? 1 : 0);
         if (shown)
-            QCOMPARE(card->view->image.size(), QImageReader(new QBuffer(&data)).size());
+            QCOMPARE(card->view->image.size(), QImage::fromData(data, "JPEG").size());
         QVERIFY(!rig.card(QStringLiteral("zed")));
     }
 

@@ -54,9 +54,11 @@ void destroyAndCheckRelease(ShellRig& rig)
     QVERIFY(!rig.awake->held);
 }
 
+// The members as the test sets them: nothing the chat server sends later (roster polls, rooms)
+// changes the window any more.
 void setMembers(ShellRig& rig, const QStringList& names)
 {
-    QObject::disconnect(rig.window->chatClient, &ChatClient::rosterReceived, rig.window.get(), nullptr);
+    QObject::disconnect(rig.window->chatClient, nullptr, rig.window.get(), nullptr);
     rig.window->members.clear();
     for (const QString& name : names)
         rig.window->members.insert(name);
