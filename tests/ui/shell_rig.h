@@ -109,6 +109,13 @@ struct ShellRig
         shell = window->shell;
         if (!shell)
             return false;
+        // Silent: the window's notification sounds would play into the test audio server's sink,
+        // which other tests' microphones hear.
+        window->startupSound = false;
+        window->joinNotifications = false;
+        window->leaveNotifications = false;
+        window->streamNotifications = false;
+        window->notificationVolume = 0;
         shell->setKeepAwakeBackend(std::make_unique<platform::FakeKeepAwake>(awake));
         shell->wallClock = [this] { return wallMs; };
         shell->singleShot = [this](int ms, QObject* context, std::function<void()> work) {
