@@ -1,6 +1,7 @@
 // The keep-awake backend against a screen saver service of the test's own on a private session
 // bus (CTest runs this program under dbus-run-session), and its X server fallback.
 #include "platform/keep_awake.h"
+#include "tests/support/fake_screen_saver.h"
 #include "tests/support/test_devices.h"
 
 #include <QtTest/QtTest>
@@ -8,64 +9,10 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QMutex>
-#include <QThread>
 
 namespace {
 
-// The desktop's screen saver service as far as Inhibit and UnInhibit go. Lives in a thread of its
-// own: the backend's calls block the thread that makes them.
-class FakeScreenSaver : public QObject
-{
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.ScreenSaver")
-
-public:
-    struct Calls
-    {
-        QStringList inhibitedBy;
-        QList<uint> cookiesGiven;
-        QList<uint> released;
-    };
-
-    Calls calls() const
-    {
-        QMutexLocker lock(&mutex);
-        return record;
-    }
-
-public slots:
-    uint Inhibit(const QString& application, const QString&)
-    {
-        QMutexLocker lock(&mutex);
-        record.inhibitedBy.append(application);
-        record.cookiesGiven.append(nextCookie);
-        return nextCookie++;
-    }
-
-    void UnInhibit(uint cookie)
-    {
-        QMutexLocker lock(&mutex);
-        record.released.append(cookie);
-    }
-
-private:
-    mutable QMutex mutex;
-    Calls record;
-    uint nextCookie = 41;
-};
-
 const QString service = QStringLiteral("org.freedesktop.ScreenSaver");
-
-bool serviceVisible(bool expected)
-{
-    for (int i = 0; i < 200; ++i) {
-        if (QDBusConnection::sessionBus().interface()->isServiceRegistered(service).value() == expected)
-            return true;
-        QThread::msleep(10);
-    }
-    return false;
-}
 
 } // namespace
 
@@ -104,17 +51,8 @@ private slots:
 
     void theScreenSaverServiceHoldsOneRequestPerEpisode()
     {
-        QThread thread;
-        FakeScreenSaver fake;
-        fake.moveToThread(&thread);
-        thread.start();
-        QDBusConnection connection = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake"));
-        QVERIFY(connection.isConnected());
-        QVERIFY(connection.registerObject(QStringLiteral("/org/freedesktop/ScreenSaver"), &fake,
-                                          QDBusConnection::ExportAllSlots));
-        QVERIFY(connection.registerService(service));
-        QVERIFY(serviceVisible(true));
-
+        testsupport::FakeScreenSaver fake;
+        QVERIFY(fake.start());
         {
             auto keepAwake = platform::createKeepAwake(QStringLiteral("Quorlane"));
             QVERIFY(keepAwake->acquire());
@@ -127,16 +65,9 @@ private slots:
             // A second episode, then the backend goes while holding: it gives its request back.
             QVERIFY(keepAwake->acquire());
         }
-        const FakeScreenSaver::Calls calls = fake.calls();
+        const testsupport::FakeScreenSaver::Calls calls = fake.calls();
         QCOMPARE(calls.cookiesGiven, (QList<uint>{41, 42}));
         QCOMPARE(calls.released, (QList<uint>{41, 42}));
-
-        connection.unregisterService(service);
-        connection.unregisterObject(QStringLiteral("/org/freedesktop/ScreenSaver"));
-        QDBusConnection::disconnectFromBus(QStringLiteral("fake"));
-        thread.quit();
-        thread.wait();
-        QVERIFY(serviceVisible(false));
     }
 
     void fakeCountsAndFailsOnDemand()
