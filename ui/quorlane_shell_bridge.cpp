@@ -6,15 +6,20 @@
 #include "session/pellwick_controller.h"
 #include "ui/mainwindow.h"
 
-#include <QGuiApplication>
 #include <QLabel>
 #include <QSystemTrayIcon>
 
+namespace {
+
+// The web interface is made only where a browser backend for it exists; none is built yet.
+constexpr bool browserBackendAvailable = false;
+
+} // namespace
+
 void QuorlaneShell::enableWebInterface()
 {
-    // The web interface is made only where a browser backend for it exists; none does yet, so
-    // the widget shell stays the window's content.
-    if (QGuiApplication::platformName() != QLatin1String("windows"))
+    // Without a browser backend the widget shell stays the window's content.
+    if (!browserBackendAvailable)
         return;
 }
 

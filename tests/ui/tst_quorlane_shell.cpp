@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QVBoxLayout>
 #include <QScrollArea>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 
 using namespace testsupport;
@@ -375,6 +376,34 @@ private slots:
         rig.shell->watch(QStringLiteral("bob"), true);
         QCOMPARE(rig.shell->statusLabel->text(), QStringLiteral("Сначала подключитесь к голосовому каналу"));
         QVERIFY(rig.controller->streamWindows.empty());
+    }
+
+    // Closing hides the window only while a tray icon shows; leaving the inline fullscreen
+    // forgets the stream shown there.
+    void closeHidesToTrayOnlyWithAVisibleIcon()
+    {
+        ShellRig rig;
+        QVERIFY(rig.start());
+        MainWindow& window = *rig.window;
+        window.show();
+        QSystemTrayIcon* icon = window.trayIcon;
+        window.trayIcon = nullptr;
+        QVERIFY(!rig.shell->requestClose());
+        QVERIFY(window.isVisible());
+        if (!icon)
+            icon = new QSystemTrayIcon(window.windowIcon(), &window);
+        window.trayIcon = icon;
+        icon->hide();
+        QVERIFY(!rig.shell->requestClose());
+        QVERIFY(window.isVisible());
+        icon->show();
+        QVERIFY(rig.shell->requestClose());
+        QVERIFY(!window.isVisible());
+        icon->hide();
+
+        rig.shell->inlineStream = QStringLiteral("bob");
+        rig.shell->leaveInlineFullscreen();
+        QVERIFY(rig.shell->inlineStream.isEmpty());
     }
 
     // Twenty known users are asked for eight at a time, in turn, at the chat server.

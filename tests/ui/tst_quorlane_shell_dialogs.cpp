@@ -199,7 +199,7 @@ private slots:
     {
         ShellRig rig;
         QVERIFY(rig.start());
-        QSignalSpy micGain(rig.window.get(), &MainWindow::sendMicVolume);
+        QSignalSpy micGain(rig.controller, &Pellwick_Controller::SetMicGain);
         QSignalSpy noiseMode(rig.controller, &Pellwick_Controller::SetNoiseMode);
         QSignalSpy agc(rig.controller, &Pellwick_Controller::SetAgcEnabled);
         QDialog* dialog = voiceDialog(rig);

@@ -39,7 +39,6 @@ QByteArray hugeHeaderPng()
     return bytes;
 }
 
-// The members as the test sets them: the chat server's roster polls no longer replace them.
 // Destroys the window: the keep-awake request goes once, while the controller still exists, and
 // the controller goes after it.
 void destroyAndCheckRelease(ShellRig& rig)
