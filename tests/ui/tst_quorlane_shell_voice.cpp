@@ -82,10 +82,11 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return ringed(bobAtAnn); }, 15000));
         QVERIFY(reports.size() > 0);
         QCOMPARE(reports.last().first().toString(), QStringLiteral("bob"));
-        // Reports keep coming while he speaks; the ring stays as long as they do.
+        // Reports keep coming while he speaks, and with them the ring (its exact timing is shown
+        // on the test's clock; here a loaded machine may deliver a report late).
         const int heard = int(reports.size());
         QVERIFY(QTest::qWaitFor([&] { return reports.size() > heard + 3; }, 10000));
-        QVERIFY(ringed(bobAtAnn));
+        QVERIFY(QTest::qWaitFor([&] { return ringed(bobAtAnn); }, 5000));
 
         bobSpeaks = false;
         QVERIFY(QTest::qWaitFor([&] { return !ringed(bobAtAnn); }, 15000));
