@@ -13,10 +13,6 @@
 #include <QAudioSource>
 #include <QMediaDevices>
 
-#include <algorithm>
-#include <cmath>
-#include <vector>
-
 using namespace testsupport;
 
 namespace {
@@ -181,21 +177,12 @@ private slots:
         player.Stop_Playback();
         source.stop();
 
+        // Measured block by block: on a busy machine the sink underruns now and then, and the
+        // tone resumes with another phase after each gap.
         const QVector<qint16> tone = toneSamples();
-        const double dominant = dominantFrequency(tone, 200, 2000);
+        const double dominant = steadyDominantFrequency(tone, 200, 2000);
         QVERIFY2(qAbs(dominant - 440) <= 2, qPrintable(QString::number(dominant)));
-        // The level block by block (a sine's peak is its RMS times sqrt 2), median of the blocks:
-        // under load the sink drops frames, and the phase jumps where loud blocks were joined
-        // would lower one coherent measure over all of them.
-        std::vector<double> levels;
-        for (qsizetype i = 0; i + 480 <= tone.size(); i += 480) {
-            double e = 0;
-            for (qsizetype k = i; k < i + 480; ++k)
-                e += double(tone[k]) * tone[k];
-            levels.push_back(std::sqrt(2 * e / 480));
-        }
-        std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
-        const double amplitude = levels[levels.size() / 2];
+        const double amplitude = steadyToneAmplitude(tone, dominant);
         QVERIFY2(amplitude > 5000 && amplitude < 14000, qPrintable(QString::number(amplitude)));
     }
 };
