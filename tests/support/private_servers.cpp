@@ -7,9 +7,21 @@
 
 #include <csignal>
 #include <cmath>
+#include <sys/prctl.h>
 #include <sys/types.h>
 
 namespace testsupport {
+
+namespace {
+
+// Device tests end with _Exit, and a crashed or timed-out test runs no destructor: the private
+// servers are killed by the kernel when the test goes, however it goes.
+void diesWithTest(QProcess& process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
+} // namespace
 
 PrivateDisplay::~PrivateDisplay()
 {
@@ -26,6 +38,8 @@ PrivateDisplay::~PrivateDisplay()
 
 bool PrivateDisplay::start(bool windowManager)
 {
+    diesWithTest(xvfb);
+    diesWithTest(openbox);
     // Xvfb writes the display number it picked to the descriptor given; 1 is our pipe.
     xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                         QStringLiteral("0"), QStringLiteral("1280x720x24"), QStringLiteral("-nolisten"),
@@ -85,6 +99,8 @@ bool PrivatePulse::start()
     if (pulse.isEmpty() || !root.isValid())
         return false;
     const QString socket = root.path() + QStringLiteral("/native");
+    diesWithTest(daemon);
+    diesWithTest(keeper);
     daemon.setProgram(pulse);
     daemon.setArguments({QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
                          QStringLiteral("--use-pid-file=no"), QStringLiteral("--system=false"),
