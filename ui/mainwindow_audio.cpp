@@ -5,6 +5,7 @@
 #include "platform/audio_device_watcher.h"
 #include "session/pellwick_controller.h"
 #include "shells/audio_settings_page.h"
+#include "ui/notification_sound.h"
 
 #include <QCheckBox>
 #include <QLayout>
@@ -71,7 +72,7 @@ void MainWindow::onOutputDeviceChanged(QAudioDevice device)
     outputDeviceId = device.id();
     if (startupEffect) {
         startupEffect->stop();
-        startupEffect->setAudioDevice(device);
+        moveSoundEffect(startupEffect, device);
     }
 }
 
