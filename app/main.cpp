@@ -1,5 +1,6 @@
 #include "app/diagnostics.h"
 #include "app/logger.h"
+#include "audio/main_tester.h"
 #include "build_config.h"
 #include "session/pellwick_controller.h"
 #include "ui/mainwindow.h"
@@ -9,6 +10,7 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QTimer>
 
 #include <cstdio>
@@ -78,6 +80,15 @@ int qMain(int argc, char** argv)
     }
 
     MainWindow window(nullptr, controller, false, settingsDir);
+
+    // Launched from the development environment: the built-in audio suites report on stdout
+    // before the window shows; their outcome never stops the start-up.
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (environment.contains(QStringLiteral("_QTC_Path")) || environment.contains(QStringLiteral("QTC_LD_LIBRARY_PATH")) ||
+        environment.contains(QStringLiteral("QTC_RUN"))) {
+        Main_Tester tester(nullptr);
+        tester.Test();
+    }
     g_mainWindow = &window;
 
     window.setWindowTitle(QStringLiteral("Quorlane · %1 · локальная сборка").arg(QStringLiteral(QUORLANE_VERSION)));

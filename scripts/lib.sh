@@ -22,7 +22,7 @@ QUORLANE_PACKAGES=(
 # daemon for private buses, clang with libFuzzer, Google Benchmark.
 QUORLANE_TEST_PACKAGES=(
     xvfb xauth x11-utils openbox trayer dbus pulseaudio pulseaudio-utils
-    libbenchmark-dev clang libclang-rt-14-dev
+    libbenchmark-dev clang libclang-rt-14-dev openssl
 )
 
 quorlane_log() { printf '==> %s\n' "$*" >&2; }

@@ -9,7 +9,9 @@
 #include <QJsonValue>
 #include <QTimer>
 #include <QUuid>
+#include <QVarLengthArray>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -1087,13 +1089,16 @@ void Udp_Wrapper::handleVideoSourceNack(const QJsonObject& message)
     const QJsonArray missing = message.value(QLatin1String("missing")).toArray();
     if (missing.isEmpty() || missing.size() > MaxRequestedFragments)
         return;
-    QSet<int> indexes;
+    // Ascending and without repeats, so the repairs of one request leave in a fixed order.
+    QVarLengthArray<int, MaxRequestedFragments> indexes;
     for (const QJsonValue& value : missing) {
         const qint64 index = value.toInteger(-1);
         if (index < 0 || index > MaxRequestedIndex)
             return;
-        indexes.insert(int(index));
+        indexes.append(int(index));
     }
+    std::sort(indexes.begin(), indexes.end());
+    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
 
     const qint64 now = pacingNowMs();
     const qint64 elapsed = qMax<qint64>(0, now - repairRefillMs);

@@ -1,6 +1,7 @@
 #include "ui/mainwindow.h"
 
 #include "app/diagnostics.h"
+#include "build_config.h"
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
@@ -20,6 +21,17 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QUuid>
+
+namespace {
+
+// Empty when this build has no update server: checks stay off.
+QUrl updateManifestUrlOfThisBuild()
+{
+    const QString host = QStringLiteral(QUORLANE_UPDATE_HOST);
+    return host.isEmpty() ? QUrl() : QUrl(QStringLiteral("https://%1/pellwick/latest.json").arg(host));
+}
+
+} // namespace
 
 MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool testModeArg, QString settingsDir)
     : QMainWindow(parent)
@@ -96,6 +108,7 @@ MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool
     });
 
     if (!testMode) {
+        startUpdateChecks(updateManifestUrlOfThisBuild());
         setAudioDevicesFromSettings();
         createSoundEffects();
         watchAudioDevices();

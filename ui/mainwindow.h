@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/monotonic_clock.h"
 #include "app/settings_keys.h"
 
 #include <QAudioDevice>
@@ -26,6 +27,8 @@ class ChatView;
 class Pellwick_Controller;
 class QNetworkAccessManager;
 class QMediaDevices;
+class QNetworkReply;
+class QProgressDialog;
 class QPushButton;
 class QSoundEffect;
 class QSystemTrayIcon;
@@ -98,6 +101,17 @@ public:
     // Stored percent of a gain: times 100, rounded half away from zero, clamped to 0..200.
     static int volumePercent(float gain);
 
+    // Update check and hand-off to the update helper.
+    void startUpdateChecks(const QUrl& manifestUrl);
+    void checkForUpdates();
+    void requestUpdateManifest(const QUrl& manifestUrl);
+    void processUpdateManifest(QNetworkReply* reply);
+    QJsonObject updateStatus() const;
+    void installAvailableUpdate();
+    bool startAutomaticUpdate(const QString& repositoryUrl);
+    void awaitUpdateHelper(const QString& handoffPath, QProgressDialog* dialog);
+    void closeForUpdate();
+
     // Settings keys, at their defaults until loaded.
     bool noiseSuppression = SettingKeys::noiseSuppression.fallback;
     int noiseMode = SettingKeys::noiseMode.fallback;
@@ -157,6 +171,13 @@ public:
     QString updateError;
     qint64 updateLastChecked = 0;
     QNetworkAccessManager* networkManager = nullptr;
+    // Where the update tools are found and what the helper is told to restart; tests point them
+    // at a folder of their own, as they drive the clocks and the request time-out.
+    QString updateApplicationDir;
+    QString updateApplicationPath;
+    int updateTransferTimeoutMs = 15000;
+    MonotonicClock updateClock = monotonicNowMs;
+    std::function<qint64()> updateWallClock;
 
     // Where the diagnostics button writes its reports: "diagnostics" next to the executable.
     QString diagnosticsFolder;

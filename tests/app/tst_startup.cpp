@@ -1,4 +1,5 @@
 #include "platform/window_list.h"
+#include "tests/support/qtest_report.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/test_devices.h"
 
@@ -278,6 +279,53 @@ private slots:
                      .contains(saved.value("profileSecret").toString()));
         verifyFirstLogLine(app);
         QVERIFY(!QFileInfo::exists(settings.filePath("data/Quorlane")));
+    }
+
+    // Any of the development environment's variables, even empty, runs the built-in audio
+    // suites at start-up; each prints its report and every function passes. Without them none runs.
+    void selfTestsRunUnderTheDevelopmentEnvironment_data()
+    {
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("none") << "" << "";
+        QTest::newRow("_QTC_Path") << "_QTC_Path" << "/opt/ide";
+        QTest::newRow("QTC_LD_LIBRARY_PATH") << "QTC_LD_LIBRARY_PATH" << "/opt/ide/lib";
+        QTest::newRow("QTC_RUN, empty") << "QTC_RUN" << "";
+    }
+
+    void selfTestsRunUnderTheDevelopmentEnvironment()
+    {
+        QFETCH(QString, variable);
+        QFETCH(QString, value);
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        TemporarySettingsFolder settings;
+        QProcess process;
+        QProcessEnvironment env = environmentFor(settings);
+        if (!variable.isEmpty())
+            env.insert(variable, value);
+        process.setProgram(app.executablePath());
+        process.setArguments({QStringLiteral("--smoke-test")});
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(app.path());
+        process.start();
+        QVERIFY(process.waitForFinished(90000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        const QByteArray output = process.readAllStandardOutput();
+
+        const QList<testsupport::QtTestReport> reports = testsupport::parseQtTestReports(output);
+        QStringList suites;
+        for (const testsupport::QtTestReport& report : reports) {
+            suites.append(report.suite);
+            const QString problem = testsupport::everyFunctionPassed(report);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem + QLatin1Char('\n') + QString::fromUtf8(output)));
+        }
+        const QStringList expected =
+            variable.isEmpty() ? QStringList{}
+                               : QStringList{"Test_Audio_Jitter", "Test_Audio_Pcm_Mixer", "Test_Audio_Receiver_Hub", "Test_Audio_Agc"};
+        QCOMPARE(suites, expected);
+        // The start-up went on to its usual end: the quit hook saved the settings.
+        QCOMPARE(QJsonDocument::fromJson(app.readFile("settings.json")).object().size(), 46);
     }
 
     void clientStartsMigratesAndClosesCleanly()

@@ -7,4 +7,12 @@ bool devicesRequired()
     return qEnvironmentVariableIsSet("QUORLANE_REQUIRE_DEVICES");
 }
 
+QAudioDevice findAudioDevice(const QList<QAudioDevice>& devices, const QByteArray& id)
+{
+    for (const QAudioDevice& device : devices)
+        if (device.id() == id)
+            return device;
+    return {};
+}
+
 } // namespace testsupport

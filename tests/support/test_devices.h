@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QAudioDevice>
+#include <QList>
 #include <QtTest/QTest>
 
 namespace testsupport {
@@ -7,6 +9,9 @@ namespace testsupport {
 // scripts/test provides an X display and a PulseAudio null sink and sets
 // QUORLANE_REQUIRE_DEVICES; only outside it may a device test skip.
 bool devicesRequired();
+
+// The device with this id among `devices`, or a null device.
+QAudioDevice findAudioDevice(const QList<QAudioDevice>& devices, const QByteArray& id);
 
 } // namespace testsupport
 

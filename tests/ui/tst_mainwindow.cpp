@@ -226,10 +226,38 @@ private slots:
         TemporaryFolder folder;
         QVERIFY(folder.writeFile("settings.json", json(stored)));
 
+        QByteArray written;
+        {
+            MainWindow window(nullptr, nullptr, false, folder.path());
+            QVERIFY(window.settingsReady);
+            QVERIFY(window.SaveSettings());
+            QCOMPARE(readJson(folder.filePath("settings.json")), stored);
+            written = folder.readFile("settings.json");
+        }
+        // What the client wrote it reads back and writes again byte for byte.
+        MainWindow again(nullptr, nullptr, false, folder.path());
+        QVERIFY(again.SaveSettings());
+        QCOMPARE(folder.readFile("settings.json"), written);
+        QCOMPARE(folder.readFile("settings.json.bak"), written);
+    }
+
+    // A save the store refuses shows the store's words in the status bar and keeps what the
+    // user changed in memory; the file stays as it was.
+    void saveFailureIsShown()
+    {
+        TemporaryFolder folder;
+        QVERIFY(folder.writeFile("settings.json", json(testsupport::sampleSettings())));
         MainWindow window(nullptr, nullptr, false, folder.path());
         QVERIFY(window.settingsReady);
-        QVERIFY(window.SaveSettings());
-        QCOMPARE(readJson(folder.filePath("settings.json")), stored);
+        QVERIFY(folder.writeFile("settings.json", "{")); // damaged behind the client's back
+        window.findChild<QLineEdit*>("nickNameEdit")->setText(QStringLiteral("changed"));
+        window.statusBar()->clearMessage();
+        QVERIFY(!window.SaveSettings());
+        const QString error = QStringLiteral("Файл профиля повреждён. Перезапустите клиент для восстановления резервной копии");
+        QCOMPARE(window.settingsError, error);
+        QCOMPARE(window.statusBar()->currentMessage(), error);
+        QCOMPARE(window.findChild<QLineEdit*>("nickNameEdit")->text(), QStringLiteral("changed"));
+        QCOMPARE(folder.readFile("settings.json"), QByteArray("{"));
     }
 
     void controllerGetsTheLoadedState()
