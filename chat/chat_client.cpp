@@ -109,13 +109,9 @@ void ChatClient::observe(const QString& hostArg, quint16 portArg, bool historyWa
     if (active || newHost.isEmpty() || portArg == 0)
         return; // a receiver reopened inside close(), or nothing to observe
     observing = true;
-    host = newHost;
-    port = portArg;
-    active = true;
-    attempts = 0;
     historyWanted = historyWantedArg;
-    timer.start();
-    connectSocket();
+    // Not logged: the main window observes while it is built, before the start-up line.
+    startConnection(newHost, portArg, QString(), nullptr);
 }
 
 void ChatClient::open(const QString& hostArg, quint16 portArg, const QString& sessionArg)
@@ -129,15 +125,7 @@ void ChatClient::open(const QString& hostArg, quint16 portArg, const QString& se
         emit error(NoChatServer);
         return;
     }
-    host = newHost;
-    port = portArg;
-    session = newSession;
-    active = true;
-    attempts = 0;
-    logLine("void ChatClient::open(const QString&, quint16, const QString&)",
-            QStringLiteral("Opening the chat channel \"%1\" to %2:%3").arg(chatChannel(), host).arg(port));
-    timer.start();
-    connectSocket();
+    startConnection(newHost, portArg, newSession, "void ChatClient::open(const QString&, quint16, const QString&)");
 }
 
 bool ChatClient::openChannelFrom(const ChatClient& other, const QString& roomArg)
@@ -151,17 +139,9 @@ bool ChatClient::openChannelFrom(const ChatClient& other, const QString& roomArg
     close();
     if (active)
         return false;
-    host = newHost;
-    port = newPort;
-    session = newSession;
     room = newRoom;
     browse = true;
-    active = true;
-    attempts = 0;
-    logLine("bool ChatClient::openChannelFrom(const ChatClient&, const QString&)",
-            QStringLiteral("Browsing room %1 on %2:%3").arg(room, host).arg(port));
-    timer.start();
-    connectSocket();
+    startConnection(newHost, newPort, newSession, "bool ChatClient::openChannelFrom(const ChatClient&, const QString&)");
     return true;
 }
 
@@ -182,13 +162,20 @@ void ChatClient::openMediaFrom(const ChatClient& other)
         emit error(NoChatServer);
         return;
     }
+    startConnection(newHost, newPort, newSession, "void ChatClient::openMediaFrom(const ChatClient&)");
+}
+
+void ChatClient::startConnection(const QString& newHost, quint16 newPort, const QString& newSession, const char* signature)
+{
     host = newHost;
     port = newPort;
     session = newSession;
     active = true;
     attempts = 0;
-    logLine("void ChatClient::openMediaFrom(const ChatClient&)",
-            QStringLiteral("Opening the chat channel \"%1\" to %2:%3").arg(chatChannel(), host).arg(port));
+    if (signature)
+        logLine(signature, QStringLiteral("Opening the chat channel \"%1\" of room %2 to %3:%4")
+                               .arg(chatChannel(), room, host)
+                               .arg(port));
     timer.start();
     connectSocket();
 }

@@ -211,6 +211,8 @@ signals:
     void serverTime(qlonglong utcMilliseconds);
 
 private:
+    // The common end of the open operations: where to, with which token, then the first attempt.
+    void startConnection(const QString& newHost, quint16 newPort, const QString& newSession, const char* signature);
     void writeLine(const QByteArray& line);
     // `object` with "data" holding `data` in base64.
     void writeWithData(const QJsonObject& object, const QByteArray& data);

@@ -112,6 +112,14 @@ public:
     void awaitUpdateHelper(const QString& handoffPath, QProgressDialog* dialog);
     void closeForUpdate();
 
+    // Rooms rail, own stream and the stream dialog (mainwindow_workspace.cpp).
+    // The rooms rail: "lobby" first, then the chat server's named rooms in its order.
+    void setRoomButtons(const QJsonArray& rooms);
+    bool configureStream();
+    void startStopStream(bool start);
+    QList<QPushButton*> roomButtons;
+    QPushButton* createRoomButton = nullptr;
+
     // Settings keys, at their defaults until loaded.
     bool noiseSuppression = SettingKeys::noiseSuppression.fallback;
     int noiseMode = SettingKeys::noiseMode.fallback;

@@ -5,6 +5,7 @@
 #include "platform/window_policy.h"
 #include "session/pellwick_controller.h"
 #include "ui/notification_sound.h"
+#include "ui/quorlane_shell.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -86,16 +87,13 @@ void MainWindow::createTrayIcon()
 
 void MainWindow::enableQuorlaneInterface()
 {
-    // The widget shell takes the window over once it is part of the build.
+    shell = new QuorlaneShell(this);
 }
 
 bool MainWindow::shellHidesToTray()
 {
     // The shell's hide-to-tray: only with a visible tray icon does closing keep the client running.
-    if (!trayIcon || !trayIcon->isVisible())
-        return false;
-    hide();
-    return true;
+    return shell && shell->requestClose();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

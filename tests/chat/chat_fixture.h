@@ -6,6 +6,7 @@
 
 #include <QJsonDocument>
 #include <QTcpSocket>
+#include <QUuid>
 #include <QtTest/QtTest>
 
 #include <limits>
@@ -184,4 +185,18 @@ private slots:
 inline QByteArray compactLine(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+inline QStringList keysOf(const QJsonObject& object)
+{
+    QStringList keys = object.keys();
+    keys.sort();
+    return keys;
+}
+
+// A request id in the one text form a request uses: 36 characters, or 38 with braces.
+inline bool isUuidForm(const QString& id, bool braces)
+{
+    const QUuid uuid = QUuid::fromString(id);
+    return !uuid.isNull() && id == uuid.toString(braces ? QUuid::WithBraces : QUuid::WithoutBraces);
 }

@@ -13,18 +13,6 @@ using testsupport::FakeUdpServer;
 
 namespace {
 
-bool isBareUuid(const QString& text)
-{
-    return text.size() == 36 && !QUuid::fromString(text).isNull();
-}
-
-QStringList keysOf(const QJsonObject& object)
-{
-    QStringList keys = object.keys();
-    keys.sort();
-    return keys;
-}
-
 const QString Interrupted = QStringLiteral("error Соединение чата прервано; повторное подключение…");
 
 } // namespace
@@ -69,7 +57,7 @@ private slots:
         QCOMPARE(roster.value("version"), QJsonValue(2));
         QCOMPARE(roster.value("room").toString(), QStringLiteral("games"));
         QCOMPARE(roster.value("message_delete"), QJsonValue(true));
-        QVERIFY(isBareUuid(roster.value("request_id").toString()));
+        QVERIFY(isUuidForm(roster.value("request_id").toString(), false));
         QVERIFY(f->server.lastOf("auth").isEmpty());
 
         QVERIFY(f->waitReady());

@@ -53,19 +53,6 @@ void run(ChatClient& c, int request)
     }
 }
 
-bool isUuidForm(const QString& id, bool braces)
-{
-    const QUuid uuid = QUuid::fromString(id);
-    return !uuid.isNull() && id == uuid.toString(braces ? QUuid::WithBraces : QUuid::WithoutBraces);
-}
-
-QStringList keysOf(const QJsonObject& object)
-{
-    QStringList keys = object.keys();
-    keys.sort();
-    return keys;
-}
-
 // The events of one client of the fixture: the first has no prefix, the second "[2] ".
 QStringList eventsOf(const QStringList& events, bool second)
 {

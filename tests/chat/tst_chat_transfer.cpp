@@ -8,19 +8,6 @@ using testsupport::waitUntil;
 
 namespace {
 
-QStringList keysOf(const QJsonObject& object)
-{
-    QStringList keys = object.keys();
-    keys.sort();
-    return keys;
-}
-
-bool bracedUuid(const QJsonValue& value)
-{
-    const QString id = value.toString();
-    return id.size() == 38 && id == QUuid::fromString(id).toString(QUuid::WithBraces);
-}
-
 const QString Refused = QStringLiteral("error Подключитесь к голосу и дождитесь завершения текущего файла");
 const QString FileRefused = QStringLiteral(
     "error Не удалось передать файл: истёк срок хранения, нет доступа или произошла ошибка записи/целостности");
@@ -104,7 +91,7 @@ private slots:
         QCOMPARE(begin.value("name").toString(), QStringLiteral("source.bin"));
         QCOMPARE(begin.value("size").toInteger(), size);
         QCOMPARE(begin.value("sha256").toString(), sha256Hex(data));
-        QVERIFY(bracedUuid(begin.value("request_id")));
+        QVERIFY(isUuidForm(begin.value("request_id").toString(), true));
         const QList<FakeChatServer::Received> chunks = f->server.receivedOfType("file_chunk");
         QCOMPARE(chunks.size(), int((size + chunk - 1) / chunk));
         qint64 offset = 0;
@@ -114,7 +101,7 @@ private slots:
             QCOMPARE(keysOf(line.message), keys);
             QCOMPARE(line.message.value("offset").toInteger(), offset);
             offset += QByteArray::fromBase64(line.message.value("data").toString().toLatin1()).size();
-            QVERIFY(bracedUuid(line.message.value("request_id")));
+            QVERIFY(isUuidForm(line.message.value("request_id").toString(), true));
         }
         QCOMPARE(offset, size);
         QCOMPARE(keysOf(f->server.lastOf("file_finish")), (QStringList{"id", "request_id", "type"}));
@@ -263,7 +250,7 @@ private slots:
         const QJsonObject stale = f->server.lastOf("file_chunk");
         c->cancelTransfer();
         QVERIFY(f->server.waitForCount("file_cancel", 1));
-        QVERIFY(bracedUuid(f->server.lastOf("file_cancel").value("request_id")));
+        QVERIFY(isUuidForm(f->server.lastOf("file_cancel").value("request_id").toString(), true));
         QCOMPARE(keysOf(f->server.lastOf("file_cancel")), (QStringList{"request_id", "type"}));
         f->server.behaviours.clear();
 
@@ -465,6 +452,76 @@ private slots:
         QCOMPARE(folder->files(), QStringList{"target.bin"});
     }
 
+    // Replies that answer the right request but carry wrong types: each ends the transfer as the
+    // rules say (or is taken as an unknown action), never with a crash or a touched target.
+    void transferRepliesOfWrongTypes_data()
+    {
+        QTest::addColumn<QString>("type");     // the request whose first reply is spoiled
+        QTest::addColumn<QString>("key");      // "chunk.x" for a key of the chunk object
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<QString>("outcome");  // "cancel", "refused" (cancel with its text) or "done"
+        QTest::newRow("download, ok as text") << "file_get" << "ok" << QJsonValue("true") << "refused";
+        QTest::newRow("download, ok absent") << "file_get" << "ok" << QJsonValue(QJsonValue::Undefined) << "refused";
+        QTest::newRow("download, chunk as text") << "file_get" << "chunk" << QJsonValue("x") << "cancel";
+        QTest::newRow("download, chunk offset as text") << "file_get" << "chunk.offset" << QJsonValue("0") << "cancel";
+        QTest::newRow("download, chunk id as number") << "file_get" << "chunk.id" << QJsonValue(5) << "cancel";
+        QTest::newRow("download, chunk data as number") << "file_get" << "chunk.data" << QJsonValue(12) << "cancel";
+        QTest::newRow("download, chunk data not base64") << "file_get" << "chunk.data" << QJsonValue("!!!!") << "cancel";
+        QTest::newRow("download, action as number") << "file_get" << "action" << QJsonValue(7) << "done";
+        QTest::newRow("download, action in capitals") << "file_get" << "action" << QJsonValue("FILE_GET") << "done";
+        // Only an upload finishes on "file_finish"; a download goes on to its verified end.
+        QTest::newRow("download, answered as a finish") << "file_get" << "action" << QJsonValue("file_finish") << "done";
+        QTest::newRow("upload, id as number") << "file_begin" << "id" << QJsonValue(5) << "cancel";
+        QTest::newRow("upload, id a UUID with a tail") << "file_begin" << "id" << QJsonValue("0f8fad5b-d9cb-469f-a165-70867728950e/x") << "cancel";
+        QTest::newRow("upload, offset as text") << "file_chunk" << "offset" << QJsonValue("16384") << "cancel";
+        QTest::newRow("upload, offset 2^62") << "file_chunk" << "offset" << QJsonValue(4611686018427387904.0) << "cancel";
+        QTest::newRow("upload, action in capitals") << "file_chunk" << "action" << QJsonValue("FILE_CHUNK") << "refused";
+        QTest::newRow("upload, finish answered as a download") << "file_finish" << "action" << QJsonValue("file_get") << "refused";
+    }
+
+    void transferRepliesOfWrongTypes()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        QFETCH(QString, outcome);
+        QVERIFY(open());
+        ChatClient* c = f->client;
+        int spoiled = 0;
+        f->server.behaviours[type].rewrite = [&](QJsonObject reply, const QJsonObject&) {
+            if (spoiled++ > 0)
+                return reply;
+            QJsonObject* target = &reply;
+            QJsonObject chunk = reply.value("chunk").toObject();
+            QString name = key;
+            if (key.startsWith("chunk.")) {
+                target = &chunk;
+                name = key.mid(6);
+            }
+            if (value.isUndefined())
+                target->remove(name);
+            else
+                target->insert(name, value);
+            if (key.startsWith("chunk."))
+                reply.insert("chunk", chunk);
+            return reply;
+        };
+        const QString target = write("target.bin", "old");
+        TransferWatch watch(c);
+        if (type == "file_get")
+            QVERIFY(c->downloadFile(f->server.addFile("f.bin", fileBytes(40000)), target));
+        else
+            QVERIFY(c->sendFile(write("up.bin", fileBytes(40000))));
+        QVERIFY(waitUntil([&] { return watch.done(); }));
+        QTest::qWait(20);
+        QCOMPARE(watch.finishedTrue, outcome == "done" ? 1 : 0);
+        QCOMPARE(watch.finishedFalse, outcome == "done" ? 0 : 1);
+        QCOMPARE(f->events.filter("error").size(), outcome == "refused" ? 1 : 0);
+        if (type == "file_get")
+            QCOMPARE(folder->readFile("target.bin"), outcome == "done" ? fileBytes(40000) : QByteArray("old"));
+        QVERIFY(!c->transferRunning());
+    }
+
     void idleTransfersTimeOutAtTheFirstTickAfter10000Ms()
     {
         QVERIFY(open());
@@ -521,7 +578,7 @@ private slots:
         for (const FakeChatServer::Received& line : f->server.receivedOfType("file_get")) {
             if (line.message.value("id") == clip.value("id")) {
                 QCOMPARE(keysOf(line.message), (QStringList{"id", "max_bytes", "offset", "request_id", "type"}));
-                QVERIFY(bracedUuid(line.message.value("request_id")));
+                QVERIFY(isUuidForm(line.message.value("request_id").toString(), true));
             }
         }
         QTest::qWait(20);

@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 #include <QLabel>
+#include <QTextBrowser>
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QPushButton>
@@ -258,6 +259,32 @@ private slots:
         QCOMPARE(window.statusBar()->currentMessage(), error);
         QCOMPARE(window.findChild<QLineEdit*>("nickNameEdit")->text(), QStringLiteral("changed"));
         QCOMPARE(folder.readFile("settings.json"), QByteArray("{"));
+    }
+
+    // The chat panel's learnt download locations are saved at once; changed aliases show in it at
+    // once; its audio is muted while the user is deafened.
+    void chatPanelFollowsTheWindow()
+    {
+        TemporaryFolder folder;
+        QVERIFY(folder.writeFile("settings.json", json(testsupport::sampleSettings())));
+        MainWindow window(nullptr, nullptr, false, folder.path());
+        ChatView* view = window.chatView;
+        view->downloadsDir = folder.filePath("downloads");
+        view->downloadLocations.insert("b2", folder.filePath("downloads/b2-x.png"));
+        emit view->downloadLocationsChanged();
+        const QJsonObject saved = readJson(folder.filePath("settings.json"));
+        QCOMPARE(saved.value("downloadLocations").toObject(), (QJsonObject{{"b2", folder.filePath("downloads/b2-x.png")}}));
+        QCOMPARE(saved.value("downloadDirectory").toString(), folder.filePath("downloads"));
+
+        view->receiveHistory(QJsonArray{QJsonObject{{"id", "1"}, {"nickname", "bob"}, {"body", "hi"}, {"created_at", 0}}}, false, true);
+        window.userAliases = QJsonObject{{"bob", "Боб"}};
+        window.syncAliases();
+        QVERIFY(view->messageView->document()->toPlainText().contains(QStringLiteral("bob (Боб)")));
+
+        emit window.controller->AudioStateChanged(false, true);
+        QVERIFY(view->audioMuted);
+        emit window.controller->AudioStateChanged(true, false);
+        QVERIFY(!view->audioMuted);
     }
 
     void controllerGetsTheLoadedState()
