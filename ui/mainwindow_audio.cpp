@@ -6,6 +6,7 @@
 #include "session/pellwick_controller.h"
 #include "shells/audio_settings_page.h"
 #include "ui/notification_sound.h"
+#include "ui/quorlane_shell.h"
 
 #include <QCheckBox>
 #include <QLayout>
@@ -134,6 +135,15 @@ void MainWindow::watchAudioDevices()
 }
 
 void MainWindow::openConfiguration()
+{
+    if (shell) {
+        shell->openVoiceSettings();
+        return;
+    }
+    openClassicConfiguration();
+}
+
+void MainWindow::openClassicConfiguration()
 {
     if (AudioSettingsPage* existing = findChild<AudioSettingsPage*>()) {
         existing->show();

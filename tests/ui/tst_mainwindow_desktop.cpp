@@ -117,7 +117,7 @@ struct Client
     // Changes the microphone volume in the classic dialog, as a person would.
     void changeVolumeInTheDialog(int percent)
     {
-        window->findChild<QPushButton*>(QStringLiteral("AudioSettingsButton"))->click();
+        window->openClassicConfiguration();
         window->findChild<AudioSettingsPage*>()->micSlider->setValue(percent);
     }
 
@@ -207,6 +207,24 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(platformActive(), quint64(c.window->winId()), 5000);
         QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::focusWindow(), c.window->windowHandle(), 5000);
         QVERIFY(!c.window->isMinimized());
+    }
+
+    // With the shell and a tray, closing hides the window and the session stays.
+    void closeWithShellAndTrayHides()
+    {
+        Client c;
+        QVERIFY(c.start());
+        QVERIFY(c.window->shell);
+        QVERIFY(c.showAndWait());
+        QVERIFY(c.connectAs(QStringLiteral("ann")));
+        c.server.clearReceived();
+        QVERIFY(!c.window->close());
+        QTRY_VERIFY_WITH_TIMEOUT(!c.window->isVisible(), 5000);
+        QVERIFY(!c.window->closing);
+        QTest::qWait(300);
+        QCOMPARE(c.server.receivedOfType(QStringLiteral("disconnect")).size(), 0);
+        QVERIFY(c.server.members.contains(QStringLiteral("ann")));
+        QCOMPARE(c.quits, 0);
     }
 
     // "Выход": saves (with the volume just changed in the dialog), disconnects, sounds, quits.
@@ -331,7 +349,7 @@ private slots:
         case 1: c.window->showMinimized(); break;
         case 2: c.window->onOutputDeviceChanged(QMediaDevices::defaultAudioOutput()); break;
         case 3:
-            c.window->findChild<QPushButton*>(QStringLiteral("AudioSettingsButton"))->click();
+            c.window->openClassicConfiguration();
             c.window->findChild<AudioSettingsPage*>()->findChild<QCheckBox*>(QStringLiteral("startupSound"))->setChecked(false);
             QVERIFY(!c.window->startupSound);
             break;
