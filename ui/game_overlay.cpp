@@ -75,8 +75,10 @@ GameOverlay::Profile GameOverlay::Profile::from(const QJsonObject& profile)
 
 GameOverlay::GameOverlay(QWidget* parent, std::unique_ptr<platform::DesktopProbe> probeArg,
                          std::unique_ptr<platform::GlobalHotkey> hotkeyArg, MonotonicClock clockArg)
+    // Outside the window manager's care: a managed window sits inside a frame of the window
+    // manager's, and that frame would catch the clicks the overlay lets through.
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput
-                          | Qt::WindowDoesNotAcceptFocus)
+                          | Qt::WindowDoesNotAcceptFocus | Qt::X11BypassWindowManagerHint)
     , probe(probeArg ? std::move(probeArg) : platform::createDesktopProbe())
     , hotkey(hotkeyArg ? std::move(hotkeyArg) : platform::createGlobalHotkey())
     , clock(clockArg ? std::move(clockArg) : MonotonicClock(monotonicNowMs))
@@ -210,6 +212,8 @@ void GameOverlay::refresh()
     const QRect area = game.intersected(target->geometry()).adjusted(Margin, Margin, -Margin, -Margin);
     setGeometry(placement(area, profile, int(drawn.size())));
     show();
+    // A game brought forward covers everything; every tick puts the overlay back on top.
+    raise();
     update();
     emit refreshed();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/monotonic_clock.h"
+#include "platform/desktop_probe.h"
+#include "platform/global_hotkey.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QHash>
@@ -12,11 +14,6 @@
 #include <QWidget>
 
 #include <memory>
-
-namespace platform {
-class DesktopProbe;
-class GlobalHotkey;
-} // namespace platform
 
 // A small click-through list of the room's members, who speaks and who is muted, kept on top
 // of the game in the foreground when that game's overlay profile is enabled. It follows the
