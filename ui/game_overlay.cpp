@@ -210,7 +210,8 @@ void GameOverlay::refresh()
     const QRect monitor(target->geometry().topLeft(), target->geometry().size() * ratio);
     const QRect game = gameRect(window->geometry, monitor, target->geometry(), ratio);
     const QRect area = game.intersected(target->geometry()).adjusted(Margin, Margin, -Margin, -Margin);
-    setGeometry(placement(area, profile, int(drawn.size())));
+    if (const QRect place = placement(area, profile, int(drawn.size())); place != geometry())
+        setGeometry(place);
     show();
     // A game brought forward covers everything; every tick puts the overlay back on top.
     raise();
