@@ -27,16 +27,19 @@ QList<std::pair<QByteArray, QString>> idsAndDescriptions(const QList<QAudioDevic
     return out;
 }
 
-// What Qt's lists show, ids, descriptions and the defaults, for telling when they moved.
-QByteArray deviceListState()
+// What Qt's lists show, in the form the audio server's set comes in.
+platform::AudioDeviceSet shownDevices()
 {
-    QByteArray state;
-    for (const QList<QAudioDevice>& list : {QMediaDevices::audioInputs(), QMediaDevices::audioOutputs()}) {
-        for (const QAudioDevice& device : list)
-            state += device.id() + '\x1f' + device.description().toUtf8() + (device.isDefault() ? "\x1f*" : "") + '\x1e';
-        state += '\x1d';
-    }
-    return state;
+    platform::AudioDeviceSet set;
+    for (const QAudioDevice& device : QMediaDevices::audioOutputs())
+        set.outputs.append(device.id());
+    for (const QAudioDevice& device : QMediaDevices::audioInputs())
+        set.inputs.append(device.id());
+    std::sort(set.outputs.begin(), set.outputs.end());
+    std::sort(set.inputs.begin(), set.inputs.end());
+    set.defaultOutput = QMediaDevices::defaultAudioOutput().id();
+    set.defaultInput = QMediaDevices::defaultAudioInput().id();
+    return set;
 }
 
 } // namespace
@@ -130,7 +133,7 @@ void MainWindow::watchAudioDevices()
     connect(mediaDevices, &QMediaDevices::audioInputsChanged, this, &MainWindow::refreshAudioDevices);
     connect(mediaDevices, &QMediaDevices::audioOutputsChanged, this, &MainWindow::refreshAudioDevices);
     // Qt's lists follow the audio server but do not say so: the server's own notices do.
-    deviceWatcher = new platform::AudioDeviceWatcher(platform::createPulseDeviceEvents(), deviceListState, this);
+    deviceWatcher = new platform::AudioDeviceWatcher(platform::createPulseDeviceEvents(), shownDevices, this);
     connect(deviceWatcher, &platform::AudioDeviceWatcher::devicesChanged, this, &MainWindow::refreshAudioDevices);
 }
 
