@@ -269,14 +269,21 @@ private slots:
     void leaveSoundOnTheChosenOutput_data()
     {
         QTest::addColumn<int>("volume");
+        QTest::addColumn<bool>("leave");
+        QTest::addColumn<bool>("deafened");
         QTest::addColumn<double>("share");
-        QTest::newRow("150 plays at full volume") << 150 << 1.0;
-        QTest::newRow("50 plays at half") << 50 << 0.5;
+        QTest::newRow("150 plays at full volume") << 150 << true << false << 1.0;
+        QTest::newRow("50 plays at half") << 50 << true << false << 0.5;
+        QTest::newRow("volume 0: silence") << 0 << true << false << 0.0;
+        QTest::newRow("leave sound off: silence") << 100 << false << false << 0.0;
+        QTest::newRow("deafened: silence") << 100 << true << true << 0.0;
     }
 
     void leaveSoundOnTheChosenOutput()
     {
         QFETCH(int, volume);
+        QFETCH(bool, leave);
+        QFETCH(bool, deafened);
         QFETCH(double, share);
         Client c;
         QVERIFY(c.start());
@@ -289,6 +296,8 @@ private slots:
         }()), 10000);
         c.window->outputDeviceId = chimes.id();
         c.window->notificationVolume = volume;
+        c.window->leaveNotifications = leave;
+        c.controller->setDeafened(deafened);
         QTRY_COMPARE_WITH_TIMEOUT(c.window->leaveEffect->status(), QSoundEffect::Ready, 10000);
 
         MonitorRecorder own(pulse, ownSink);
@@ -296,8 +305,18 @@ private slots:
         QTest::qWait(300);
         bool done = false;
         c.window->playExitSound([&done] { done = true; });
+        if (share == 0.0) {
+            QVERIFY(!done);
+            QCoreApplication::processEvents();
+            QVERIFY(done); // on the next turn of the event loop, without waiting for anything
+        }
         QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
         QTest::qWait(300);
+        if (share == 0.0) {
+            QVERIFY2(own.peak() < 200, qPrintable(QString::number(own.peak())));
+            QVERIFY2(other.peak() < 200, qPrintable(QString::number(other.peak())));
+            return;
+        }
         const double expected = filePeak(QStringLiteral(":/sounds/leave-soft.wav")) * share;
         QVERIFY2(std::abs(own.peak() - expected) < expected * 0.25,
                  qPrintable(QStringLiteral("peak %1, expected about %2").arg(own.peak()).arg(expected)));
@@ -363,6 +382,30 @@ private slots:
         c.window->playStartupSound();
         QTest::qWait(100);
         QVERIFY(!c.window->startupEffect->isPlaying());
+    }
+
+    // The startup sound is asked for once per run and never plays in a smoke-test run.
+    void startupSoundAndTheSmokeTest_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("heard");
+        QTest::newRow("a normal run") << QStringList() << QStringLiteral("playing");
+        QTest::newRow("smoke test") << QStringList{QStringLiteral("--smoke-test")} << QStringLiteral("silent");
+        QTest::newRow("other case") << QStringList{QStringLiteral("--Smoke-Test")} << QStringLiteral("playing");
+    }
+
+    void startupSoundAndTheSmokeTest()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, heard);
+        QProcess probe;
+        QProcessEnvironment env = pulse.environment();
+        env.insert(QStringLiteral("DISPLAY"), privateDisplay()->name());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        probe.setProcessEnvironment(env);
+        probe.start(QStringLiteral(QUORLANE_STARTUP_PROBE), arguments);
+        QVERIFY(probe.waitForFinished(30000));
+        QCOMPARE(QString::fromLatin1(probe.readAllStandardOutput()).trimmed(), heard);
     }
 
     void minimisedFromMaximisedComesBackMaximised()
