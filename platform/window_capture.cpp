@@ -1,9 +1,14 @@
 #include "platform/window_capture.h"
 
+#include "platform/xcb_support.h"
+
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/res.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+
+#include <QRegion>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -21,24 +26,10 @@ namespace {
 constexpr qint64 MaxPixels = 40000000;
 constexpr uint32_t IconicState = 3;
 
+using xcb::adopt;
+using xcb::Connection;
 template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-Reply<T> adopt(T* reply)
-{
-    return Reply<T>(reply, &std::free);
-}
-
-using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
-
-Connection openConnection()
-{
-    Connection connection(xcb_connect(nullptr, nullptr), &xcb_disconnect);
-    if (connection && xcb_connection_has_error(connection.get()))
-        connection.reset();
-    return connection;
-}
+using Reply = xcb::Reply<T>;
 
 // A reply, or null with any error freed: errors are answers here, never fatal.
 template <typename T, typename Cookie, typename Function>
@@ -140,10 +131,15 @@ WindowState readState(xcb_connection_t* connection, xcb_window_t window, const A
 
 // One window redirected off-screen through Composite; its pixmap is named once and named again
 // after the window was mapped or resized (the server then gives it new storage).
+//
+// New storage starts as a copy of the screen under the window, other windows that covered it
+// included, and the server asks the owner to repaint those parts (Expose). Until Damage reports
+// the owner's drawing over all of them, no picture is given out: a stream of one window must
+// never show the windows that lay on top of it.
 class X11WindowCapture final : public WindowCapture
 {
 public:
-    explicit X11WindowCapture(xcb_window_t window) : m_connection(openConnection()), m_window(window)
+    explicit X11WindowCapture(xcb_window_t window) : m_connection(xcb::connect()), m_window(window)
     {
         xcb_connection_t* c = m_connection.get();
         if (!c || window == XCB_WINDOW_NONE)
@@ -157,8 +153,16 @@ public:
         m_shm = shm && shm->present &&
                 replyOf<xcb_shm_query_version_reply_t>(c, xcb_shm_query_version(c), xcb_shm_query_version_reply);
         m_atoms = internAtoms(c);
-        const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_EXPOSURE;
         xcb_change_window_attributes(c, window, XCB_CW_EVENT_MASK, &events);
+        const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
+        if (damage && damage->present &&
+            replyOf<xcb_damage_query_version_reply_t>(c, xcb_damage_query_version(c, 1, 1),
+                                                      xcb_damage_query_version_reply)) {
+            m_damage = xcb_generate_id(c);
+            m_damageEvent = damage->first_event + XCB_DAMAGE_NOTIFY;
+            xcb_damage_create(c, m_damage, window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+        }
         // Automatic: the server keeps drawing the window on screen as before. Refused when the
         // window is gone, or when a compositor already redirected it (then it has storage anyway).
         m_redirected = checked(c, xcb_composite_redirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
@@ -171,6 +175,8 @@ public:
         if (!c)
             return;
         dropPixmap();
+        if (m_damage)
+            xcb_damage_destroy(c, m_damage);
         if (m_redirected)
             xcb_composite_unredirect_window(c, m_window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         dropSharedMemory();
@@ -191,6 +197,9 @@ public:
         if (!m_ready || xcb_connection_has_error(c))
             return {};
         drainEvents();
+        // Parts the owner has not drawn since they were exposed show what covered them.
+        if (!m_stale.isEmpty())
+            return {};
         const auto geometry = replyOf<xcb_get_geometry_reply_t>(c, xcb_get_geometry(c, m_window), xcb_get_geometry_reply);
         if (!geometry || geometry->width < 1 || geometry->height < 1 ||
             qint64(geometry->width) * geometry->height > MaxPixels)
@@ -198,6 +207,9 @@ public:
         const QSize size(geometry->width, geometry->height);
         if (size != m_pixmapSize)
             m_rename = true;
+        // Nothing drawn since the last read: that picture again, without copying the window.
+        if (m_damage && !m_drawn && !m_rename && !m_last.isNull())
+            return m_last;
         if (m_rename) {
             dropPixmap();
             const xcb_pixmap_t pixmap = xcb_generate_id(c);
@@ -208,9 +220,12 @@ public:
             m_pixmapSize = size;
             m_rename = false;
         }
+        // Drawing reported from here on is read next time.
+        m_drawn = false;
         QImage image = m_shm ? readShared(size) : readPlain(size);
         if (image.isNull())
             m_rename = true;
+        m_last = image;
         return image;
     }
 
@@ -218,7 +233,21 @@ private:
     void drainEvents()
     {
         while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection.get())) {
-            switch (event->response_type & 0x7f) {
+            const uint8_t type = event->response_type & 0x7f;
+            if (m_damage && type == m_damageEvent) {
+                const xcb_rectangle_t area = reinterpret_cast<const xcb_damage_notify_event_t*>(event)->area;
+                m_stale -= QRect(area.x, area.y, area.width, area.height);
+                m_drawn = true;
+                std::free(event);
+                continue;
+            }
+            switch (type) {
+            case XCB_EXPOSE:
+                if (m_damage) {
+                    const auto* expose = reinterpret_cast<const xcb_expose_event_t*>(event);
+                    m_stale += QRect(expose->x, expose->y, expose->width, expose->height);
+                }
+                break;
             case XCB_MAP_NOTIFY:
             case XCB_UNMAP_NOTIFY:
                 m_rename = true;
@@ -227,6 +256,7 @@ private:
                 const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
                 if (QSize(configure->width, configure->height) != m_pixmapSize)
                     m_rename = true;
+                m_stale &= QRect(0, 0, configure->width, configure->height);
                 break;
             }
             default:
@@ -339,6 +369,11 @@ private:
     bool m_rename = true;
     xcb_pixmap_t m_pixmap = XCB_PIXMAP_NONE;
     QSize m_pixmapSize;
+    xcb_damage_damage_t m_damage = 0;
+    uint8_t m_damageEvent = 0;
+    QRegion m_stale; // exposed, not yet drawn by the owner
+    bool m_drawn = true; // drawing reported since the last read
+    QImage m_last;       // the last picture read
     xcb_shm_seg_t m_segment = 0;
     void* m_shmAddress = nullptr;
     size_t m_shmBytes = 0;
@@ -351,7 +386,7 @@ public:
     {
         if (window == 0 || window > 0xffffffffu)
             return {};
-        const Connection connection = openConnection();
+        const Connection connection = xcb::connect();
         if (!connection)
             return {};
         return readState(connection.get(), xcb_window_t(window), internAtoms(connection.get()));

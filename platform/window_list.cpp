@@ -1,10 +1,8 @@
 #include "platform/window_list.h"
 
-#include <xcb/xcb.h>
+#include "platform/xcb_support.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 namespace platform {
@@ -14,14 +12,7 @@ namespace {
 // Titles longer than this are cut; a property read never asks for more.
 constexpr uint32_t MaxPropertyWords = 1024;
 
-template <typename T>
-using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-XcbReply<T> adopt(T* reply)
-{
-    return XcbReply<T>(reply, &std::free);
-}
+using xcb::adopt;
 
 xcb_atom_t atom(xcb_connection_t* connection, const char* name)
 {
@@ -65,8 +56,8 @@ QList<xcb_window_t> clientList(xcb_connection_t* connection, xcb_window_t root)
 QList<TopLevelWindow> topLevelWindows()
 {
     QList<TopLevelWindow> result;
-    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(xcb_connect(nullptr, nullptr), &xcb_disconnect);
-    if (!connection || xcb_connection_has_error(connection.get()))
+    const xcb::Connection connection = xcb::connect();
+    if (!connection)
         return result;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
     if (!screen)

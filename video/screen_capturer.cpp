@@ -25,8 +25,7 @@ Screen_Capturer::Screen_Capturer(QObject* parent, CaptureOverride captureOverrid
                                  VideoEncoderBackendFactory backendFactory)
     : QObject(parent),
       encoder(std::make_unique<VideoEncoder>(std::move(backendFactory))),
-      captureOverride(std::move(captureOverrideFunction)),
-      encoderCandidates(VideoEncoder::automaticCandidates())
+      captureOverride(std::move(captureOverrideFunction))
 {
     captureTimer.setTimerType(Qt::PreciseTimer);
     captureTimer.setSingleShot(true);
@@ -40,10 +39,9 @@ Screen_Capturer::Screen_Capturer(QObject* parent, CaptureOverride captureOverrid
     encodeContext->moveToThread(&encodeThread);
     connect(&captureThread, &QThread::finished, captureContext, &QObject::deleteLater);
     connect(&encodeThread, &QThread::finished, encodeContext, &QObject::deleteLater);
-    // The encoder lives on the encode thread from here on.
-    const QThread::Priority priority = QThread::currentThread()->priority();
-    captureThread.start(priority == QThread::InheritPriority ? QThread::NormalPriority : priority);
-    encodeThread.start(priority == QThread::InheritPriority ? QThread::NormalPriority : priority);
+    // Both with the creating thread's priority; the encoder lives on the encode thread from here on.
+    captureThread.start(QThread::InheritPriority);
+    encodeThread.start(QThread::InheritPriority);
 
     connect(&captureTimer, &QTimer::timeout, this, &Screen_Capturer::captureFrame);
     connect(&sendTimer, &QTimer::timeout, this, &Screen_Capturer::sendPending);
@@ -140,13 +138,7 @@ bool Screen_Capturer::StartCapture(CaptureMode captureMode, WId captureWindow)
     spatialAq = qEnvironmentVariable("QUORLANE_NVENC_SPATIAL_AQ") != QLatin1String("0");
 
     const qint64 now = nowMs();
-    statsWindowStartMs = now;
-    bytesSent = 0;
-    encodeTimeUs = 0;
-    framesSent = 0;
-    framesEncoded = 0;
-    framesCaptured = 0;
-    newSourceFrames = 0;
+    startStatisticsWindow(now);
     lastSourceRevision = 0;
     dxgiActive = false;
     if (!testHooks.manualTicks)
@@ -579,7 +571,12 @@ void Screen_Capturer::statisticsStep()
                  QString::number(bytesSent * 0.008 / window, 'f', 2),
                  QString::number(encodeTimeUs / (qMax(1, framesEncoded) * 1000.0), 'f', 1));
     emit statisticsUpdated(text);
-    statsWindowStartMs = now;
+    startStatisticsWindow(now); // the source revision and the duplication flag carry over
+}
+
+void Screen_Capturer::startStatisticsWindow(qint64 startMs)
+{
+    statsWindowStartMs = startMs;
     bytesSent = 0;
     encodeTimeUs = 0;
     framesSent = 0;

@@ -197,6 +197,7 @@ private:
     void handleEncodeResult(const EncodeResult& result);
     void sendPending();
     void statisticsStep();
+    void startStatisticsWindow(qint64 startMs);
     void countCapture(qlonglong processingUs, const QString& backend, qulonglong sourceRevision);
     void failCapture(const QString& error);
 
@@ -230,7 +231,7 @@ private:
     int keyIntervalSeconds = 1;
     bool keyframeRequested = false;
     CaptureOverride captureOverride;
-    QStringList encoderCandidates;
+    QStringList encoderCandidates = VideoEncoder::automaticCandidates();
     QString announcedEncoder;
     std::shared_ptr<DesktopCaptureSource> source;
     std::shared_ptr<NativeCaptureSession> nativeSession;

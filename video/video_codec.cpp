@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QMutexLocker>
 
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -91,6 +92,7 @@ class FfmpegVideoBackend final : public VideoEncoderBackend
 {
 public:
     static constexpr int MaxInFlight = 8;
+    static constexpr int ScalerVectorPixels = 32;
 
     explicit FfmpegVideoBackend(QString name) : encoderName(std::move(name)) {}
     ~FfmpegVideoBackend() override = default;
@@ -121,6 +123,7 @@ private:
         AVPacket* packet = nullptr;
         SwsContext* scaler = nullptr;
         std::shared_ptr<GpuVideoDevice> gpuDevice;
+        QByteArray paddedRows; // source rows with room for the scaler's vector reads
         bool opened = false;
     };
 
@@ -241,8 +244,20 @@ bool FfmpegVideoBackend::encode(const QImage& image, EncodedVideoFrame& out, boo
     if (!state->scaler || av_frame_make_writable(frame) < 0)
         return fail(QStringLiteral("Frame conversion failed"));
 
-    const uint8_t* const planes[1] = {rgb.constBits()};
-    const int strides[1] = {int(rgb.bytesPerLine())};
+    const uint8_t* planes[1] = {rgb.constBits()};
+    int strides[1] = {int(rgb.bytesPerLine())};
+    if (rgb.width() % ScalerVectorPixels != 0) {
+        // The scaler reads whole vectors: past the end of a row whose width is not a multiple
+        // of the vector, which on the last row is past the end of the picture's buffer.
+        const int stride = (rgb.width() + ScalerVectorPixels - 1) / ScalerVectorPixels * ScalerVectorPixels * 4;
+        if (state->paddedRows.size() != qsizetype(stride) * rgb.height())
+            state->paddedRows = QByteArray(qsizetype(stride) * rgb.height(), '\0'); // padding stays zero
+        uchar* rows = reinterpret_cast<uchar*>(state->paddedRows.data());
+        for (int y = 0; y < rgb.height(); ++y)
+            memcpy(rows + qsizetype(y) * stride, rgb.constScanLine(y), size_t(rgb.width()) * 4);
+        planes[0] = rows;
+        strides[0] = stride;
+    }
     if (sws_scale(state->scaler, planes, strides, 0, rgb.height(), frame->data, frame->linesize) < 1)
         return fail(QStringLiteral("Pixel conversion failed"));
     return submit(out, forceKey, timestamp);

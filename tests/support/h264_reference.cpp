@@ -84,7 +84,8 @@ QImage ReferenceH264Decoder::decode(const QByteArray& accessUnit)
 
     const int width = s.frame->width;
     const int height = s.frame->height;
-    QImage picture(width, height, QImage::Format_RGB32);
+    // The converter writes whole vectors: rows get room up to the next 64 pixels.
+    QImage picture((width + 63) / 64 * 64, height, QImage::Format_RGB32);
     s.scaler = sws_getCachedContext(s.scaler, width, height, AVPixelFormat(s.frame->format), width, height,
                                     AV_PIX_FMT_BGRA, SWS_POINT, nullptr,
                                     nullptr, nullptr);
@@ -99,7 +100,7 @@ QImage ReferenceH264Decoder::decode(const QByteArray& accessUnit)
     ++m_decoded;
     av_frame_unref(s.frame);
     m_error.clear();
-    return picture;
+    return picture.copy(0, 0, width, height);
 }
 
 double rgbPsnr(const QImage& a, const QImage& b)

@@ -6,7 +6,8 @@
 // a patch of fresh noise to every frame, so that frames code to several fragments as a busy
 // screen's do. Reads commands from stdin, one per
 // line, and answers each with "done <command>" once it took effect: "hide", "show", "freeze"
-// (the frame number stops), "go" (it runs again), "quit". Tests end it by its pid.
+// (the frame number stops), "go" (it runs again), "slow" (every repaint first waits 300 ms, as
+// a busy application would), "quit". Tests end it by its pid.
 
 #include "tests/support/video_pattern.h"
 
@@ -16,6 +17,7 @@
 #include <QRasterWindow>
 #include <QRegularExpression>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
@@ -41,10 +43,13 @@ public:
     }
 
     void setRunning(bool running) { running ? m_ticks.start() : m_ticks.stop(); }
+    void setSlow(bool slow) { m_slow = slow; }
 
 protected:
     void paintEvent(QPaintEvent*) override
     {
+        if (m_slow)
+            QThread::msleep(300);
         QPainter painter(this);
         QImage picture = testsupport::renderPattern(size(), m_frame);
         if (m_busy) {
@@ -83,6 +88,7 @@ private:
     bool m_announced = false;
     bool m_reportDraws = false;
     bool m_busy = false;
+    bool m_slow = false;
 };
 
 } // namespace
@@ -135,6 +141,8 @@ int main(int argc, char** argv)
                 window.setRunning(false);
             else if (command == QLatin1String("go"))
                 window.setRunning(true);
+            else if (command == QLatin1String("slow"))
+                window.setSlow(true);
             else if (command == QLatin1String("quit"))
                 app.quit();
             else

@@ -25,7 +25,7 @@ public:
     bool start(int timeoutMs = 15000);
     WId window() const { return m_window; }
     qint64 pid() const { return m_process.processId(); }
-    // Sends one command ("hide", "show", "freeze", "go") and waits until it took effect.
+    // Sends one command ("hide", "show", "freeze", "go", "slow") and waits until it took effect.
     bool command(const QString& command, int timeoutMs = 10000);
     // Frame number -> microseconds of the monotonic clock when the helper painted it, for the
     // lines that came since the last call (read without waiting).

@@ -106,6 +106,14 @@ public:
         return tick();
     }
 
+    // Send ticks 1 ms apart until every encoded frame has left.
+    bool flush()
+    {
+        for (int i = 0; i < 10000 && probe().sendingFragments() + probe().waitingFragments() > 0; ++i)
+            advanceMs(1);
+        return probe().sendingFragments() + probe().waitingFragments() == 0;
+    }
+
     bool start(Screen_Capturer::CaptureMode mode = Screen_Capturer::CaptureScreen, WId window = 0)
     {
         const bool started = capturer->StartCapture(mode, window);
