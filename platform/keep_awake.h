@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace platform {
@@ -35,6 +36,7 @@ public:
         bool failAll = false; // every call fails
         bool held = false;
         int acquiredWhileHeld = 0; // a second request without a release between
+        std::function<void()> onRelease; // runs on every release call (tests check what still exists)
     };
 
     explicit FakeKeepAwake(std::shared_ptr<Record> record) : record(std::move(record)) {}
@@ -47,6 +49,8 @@ public:
     bool release() override
     {
         ++record->releaseCalls;
+        if (record->onRelease)
+            record->onRelease();
         return answer(false);
     }
 

@@ -78,26 +78,6 @@ void appendField(QString& signature, const QString& field)
     signature += field;
 }
 
-// Takes a widget out of its layout and the window at once and deletes it from the event loop:
-// a button may be the one whose click asked for the rebuild.
-void discard(QWidget* widget)
-{
-    widget->hide();
-    widget->setParent(nullptr);
-    widget->deleteLater();
-}
-
-void clearLayout(QLayout* layout)
-{
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* widget = item->widget())
-            discard(widget);
-        else if (QLayout* inner = item->layout())
-            clearLayout(inner);
-        delete item;
-    }
-}
-
 } // namespace
 
 QuorlaneShell::QuorlaneShell(MainWindow* window)
@@ -216,7 +196,8 @@ void QuorlaneShell::buildSidebar(QWidget* sidebar)
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     roomsWidget = new QWidget;
-    roomsLayout = column(roomsWidget, 0);
+    column(roomsWidget, 0);
+    newRoomsPage();
     scroll->setWidget(roomsWidget);
     layout->addWidget(scroll, 1);
 }
@@ -433,10 +414,24 @@ QString QuorlaneShell::roomsSignature(const QStringList& sortedMembers, const QS
     return signature;
 }
 
+void QuorlaneShell::newRoomsPage()
+{
+    // The old page goes whole, from the event loop: one of its buttons may be the one whose
+    // click asked for the rebuild, and one deletion for the lot keeps thousands of rows cheap.
+    if (roomsPage) {
+        roomsWidget->layout()->removeWidget(roomsPage);
+        roomsPage->hide();
+        roomsPage->deleteLater();
+    }
+    roomsPage = new QWidget;
+    roomsLayout = column(roomsPage, 0);
+    roomsWidget->layout()->addWidget(roomsPage);
+}
+
 void QuorlaneShell::rebuildRooms(const QStringList& members, const QSet<QString>& live, const QString& own)
 {
     ++roomsRebuilds;
-    clearLayout(roomsLayout);
+    newRoomsPage();
     for (const QPushButton* room : mainWindow->roomButtons) {
         const QString id = room->objectName().mid(5);
         const QString name = room->toolTip();
@@ -554,7 +549,7 @@ void QuorlaneShell::onSpeaking(const QString& reported)
 {
     const QString name = reported.isEmpty() ? mainWindow->ui->nickNameEdit->text() : reported;
     const qint64 now = wallClock();
-    const QList<QLabel*> labels = roomsWidget->findChildren<QLabel*>();
+    const QList<QLabel*> labels = roomsPage->findChildren<QLabel*>();
     for (QLabel* avatar : labels) {
         if (avatar->property("nickname").toString() != name)
             continue;

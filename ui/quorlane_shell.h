@@ -91,6 +91,8 @@ public:
 
     QWidget* shellWidget = nullptr;
     QWidget* roomsWidget = nullptr;
+    // The rooms list as last built, the one child of roomsWidget; roomsLayout is its layout.
+    QWidget* roomsPage = nullptr;
     QWidget* streamsWidget = nullptr;
     QVBoxLayout* roomsLayout = nullptr;
     QVBoxLayout* streamsLayout = nullptr;
@@ -119,6 +121,7 @@ private:
     void buildStreamColumn(QWidget* streams);
     void buildProfileBar(QWidget* profile);
     void adoptChatView(ChatView* chat);
+    void newRoomsPage();
     void rebuildRooms(const QStringList& sortedMembers, const QSet<QString>& liveStreamers, const QString& ownName);
     QWidget* memberRow(const QString& nickname, bool live, bool own);
     void roomClicked(const QString& id, const QString& name);

@@ -167,8 +167,9 @@ void QuorlaneShell::removeCard(const QString& nickname)
     if (QuorlaneStreamCard* card = streamCards.take(nickname)) {
         streamsLayout->removeWidget(card);
         // Deferred: the card's own button may be what led here.
+        if (card->fullscreenView)
+            card->fullscreenView->window()->close();
         card->hide();
-        card->setParent(nullptr);
         card->deleteLater();
     }
     wiredWindows.remove(nickname);

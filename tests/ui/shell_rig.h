@@ -154,19 +154,27 @@ struct ShellRig
     QStringList roomRows() const
     {
         QStringList names;
-        for (QLabel* avatar : shell->roomsWidget->findChildren<QLabel*>())
+        for (QLabel* avatar : shell->roomsPage->findChildren<QLabel*>())
             if (avatar->property("nickname").isValid())
                 names.append(avatar->property("nickname").toString());
         return names;
     }
+    // The avatar label of a member row.
+    QLabel* avatarOf(const QString& nickname) const
+    {
+        for (QLabel* avatar : shell->roomsPage->findChildren<QLabel*>())
+            if (avatar->property("nickname").toString() == nickname)
+                return avatar;
+        return nullptr;
+    }
     QList<QPushButton*> roomsButtons(const QString& objectName) const
     {
-        return shell->roomsWidget->findChildren<QPushButton*>(objectName);
+        return shell->roomsPage->findChildren<QPushButton*>(objectName);
     }
     QStringList roomsLabels(const QString& objectName) const
     {
         QStringList texts;
-        for (QLabel* each : shell->roomsWidget->findChildren<QLabel*>(objectName))
+        for (QLabel* each : shell->roomsPage->findChildren<QLabel*>(objectName))
             texts.append(each->text());
         return texts;
     }

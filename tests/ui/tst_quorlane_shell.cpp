@@ -15,6 +15,13 @@ using namespace testsupport;
 
 namespace {
 
+// A rig whose chat server lists a second room, "den", started and with both room buttons.
+bool startWithTwoRooms(ShellRig& rig)
+{
+    rig.chat.rooms.append(QJsonObject{{"id", "den"}, {"name", "Берлога"}});
+    return rig.start() && QTest::qWaitFor([&rig] { return rig.window->roomButtons.size() == 2; }, 10000);
+}
+
 QByteArray png(QSize size, QColor colour)
 {
     QImage image(size, QImage::Format_RGB32);
@@ -48,14 +55,6 @@ void checkRebuild(ShellRig& rig, bool rebuilds, const std::function<void()>& cha
         if (QTest::currentTestFailed())                                      \
             QFAIL(qPrintable(QStringLiteral("step at line %1").arg(__LINE__))); \
     } while (false)
-
-QLabel* avatarOf(ShellRig& rig, const QString& nickname)
-{
-    for (QLabel* avatar : rig.shell->roomsWidget->findChildren<QLabel*>())
-        if (avatar->property("nickname").toString() == nickname)
-            return avatar;
-    return nullptr;
-}
 
 bool rowStreaming(ShellRig& rig, const QString& nickname)
 {
@@ -109,9 +108,7 @@ private slots:
     void refreshTable()
     {
         ShellRig rig;
-        rig.chat.rooms.append(QJsonObject{{"id", "den"}, {"name", "Берлога"}});
-        QVERIFY(rig.start());
-        QTRY_COMPARE_WITH_TIMEOUT(rig.window->roomButtons.size(), 2, 10000);
+        QVERIFY(startWithTwoRooms(rig));
         MainWindow& window = *rig.window;
         QuorlaneShell& shell = *rig.shell;
 
@@ -151,7 +148,7 @@ private slots:
         QVERIFY(rig.card(QStringLiteral("bob")));
 
         // Speaking: reports 200 ms apart keep the ring; it drops 250 ms after the last.
-        QLabel* bob = avatarOf(rig, QStringLiteral("bob"));
+        QLabel* bob = rig.avatarOf(QStringLiteral("bob"));
         QVERIFY(bob);
         emit rig.controller->Speaking(QStringLiteral("bob"));
         QVERIFY(bob->styleSheet().contains(QStringLiteral("#68dca8")));
@@ -167,7 +164,7 @@ private slots:
         QCOMPARE(bob->styleSheet(), QStringLiteral("background:#565d89;border-radius:15px;font-size:11px;"));
         // The own voice comes with an empty name.
         emit rig.controller->Speaking(QString());
-        QVERIFY(avatarOf(rig, QStringLiteral("ann"))->styleSheet().contains(QStringLiteral("#68dca8")));
+        QVERIFY(rig.avatarOf(QStringLiteral("ann"))->styleSheet().contains(QStringLiteral("#68dca8")));
         expectRebuild(rig, false, {});
 
         // Own mute and deafen, through the shell's buttons and the hidden classic ones.
@@ -189,7 +186,7 @@ private slots:
         expectRebuild(rig, true, [&] { window.userAliases.insert(QStringLiteral("bob"), QStringLiteral("Боб")); });
         QVERIFY(rig.roomsLabels(QString()).contains(window.userLabel(QStringLiteral("bob"))));
         expectRebuild(rig, true, [&] { window.avatars.insert(QStringLiteral("bob"), png({64, 64}, Qt::red)); });
-        QVERIFY(!avatarOf(rig, QStringLiteral("bob"))->pixmap().isNull());
+        QVERIFY(!rig.avatarOf(QStringLiteral("bob"))->pixmap().isNull());
         expectRebuild(rig, false, [&] { window.avatars.insert(QStringLiteral("bob"), png({64, 64}, Qt::red)); });
         expectRebuild(rig, true, [&] { window.avatars.insert(QStringLiteral("bob"), png({64, 64}, Qt::blue)); });
 
@@ -280,9 +277,7 @@ private slots:
     void roomButtons()
     {
         ShellRig rig;
-        rig.chat.rooms.append(QJsonObject{{"id", "den"}, {"name", "Берлога"}});
-        QVERIFY(rig.start());
-        QTRY_COMPARE_WITH_TIMEOUT(rig.window->roomButtons.size(), 2, 10000);
+        QVERIFY(startWithTwoRooms(rig));
         MainWindow& window = *rig.window;
         QuorlaneShell& shell = *rig.shell;
         QSignalSpy requests(&window, &MainWindow::sendConnectionRequest);
