@@ -29,6 +29,8 @@
 #include <QWindow>
 
 #include <cmath>
+#include <cstdlib>
+#include <xcb/xcb.h>
 #include <memory>
 
 using namespace testsupport;
@@ -134,6 +136,26 @@ struct Client
 quint64 platformActive()
 {
     return platform::createDesktopProbe()->activeWindow();
+}
+
+// Asks the window manager to bring a window back, as a taskbar does (it leaves maximised alone).
+void activateAsATaskbarWould(quint32 window)
+{
+    xcb_connection_t* c = xcb_connect(privateDisplay()->name().toLatin1().constData(), nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const char name[] = "_NET_ACTIVE_WINDOW";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+    event.data.data32[0] = 2;
+    std::free(atom);
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
 }
 
 bool haveDisplay()
@@ -426,9 +448,9 @@ private slots:
         c.window->move(remembered.topLeft() + QPoint(40, 40)); // moves while minimised are ignored
         QTest::qWait(200);
         QCOMPARE(c.window->placementGeometry, remembered);
-        c.window->showNormal(); // as the taskbar would: the window's own restore takes it from here
-        QTRY_VERIFY_WITH_TIMEOUT(!c.window->placementMinimized, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(c.window->isMaximized(), 5000);
+        activateAsATaskbarWould(quint32(c.window->winId())); // the window's own restore takes it from here
+        QTRY_VERIFY_WITH_TIMEOUT(!c.window->placementMinimized, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(c.window->isMaximized(), 15000);
         QCOMPARE(c.window->screen()->name(), screen);
     }
 

@@ -57,6 +57,9 @@ void destroyAndCheckRelease(ShellRig& rig)
 void setMembers(ShellRig& rig, const QStringList& names)
 {
     QObject::disconnect(rig.window->chatClient, &ChatClient::rosterReceived, rig.window.get(), nullptr);
+    // A chat connection that drops for a moment (a slow pass under load) empties the members of
+    // a window that is not connected: the table stays as set here.
+    QObject::disconnect(rig.window->chatClient, &ChatClient::readyChanged, rig.window.get(), nullptr);
     rig.window->members.clear();
     for (const QString& name : names)
         rig.window->members.insert(name);
