@@ -30,6 +30,8 @@ public:
         pa_threaded_mainloop_unlock(loop);
         pa_threaded_mainloop_stop(loop);
         pa_threaded_mainloop_free(loop);
+        // Readings whose answers will not come any more.
+        qDeleteAll(inFlight);
     }
 
     bool start(std::function<void()> callback) override
@@ -92,6 +94,7 @@ private:
     {
         announcing = announcing || announce;
         auto* reading = new Reading{this, ++generation, 3, {}};
+        inFlight.append(reading);
         for (pa_operation* op : {pa_context_get_server_info(context, &PulseDeviceEvents::onServer, reading),
                                  pa_context_get_sink_info_list(context, &PulseDeviceEvents::onSink, reading),
                                  pa_context_get_source_info_list(context, &PulseDeviceEvents::onSource, reading)}) {
@@ -118,6 +121,7 @@ private:
                 self->notify();
             self->announcing = false;
         }
+        self->inFlight.removeOne(reading);
         delete reading;
     }
 
@@ -154,6 +158,7 @@ private:
     std::function<void()> notify;
     bool announcing = false;
     quint64 generation = 0;
+    QList<Reading*> inFlight;
     std::mutex mutex;
     AudioDeviceSet published;
 };

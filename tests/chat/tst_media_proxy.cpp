@@ -237,7 +237,7 @@ private slots:
         QTest::newRow("HEAD") << request("HEAD /{T}/{K} HTTP/1.1") << none;
         QTest::newRow("lower-case get") << request("get /{T}/{K} HTTP/1.1") << none;
         QTest::newRow("empty line first") << QByteArray("\r\n\r\n") << none;
-        QTest::newRow("binary") << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 17) << none;
+        QTest::newRow("binary") << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15) << none;
         QTest::newRow("foreign host") << QByteArray("GET /{T}/{K} HTTP/1.1\r\nHost: evil.example\r\n\r\n") << none;
         QTest::newRow("foreign host with our port") << QByteArray("GET /{T}/{K} HTTP/1.1\r\nHost: evil.example:{P}\r\n\r\n") << none;
         QTest::newRow("other port") << QByteArray("GET /{T}/{K} HTTP/1.1\r\nHost: 127.0.0.1:{Q}\r\n\r\n") << none;

@@ -318,8 +318,10 @@ private slots:
         QVERIFY(card);
         rig.shell->onThumbnailReceived(nickname, data);
         QCOMPARE(card->view->property("frameRevision").toInt(), shown ? 1 : 0);
-        if (shown)
-            QCOMPARE(card->view->image.size(), QImageReader(new QBuffer(&data)).size());
+        if (shown) {
+            QBuffer buffer(&data);
+            QCOMPARE(card->view->image.size(), QImageReader(&buffer).size());
+        }
         QVERIFY(!rig.card(QStringLiteral("zed")));
     }
 
