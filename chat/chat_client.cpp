@@ -739,6 +739,15 @@ void ChatClient::handle(const QJsonObject& event)
     const QString type = textOf(event, QLatin1String("type"));
     const auto requestId = [&event] { return textOf(event, QLatin1String("request_id")); };
 
+    // The bulk of the traffic: none of the steps before the mode check concerns these two.
+    if (type == QLatin1String("message") || type == QLatin1String("ack")) {
+        if (observing)
+            abortConnection(QStringLiteral("Unexpected event \"%1\" in observe mode").arg(type));
+        else if (ready)
+            handleReadyEvent(type, event);
+        return;
+    }
+
     if (type == QLatin1String("ready")) {
         caps.userPing = flagOf(event, QLatin1String("user_ping"));
         caps.separateChatChannels = flagOf(event, QLatin1String("separate_chat_channels"));

@@ -236,4 +236,8 @@ private:
     QTextCharFormat bodyFormat;
     QTextCharFormat linkFormat;
     QHash<QString, QImage> placeholders; // drawn once per nickname
+    // What the current signature was built from (shared copies).
+    QMap<qint64, QJsonObject> signedStore;
+    QHash<QString, QString> signedAliases;
+    QStringList signedPreviews;
 };

@@ -5,9 +5,11 @@
 #include "chat/attachment_path.h"
 #include "chat/chat_client.h"
 #include "chat/network_image.h"
+#include "chat/video_frame_image.h"
 #include "chat/youtube_hook.h"
 #include "platform/file_reveal.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -409,7 +411,7 @@ void ChatView::showMediaViewer(const QString& path)
     static_cast<QVBoxLayout*>(dialog->layout())->addLayout(row);
 
     connect(sink, &QVideoSink::videoFrameChanged, label, [label](const QVideoFrame& frame) {
-        const QImage image = frame.toImage();
+        const QImage image = videoFrameImage(frame);
         if (image.isNull())
             return;
         label->setPixmap(QPixmap::fromImage(image.scaled(label->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));

@@ -4,6 +4,7 @@
 
 #include "chat/chat_client.h"
 #include "chat/circular_avatar.h"
+#include "chat/json_integer.h"
 #include "chat/network_image.h"
 #include "chat/youtube_hook.h"
 
@@ -38,22 +39,10 @@ const QString CopyIconName = QStringLiteral("copy-icon");
 // Marks the YouTube players among the view's descendants, for the audio mute.
 const char* const YoutubePlayerProperty = "quorlaneYoutubePlayer";
 
-// A JSON number as a whole number saturated at the 64-bit range, decimal text as its value;
-// anything else (missing, fractions aside) gives 0.
+// A time stamp: a JSON number (saturated at the 64-bit range) or decimal text; anything else 0.
 qint64 integerOf(const QJsonValue& value)
 {
-    if (value.isString())
-        return value.toString().toLongLong();
-    if (!value.isDouble())
-        return 0;
-    const double d = value.toDouble();
-    if (!(d == d))
-        return 0;
-    if (d >= 9.2e18)
-        return std::numeric_limits<qint64>::max();
-    if (d <= -9.2e18)
-        return std::numeric_limits<qint64>::min();
-    return qint64(d);
+    return value.isString() ? value.toString().toLongLong() : jsonInteger(value);
 }
 
 qint64 saturatedAdd(qint64 a, qint64 b)
@@ -146,21 +135,30 @@ void ChatView::purgeAndExpire()
         return;
     const qint64 now = saturatedAdd(serverTime, serverClock.elapsed());
     const qint64 oldest = saturatedSubtract(now, PurgeAgeMs);
-    for (auto it = store.begin(); it != store.end();) {
+    // Read without touching the store, which stays shared with the last redraw's copy while
+    // nothing is to change.
+    QList<qint64> purged;
+    QList<qint64> expired;
+    for (auto it = store.cbegin(); it != store.cend(); ++it) {
         if (integerOf(it->value(QLatin1String("created_at"))) < oldest) {
-            it = store.erase(it);
+            purged.append(it.key());
             continue;
         }
-        const QJsonValue attachmentValue = it->value(QLatin1String("attachment"));
-        if (attachmentValue.isObject()) {
-            QJsonObject attachment = attachmentValue.toObject();
-            const qint64 expiresAt = integerOf(attachment.value(QLatin1String("expires_at")));
-            if (expiresAt > 0 && now >= expiresAt && attachment.value(QLatin1String("expired")) != QJsonValue(true)) {
-                attachment.insert(QStringLiteral("expired"), true);
-                it->insert(QStringLiteral("attachment"), attachment);
-            }
-        }
-        ++it;
+        const QJsonValue attachment = it->value(QLatin1String("attachment"));
+        if (!attachment.isObject())
+            continue;
+        const QJsonObject file = attachment.toObject();
+        const qint64 expiresAt = integerOf(file.value(QLatin1String("expires_at")));
+        if (expiresAt > 0 && now >= expiresAt && file.value(QLatin1String("expired")) != QJsonValue(true))
+            expired.append(it.key());
+    }
+    for (const qint64 id : std::as_const(purged))
+        store.remove(id);
+    for (const qint64 id : std::as_const(expired)) {
+        QJsonObject& message = store[id];
+        QJsonObject attachment = message.value(QLatin1String("attachment")).toObject();
+        attachment.insert(QStringLiteral("expired"), true);
+        message.insert(QStringLiteral("attachment"), attachment);
     }
 }
 
@@ -201,10 +199,19 @@ void ChatView::render()
 
     const bool toBottom = scrollToBottom;
     rendering = true;
-    QString signature = buildSignature();
-    if (signature != renderSignature) {
-        renderSignature = std::move(signature);
-        rebuildDocument();
+    // The signature is a function of the store, the aliases and which previews exist: while all
+    // three are the very data it was built from, it cannot have changed.
+    QStringList previewIds = previews.keys();
+    std::sort(previewIds.begin(), previewIds.end());
+    if (renderSignature.isEmpty() || store != signedStore || aliases != signedAliases || previewIds != signedPreviews) {
+        QString signature = buildSignature();
+        signedStore = store;
+        signedAliases = aliases;
+        signedPreviews = previewIds;
+        if (signature != renderSignature) {
+            renderSignature = std::move(signature);
+            rebuildDocument();
+        }
     }
     QScrollBar* bar = messageView->verticalScrollBar();
     if (toBottom && latest) {

@@ -2,6 +2,7 @@
 
 #include "chat/attachment_path.h"
 #include "chat/chat_client.h"
+#include "chat/json_integer.h"
 #include "chat/media_request.h"
 
 #include <QMimeDatabase>
@@ -9,7 +10,6 @@
 #include <QTimer>
 #include <QUuid>
 
-#include <limits>
 #include <memory>
 
 namespace {
@@ -21,21 +21,6 @@ const QByteArray FixedHeadEnd = QByteArrayLiteral(
     "Accept-Ranges: bytes\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n");
 
 constexpr qint64 ChunkAlignment = 16384;
-
-// A JSON number as a whole number saturated at the 64-bit range; anything else gives 0.
-qint64 sizeOf(const QJsonValue& value)
-{
-    if (!value.isDouble())
-        return 0;
-    const double d = value.toDouble();
-    if (!(d == d))
-        return 0;
-    if (d >= 9.2e18)
-        return std::numeric_limits<qint64>::max();
-    if (d <= -9.2e18)
-        return std::numeric_limits<qint64>::min();
-    return qint64(d);
-}
 
 void refuse(QTcpSocket* socket, const QByteArray& response)
 {
@@ -170,7 +155,7 @@ void MediaProxy::request(QTcpSocket* socket, const std::shared_ptr<Exchange>& ex
         return;
     }
 
-    exchange->size = qMax<qint64>(0, sizeOf(entry.attachment.value(QLatin1String("size"))));
+    exchange->size = qMax<qint64>(0, jsonInteger(entry.attachment.value(QLatin1String("size"))));
     exchange->start = 0;
     exchange->end = exchange->size - 1;
     bool overflow = false;
@@ -220,7 +205,7 @@ void MediaProxy::chunk(QTcpSocket* socket, const std::shared_ptr<Exchange>& exch
                                                         QByteArray::AbortOnBase64DecodingErrors);
     const QJsonValue offset = data.value(QLatin1String("offset"));
     if (!ok || !decoded || decoded.decoded.isEmpty() || data.value(QLatin1String("id")).toString() != exchange->id ||
-        (offset.isDouble() ? sizeOf(offset) : -1) != exchange->nextOffset) {
+        jsonInteger(offset, -1) != exchange->nextOffset) {
         socket->abort();
         return;
     }

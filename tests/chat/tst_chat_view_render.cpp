@@ -4,6 +4,7 @@
 #include "chat/youtube_hook.h"
 #include "platform/file_reveal.h"
 #include "tests/support/gui_test_main.h"
+#include "tests/support/media_samples.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -70,64 +71,6 @@ QImage filled(int width, int height, QColor color = Qt::red)
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(color);
     return image;
-}
-
-// A minimal GIF89a of `frames` frames of one colour each, looping: screen and frames
-// `width` x `height`, a 2-colour table, every frame one uncompressed LZW run.
-QByteArray animatedGif(int width, int height, int frames)
-{
-    QByteArray out("GIF89a");
-    auto word = [&](int v) {
-        out.append(char(v & 0xff));
-        out.append(char((v >> 8) & 0xff));
-    };
-    word(width);
-    word(height);
-    out.append(char(0x80)); // global table of 2 colours
-    out.append('\0');
-    out.append('\0');
-    out.append("\xff\x00\x00\x00\x00\xff", 6);
-    out.append("\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
-    for (int f = 0; f < frames; ++f) {
-        out.append("\x21\xf9\x04\x00\x02\x00\x00\x00", 8); // 20 ms
-        out.append(',');
-        word(0);
-        word(0);
-        word(width);
-        word(height);
-        out.append('\0');
-        out.append(char(2)); // minimum code size
-        // Codes of 3 bits: clear (4), then the pixels, restarting before the table grows.
-        QByteArray codes;
-        quint32 bits = 0;
-        int count = 0;
-        auto put = [&](int code) {
-            bits |= quint32(code) << count;
-            count += 3;
-            while (count >= 8) {
-                codes.append(char(bits & 0xff));
-                bits >>= 8;
-                count -= 8;
-            }
-        };
-        const int pixel = f % 2;
-        for (int i = 0; i < width * height; ++i) {
-            if (i % 2 == 0)
-                put(4);
-            put(pixel);
-        }
-        put(5);
-        if (count > 0)
-            codes.append(char(bits & 0xff));
-        for (qsizetype at = 0; at < codes.size(); at += 255) {
-            const QByteArray block = codes.mid(at, 255);
-            out.append(char(block.size()));
-            out.append(block);
-        }
-        out.append('\0');
-    }
-    out.append(';');
-    return out;
 }
 
 } // namespace
@@ -503,7 +446,7 @@ private slots:
         QTest::newRow("JPEG") << encoded(filled(30, 20), "jpeg") << true << QSize();
         QTest::newRow("BMP") << encoded(filled(30, 20), "bmp") << true << QSize();
         QTest::newRow("WebP") << encoded(filled(30, 20), "webp") << true << QSize();
-        QTest::newRow("GIF 64x48") << animatedGif(64, 48, 3) << true << QSize(32, 24);
+        QTest::newRow("GIF 64x48") << testsupport::animatedGif(64, 48, 3) << true << QSize(32, 24);
         QTest::newRow("SVG") << QByteArray("<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><rect width='10' height='10'/></svg>")
                              << false << QSize();
         QTest::newRow("TIFF") << encoded(filled(10, 10), "tiff") << false << QSize();

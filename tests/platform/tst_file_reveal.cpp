@@ -143,9 +143,11 @@ private slots:
 
         service.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
         service.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+        // Home again from its own thread, before that thread ends.
+        QThread* home = QThread::currentThread();
+        QMetaObject::invokeMethod(&manager, [&] { manager.moveToThread(home); }, Qt::BlockingQueuedConnection);
         thread.quit();
         thread.wait();
-        manager.moveToThread(QThread::currentThread());
         QDBusConnection::disconnectFromBus(serviceName);
 
         QVERIFY(revealed);
