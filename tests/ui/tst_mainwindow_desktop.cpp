@@ -30,6 +30,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <xcb/xcb.h>
 #include <memory>
 
@@ -55,9 +56,31 @@ public:
         process.kill();
         process.waitForFinished(5000);
     }
+    // Waits until the monitor's samples flow (a loaded machine starts parec late: a sound
+    // played before would be heard only in part).
+    bool waitUntilRecording()
+    {
+        return QTest::qWaitFor([this] {
+            peak();
+            return received >= 48000 / 10 * 2; // 100 ms
+        }, 10000);
+    }
+
+    // Waits until `ms` more of the monitor's samples have come: what played meanwhile is in.
+    bool waitForMore(int ms)
+    {
+        peak();
+        const qint64 until = received + qint64(48000) * ms / 1000 * 2;
+        return QTest::qWaitFor([&] {
+            peak();
+            return received >= until;
+        }, 10000 + ms);
+    }
+
     int peak()
     {
         const QByteArray data = process.readAllStandardOutput();
+        received += data.size();
         for (qsizetype i = 0; i + 1 < data.size(); i += 2)
             loudest = std::max(loudest, std::abs(int(qint16(quint8(data[i]) | (quint8(data[i + 1]) << 8)))));
         return loudest;
@@ -66,6 +89,7 @@ public:
 private:
     QProcess process;
     int loudest = 0;
+    qint64 received = 0;
 };
 
 // The loudest sample of a 16-bit mono WAV resource.
@@ -138,19 +162,18 @@ quint64 platformActive()
     return platform::createDesktopProbe()->activeWindow();
 }
 
-// Asks the window manager to bring a window back, as a taskbar does (it leaves maximised alone).
-void activateAsATaskbarWould(quint32 window)
+// Sends the window manager a request about a window, as a taskbar or a title bar button does.
+void askTheWindowManager(quint32 window, const char* request, quint32 argument)
 {
     xcb_connection_t* c = xcb_connect(privateDisplay()->name().toLatin1().constData(), nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const char name[] = "_NET_ACTIVE_WINDOW";
-    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(request)), request), nullptr);
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
     event.window = window;
     event.type = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
-    event.data.data32[0] = 2;
+    event.data.data32[0] = argument;
     std::free(atom);
     xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&event));
@@ -158,9 +181,78 @@ void activateAsATaskbarWould(quint32 window)
     xcb_disconnect(c);
 }
 
+// Moves a window from another client, the way a program that rearranges windows does; Qt's
+// own move() would also take the maximised state off the widget.
+void moveFromOutside(quint32 window, QPoint to)
+{
+    xcb_connection_t* c = xcb_connect(privateDisplay()->name().toLatin1().constData(), nullptr);
+    const quint32 values[] = {quint32(to.x()), quint32(to.y())};
+    xcb_configure_window(c, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
+// Brings a window back (it leaves maximised alone).
+void activateAsATaskbarWould(quint32 window)
+{
+    askTheWindowManager(window, "_NET_ACTIVE_WINDOW", 2); // 2: a pager or taskbar asks
+}
+
+// Minimises a window the way a person does, through the window manager. (Qt's own
+// showMinimized() on a maximised window takes the maximised state off and puts it back, and the
+// window sees a moment of neither before the window manager's answer.)
+void minimiseAsAPersonWould(quint32 window)
+{
+    askTheWindowManager(window, "WM_CHANGE_STATE", 3); // IconicState
+}
+
 bool haveDisplay()
 {
     return privateDisplay() != nullptr;
+}
+
+// What the window manager has made of a window: iconic (ICCCM WM_STATE) and maximised both ways
+// (EWMH). Qt sets its own state at once; the window manager follows later, and under load a step
+// taken before it has followed races its notices.
+struct ManagerState
+{
+    bool iconic = false;
+    bool maximized = false;
+};
+
+ManagerState managerState(quint32 window)
+{
+    ManagerState state;
+    xcb_connection_t* c = xcb_connect(privateDisplay()->name().toLatin1().constData(), nullptr);
+    const auto atom = [c](const char* name) {
+        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    };
+    const xcb_atom_t wmState = atom("WM_STATE");
+    const xcb_atom_t netState = atom("_NET_WM_STATE");
+    const xcb_atom_t horizontal = atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+    const xcb_atom_t vertical = atom("_NET_WM_STATE_MAXIMIZED_VERT");
+    if (auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, wmState, wmState, 0, 2), nullptr)) {
+        if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
+            state.iconic = static_cast<const quint32*>(xcb_get_property_value(reply))[0] == 3; // IconicState
+        std::free(reply);
+    }
+    if (auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, netState, XCB_ATOM_ATOM, 0, 32), nullptr)) {
+        const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+        const int count = reply->format == 32 ? xcb_get_property_value_length(reply) / 4 : 0;
+        bool h = false;
+        bool v = false;
+        for (int i = 0; i < count; ++i) {
+            h = h || atoms[i] == horizontal;
+            v = v || atoms[i] == vertical;
+        }
+        state.maximized = h && v;
+        std::free(reply);
+    }
+    xcb_disconnect(c);
+    return state;
 }
 
 } // namespace
@@ -324,7 +416,8 @@ private slots:
 
         MonitorRecorder own(pulse, ownSink);
         MonitorRecorder other(pulse, QStringLiteral("vsink"));
-        QTest::qWait(300);
+        QVERIFY(own.waitUntilRecording());
+        QVERIFY(other.waitUntilRecording());
         bool done = false;
         c.window->playExitSound([&done] { done = true; });
         if (share == 0.0) {
@@ -333,7 +426,9 @@ private slots:
             QVERIFY(done); // on the next turn of the event loop, without waiting for anything
         }
         QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
-        QTest::qWait(300);
+        // The whole sound (0.48 s) and the way through the server are in what comes next.
+        QVERIFY(own.waitForMore(700));
+        QVERIFY(other.waitForMore(300));
         if (share == 0.0) {
             QVERIFY2(own.peak() < 200, qPrintable(QString::number(own.peak())));
             QVERIFY2(other.peak() < 200, qPrintable(QString::number(other.peak())));
@@ -430,27 +525,52 @@ private slots:
         QCOMPARE(QString::fromLatin1(probe.readAllStandardOutput()).trimmed(), heard);
     }
 
-    void minimisedFromMaximisedComesBackMaximised()
+    void minimisedComesBackAsItWas_data()
     {
+        QTest::addColumn<bool>("maximised");
+        QTest::newRow("maximised") << true;
+        QTest::newRow("normal") << false;
+    }
+
+    // Minimised and brought back through the window manager: maximised again on its screen, or
+    // where it was; a move while minimised changes nothing.
+    void minimisedComesBackAsItWas()
+    {
+        QFETCH(bool, maximised);
         Client c;
         QVERIFY(c.start());
         c.window->setMinimumSize(200, 200);
         c.window->resize(500, 400);
         QVERIFY(c.showAndWait());
-        c.window->showMaximized();
-        QTRY_VERIFY_WITH_TIMEOUT(c.window->isMaximized(), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(c.window->placementMaximized, 5000);
+        const quint32 id = quint32(c.window->winId());
+        QTRY_VERIFY_WITH_TIMEOUT(!c.window->placementScreen.isEmpty() && c.window->placementGeometry.isValid(), 10000);
+        const QRect normal = c.window->geometry();
+        // Each step waits for the window manager to have taken the last one, and for its notices
+        // to have reached the window.
+        if (maximised) {
+            c.window->showMaximized();
+            QTRY_VERIFY_WITH_TIMEOUT(managerState(id).maximized, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(c.window->isMaximized() && c.window->placementMaximized
+                                         && c.window->width() > normal.width(), 10000);
+        }
         const QString screen = c.window->placementScreen;
-        QVERIFY(!screen.isEmpty());
-        c.window->showMinimized();
-        QTRY_VERIFY_WITH_TIMEOUT(c.window->placementMinimized, 5000);
+        minimiseAsAPersonWould(id);
+        QTRY_VERIFY_WITH_TIMEOUT(managerState(id).iconic, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(c.window->placementMinimized, 10000);
+        QTest::qWait(100);
+        QVERIFY(c.window->placementMinimized);
+        QCOMPARE(c.window->placementMaximized, maximised);
         const QRect remembered = c.window->placementGeometry;
-        c.window->move(remembered.topLeft() + QPoint(40, 40)); // moves while minimised are ignored
+        QCOMPARE(remembered.size(), normal.size());
+        moveFromOutside(id, remembered.topLeft() + QPoint(40, 40)); // moves while minimised are ignored
         QTest::qWait(200);
         QCOMPARE(c.window->placementGeometry, remembered);
-        activateAsATaskbarWould(quint32(c.window->winId())); // the window's own restore takes it from here
+        activateAsATaskbarWould(id); // the window's own restore takes it from here
         QTRY_VERIFY_WITH_TIMEOUT(!c.window->placementMinimized, 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(c.window->isMaximized(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(managerState(id).maximized == maximised && !managerState(id).iconic, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(c.window->isMaximized(), maximised, 15000);
+        if (!maximised)
+            QTRY_COMPARE_WITH_TIMEOUT(c.window->geometry(), remembered, 15000);
         QCOMPARE(c.window->screen()->name(), screen);
     }
 

@@ -446,8 +446,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w.window->workspaceTabs->count(), 2, 5000);
         w.nick()->setText(QStringLiteral("renamed"));
         w.server.clearReceived();
+        QSignalSpy leaves(w.controller, &Pellwick_Controller::leaveStreamRequest);
         emit w.window->workspaceTabs->tabCloseRequested(1);
         QVERIFY(w.server.waitForCount(QStringLiteral("leave_stream"), 1));
+        // The watcher is the session's nickname, not the field's new text.
+        QCOMPARE(leaves.size(), 1);
+        QCOMPARE(leaves.first(), (QList<QVariant>{QStringLiteral("bob"), QStringLiteral("ann")}));
         QVERIFY(w.controller->streamWindows.empty());
         QCOMPARE(w.window->workspaceTabs->count(), 1);
     }
