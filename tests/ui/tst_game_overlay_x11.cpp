@@ -1,6 +1,6 @@
 // The overlay over a real X11 "game" on a display of its own with openbox: placed 16 px inside
 // the game's top right, above it, clicks passing through to the game, the hotkey hiding and
-// showing it through the X server, the grab released when another window comes to the front,
+// showing it through the X server (a held combination once), the grab released when another window comes to the front,
 // and a combination held by another client reported as taken.
 #include "platform/desktop_probe.h"
 #include "ui/game_overlay.h"
@@ -9,6 +9,8 @@
 #include "tests/support/private_display_main.h"
 #include "tests/support/xtest_keys.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QProcess>
 #include <QWidget>
 #include <QWindow>
@@ -18,6 +20,7 @@
 #include <xcb/xcb_keysyms.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 using namespace testsupport;
@@ -97,6 +100,27 @@ void pressHotkey()
     shift.set(false);
     control.set(false);
 }
+
+// Keeps a copy of the first key press the application is sent.
+class FirstKeyPress : public QAbstractNativeEventFilter
+{
+public:
+    FirstKeyPress() { QCoreApplication::instance()->installNativeEventFilter(this); }
+    ~FirstKeyPress() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if (!seen && eventType == "xcb_generic_event_t" && (event->response_type & 0x7f) == XCB_KEY_PRESS) {
+            std::memcpy(&press, message, sizeof press);
+            seen = true;
+        }
+        return false;
+    }
+
+    bool seen = false;
+    xcb_key_press_event_t press{};
+};
 
 QJsonArray threeMembers()
 {
@@ -221,6 +245,47 @@ private slots:
         OtherClient rival;
         QVERIFY(rival.grab());
         rival.ungrab();
+    }
+
+    // While the combination stays down the server repeats it as release and press pairs: the
+    // overlay toggles once, and again only after the key was really let go.
+    void aHeldCombinationTogglesOnce()
+    {
+        QVERIFY(gameInFront());
+        GameOverlay overlay(nullptr);
+        overlay.roster(threeMembers(), QStringLiteral("lobby"), QStringLiteral("Wendtrop"), true);
+        const QString exe = QStringLiteral(QUORLANE_TEST_GAME).toLower();
+        overlay.configure(QJsonObject{{exe, QJsonObject{{"enabled", true}, {"hotkey", "Ctrl + Shift + O"}}}});
+        QTRY_VERIFY_WITH_TIMEOUT(overlay.isVisible(), 5000);
+
+        FirstKeyPress first;
+        const QString display = privateDisplay()->name();
+        {
+            XTestKey control(display, XK_Control_L);
+            XTestKey shift(display, XK_Shift_L);
+            XTestKey o(display, XK_o);
+            control.set(true);
+            shift.set(true);
+            o.set(true);
+            QTRY_VERIFY_WITH_TIMEOUT(overlay.hidden, 5000);
+            QVERIFY(first.seen);
+            // The repeats, as the server sends them while the keys are down (its own repeat
+            // starts only after a delay; these come at once).
+            for (int i = 0; i < 5; ++i) {
+                xcb_key_press_event_t release = first.press;
+                release.response_type = XCB_KEY_RELEASE;
+                xcb_key_press_event_t press = first.press;
+                QVERIFY(!overlay.nativeEventFilter("xcb_generic_event_t", &release, nullptr));
+                QVERIFY(!overlay.nativeEventFilter("xcb_generic_event_t", &press, nullptr));
+            }
+            QVERIFY(overlay.hidden);
+            QVERIFY(!overlay.isVisible());
+        } // all three let go
+        QTest::qWait(100);
+        QVERIFY(overlay.hidden);
+        pressHotkey();
+        QTRY_VERIFY_WITH_TIMEOUT(!overlay.hidden, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(overlay.isVisible(), 5000);
     }
 
     void aTakenCombinationIsLoggedAndDoesNothing()
