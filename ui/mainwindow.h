@@ -26,9 +26,9 @@ class ChatClient;
 class ChatView;
 class Pellwick_Controller;
 class QNetworkAccessManager;
+class QMediaDevices;
 class QNetworkReply;
 class QProgressDialog;
-class QMediaDevices;
 class QPushButton;
 class QSoundEffect;
 class QSystemTrayIcon;
@@ -93,6 +93,8 @@ public:
     // Audio devices and volumes (mainwindow_audio.cpp).
     void setAudioDevicesFromSettings();
     void refreshAudioDevices();
+    // The classic "Настройки" dialog (what the settings button opens without the shell).
+    void openClassicConfiguration();
     // Follows device changes: Qt's device lists and the audio server's events.
     void watchAudioDevices();
     // Index of the device a stored (id, description) pair selects in `devices`, -1 for none.

@@ -5,6 +5,8 @@
 #include "platform/audio_device_watcher.h"
 #include "session/pellwick_controller.h"
 #include "shells/audio_settings_page.h"
+#include "ui/notification_sound.h"
+#include "ui/quorlane_shell.h"
 
 #include <QCheckBox>
 #include <QLayout>
@@ -25,16 +27,19 @@ QList<std::pair<QByteArray, QString>> idsAndDescriptions(const QList<QAudioDevic
     return out;
 }
 
-// What Qt's lists show, ids, descriptions and the defaults, for telling when they moved.
-QByteArray deviceListState()
+// What Qt's lists show, in the form the audio server's set comes in.
+platform::AudioDeviceSet shownDevices()
 {
-    QByteArray state;
-    for (const QList<QAudioDevice>& list : {QMediaDevices::audioInputs(), QMediaDevices::audioOutputs()}) {
-        for (const QAudioDevice& device : list)
-            state += device.id() + '\x1f' + device.description().toUtf8() + (device.isDefault() ? "\x1f*" : "") + '\x1e';
-        state += '\x1d';
-    }
-    return state;
+    platform::AudioDeviceSet set;
+    for (const QAudioDevice& device : QMediaDevices::audioOutputs())
+        set.outputs.append(device.id());
+    for (const QAudioDevice& device : QMediaDevices::audioInputs())
+        set.inputs.append(device.id());
+    std::sort(set.outputs.begin(), set.outputs.end());
+    std::sort(set.inputs.begin(), set.inputs.end());
+    set.defaultOutput = QMediaDevices::defaultAudioOutput().id();
+    set.defaultInput = QMediaDevices::defaultAudioInput().id();
+    return set;
 }
 
 } // namespace
@@ -71,7 +76,7 @@ void MainWindow::onOutputDeviceChanged(QAudioDevice device)
     outputDeviceId = device.id();
     if (startupEffect) {
         startupEffect->stop();
-        startupEffect->setAudioDevice(device);
+        moveSoundEffect(startupEffect, device);
     }
 }
 
@@ -128,11 +133,20 @@ void MainWindow::watchAudioDevices()
     connect(mediaDevices, &QMediaDevices::audioInputsChanged, this, &MainWindow::refreshAudioDevices);
     connect(mediaDevices, &QMediaDevices::audioOutputsChanged, this, &MainWindow::refreshAudioDevices);
     // Qt's lists follow the audio server but do not say so: the server's own notices do.
-    deviceWatcher = new platform::AudioDeviceWatcher(platform::createPulseDeviceEvents(), deviceListState, this);
+    deviceWatcher = new platform::AudioDeviceWatcher(platform::createPulseDeviceEvents(), shownDevices, this);
     connect(deviceWatcher, &platform::AudioDeviceWatcher::devicesChanged, this, &MainWindow::refreshAudioDevices);
 }
 
 void MainWindow::openConfiguration()
+{
+    if (shell) {
+        shell->openVoiceSettings();
+        return;
+    }
+    openClassicConfiguration();
+}
+
+void MainWindow::openClassicConfiguration()
 {
     if (AudioSettingsPage* existing = findChild<AudioSettingsPage*>()) {
         existing->show();

@@ -149,7 +149,7 @@ void MainWindow::playExitSound(std::function<void()> done)
         return;
     }
     leaveEffect->stop();
-    leaveEffect->setAudioDevice(chosenOutputDevice());
+    moveSoundEffect(leaveEffect, chosenOutputDevice());
     leaveEffect->setVolume(std::clamp(notificationVolume, 0, 100) / 100.0);
     playUntilDone(this, new QtSoundEffectControl(leaveEffect, nullptr), std::move(done));
 }
@@ -238,6 +238,10 @@ void MainWindow::changeEvent(QEvent* event)
     const Qt::WindowStates previous = static_cast<QWindowStateChangeEvent*>(event)->oldState();
     if (isMinimized()) {
         stopStartupSound();
+        // The window manager may report more changes while the window stays minimised (X11
+        // drops the maximised flag meanwhile): only the step into it records the placement.
+        if (placementMinimized)
+            return;
         placementMinimized = true;
         placementMaximized = previous.testFlag(Qt::WindowMaximized);
         if (const QRect normal = normalGeometry(); normal.isValid())

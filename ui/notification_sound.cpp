@@ -1,5 +1,6 @@
 #include "ui/notification_sound.h"
 
+#include <QAudioDevice>
 #include <QSoundEffect>
 #include <QTimer>
 
@@ -32,6 +33,17 @@ bool QtSoundEffectControl::isPlaying() const
 void QtSoundEffectControl::play()
 {
     effect->play();
+}
+
+void moveSoundEffect(QSoundEffect* effect, const QAudioDevice& device)
+{
+    if (effect->audioDevice() == device)
+        return;
+    effect->setAudioDevice(device);
+    // The effect opens its output when its sound has loaded: only a fresh load moves it.
+    const QUrl source = effect->source();
+    effect->setSource(QUrl());
+    effect->setSource(source);
 }
 
 void playUntilDone(QObject* owner, SoundEffectControl* effect, std::function<void()> done, int timeoutMs)

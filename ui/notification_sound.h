@@ -4,7 +4,12 @@
 
 #include <functional>
 
+class QAudioDevice;
 class QSoundEffect;
+
+// Puts the effect on `device`. The effect opens its output only when its sound has loaded, so a
+// change of device loads the sound again (status Loading, then Ready).
+void moveSoundEffect(QSoundEffect* effect, const QAudioDevice& device);
 
 // What the exit sound's completion needs of a sound effect: its load status, whether it plays,
 // and a way to start it. The real one wraps QSoundEffect; tests drive the rules with a fake.

@@ -329,5 +329,15 @@ private slots:
     }
 };
 
+#ifdef QUORLANE_LEAK_CHECK
+// The voice dialog's device rows reach the audio server through Qt Multimedia's one PulseAudio
+// backend, which leaves one small block of the server library behind (its stack ends inside that
+// library, so no narrower rule can name it). The device watcher's own tests keep the full check.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libpulse.so\n";
+}
+#endif
+
 QUORLANE_GUI_TEST_MAIN(TestQuorlaneShellDialogs)
 #include "tst_quorlane_shell_dialogs.moc"
