@@ -1,59 +1,12 @@
 // The main window's connect button against the fake server: a session shows, an unanswered
 // attempt ends in the failure text and the reconnect notice instead of hanging, a refusal ends it.
-#include "session/pellwick_controller.h"
-#include "session/udp_wrapper.h"
-#include "ui/mainwindow.h"
-
-#include "tests/support/fake_udp_server.h"
 #include "tests/support/gui_test_main.h"
-#include "tests/support/pellwick_controller_test_access.h"
-#include "tests/support/udp_wrapper_test_access.h"
-
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QStatusBar>
-
-#include <atomic>
-#include <memory>
+#include "tests/ui/window_session.h"
 
 using namespace testsupport;
 using Access = PellwickControllerTestAccess;
 
-namespace {
-
-// A main window in test mode whose controller's protocol object runs on the test's clock.
-struct Window
-{
-    std::atomic<qint64> now{1000000};
-    FakeUdpServer server;
-    Pellwick_Controller* controller = nullptr;
-    std::unique_ptr<MainWindow> window;
-
-    bool start()
-    {
-        if (!server.start())
-            return false;
-        controller = Access::create(false, [this] { return now.load(); });
-        Access::onNetworkThread(*controller, [](Udp_Wrapper& w) { UdpWrapperTestAccess::stopTick(w); });
-        controller->setServer(server.address(), server.port());
-        window = std::make_unique<MainWindow>(nullptr, controller, true, QString());
-        return true;
-    }
-
-    QLineEdit* nick() { return window->findChild<QLineEdit*>(QStringLiteral("nickNameEdit")); }
-    QPushButton* button() { return window->findChild<QPushButton*>(QStringLiteral("ConnectButton")); }
-    QString status() { return window->findChild<QLabel*>(QStringLiteral("connectionStatus"))->text(); }
-    QString message() { return window->statusBar()->currentMessage(); }
-
-    void tickAfter(qint64 ms)
-    {
-        now += ms;
-        Access::onNetworkThread(*controller, [](Udp_Wrapper& w) { w.streamTick(); });
-    }
-};
-
-} // namespace
+using Window = WindowSession;
 
 class TestMainWindowConnection : public QObject
 {

@@ -13,6 +13,7 @@
 #include "tests/support/gui_test_main.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/udp_wrapper_test_access.h"
+#include "tests/ui/window_session.h"
 
 #include <QCryptographicHash>
 #include <QInputDialog>
@@ -32,41 +33,7 @@ using Access = PellwickControllerTestAccess;
 
 namespace {
 
-struct Window
-{
-    std::atomic<qint64> now{1000000};
-    FakeUdpServer server;
-    Pellwick_Controller* controller = nullptr;
-    std::unique_ptr<MainWindow> window;
-
-    bool start()
-    {
-        if (!server.start())
-            return false;
-        controller = Access::create(false, [this] { return now.load(); });
-        Access::onNetworkThread(*controller, [](Udp_Wrapper& w) { UdpWrapperTestAccess::stopTick(w); });
-        controller->setServer(server.address(), server.port());
-        window = std::make_unique<MainWindow>(nullptr, controller, true, QString());
-        return true;
-    }
-
-    QLineEdit* nick() { return window->findChild<QLineEdit*>(QStringLiteral("nickNameEdit")); }
-    QString label(const char* name) { return window->findChild<QLabel*>(QString::fromLatin1(name))->text(); }
-    QString message() { return window->statusBar()->currentMessage(); }
-
-    bool connectAs(const QString& name)
-    {
-        nick()->setText(name);
-        window->beginConnection(false);
-        return QTest::qWaitFor([this] { return window->connected; }, 5000);
-    }
-
-    void tickAfter(qint64 ms)
-    {
-        now += ms;
-        Access::onNetworkThread(*controller, [](Udp_Wrapper& w) { w.streamTick(); });
-    }
-};
+using Window = WindowSession;
 
 // Runs `work` on the modal dialog or popup that the next step opens, once it is up.
 void onNextModal(std::function<void(QWidget*)> work)
