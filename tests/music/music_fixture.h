@@ -22,6 +22,16 @@
 #include <memory>
 #include <vector>
 
+// A "music_state" as the server sends it; an undefined owner leaves the key out.
+inline QJsonObject musicStateMessage(const QJsonValue& owner, const QString& generation, const QJsonArray& owners = {},
+                                     const QString& controller = {})
+{
+    QJsonObject m{{"type", "music_state"}, {"generation", generation}, {"owners", owners}, {"controller", controller}};
+    if (!owner.isUndefined())
+        m.insert("owner", owner);
+    return m;
+}
+
 // The controller's private state, read and set by the tests.
 struct MusicControllerTestAccess
 {
@@ -164,6 +174,18 @@ struct MusicFixture
         const int before = server.countOf(QStringLiteral("music_track"), connection);
         m->music->sendControl({{"type", "music_track"}, {"track", QJsonObject{{"marker", true}}}});
         return testsupport::waitUntil([&] { return server.countOf(QStringLiteral("music_track"), connection) > before; });
+    }
+
+    // A member whose player is open and whom the server has made the room's broadcaster.
+    MusicMember* joinBroadcasting(const QString& nickname)
+    {
+        MusicMember* m = join(nickname);
+        if (!m)
+            return nullptr;
+        m->music->open();
+        m->access().trackChanged({{"available", true}});
+        m->music->sendControl({{"type", "music_start"}});
+        return waitOwner(m, nickname) && m->access().sending() ? m : nullptr;
     }
 
     // Waits until the member has handled the room's state with this owner.

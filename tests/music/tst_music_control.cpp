@@ -6,6 +6,9 @@
 #include "tests/music/music_fixture.h"
 #include "tests/support/gui_test_main.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_devices.h"
+
+#include <QMediaDevices>
 
 #include <QtTest/QtTest>
 
@@ -13,15 +16,6 @@ namespace {
 
 const QString GenA = QStringLiteral("00112233445566778899aabbccddeeff");
 const QString GenB = QStringLiteral("ffeeddccbbaa99887766554433221100");
-
-QJsonObject stateMessage(const QJsonValue& owner, const QString& generation, const QJsonArray& owners = {},
-                         const QString& controller = {})
-{
-    QJsonObject m{{"type", "music_state"}, {"generation", generation}, {"owners", owners}, {"controller", controller}};
-    if (!owner.isUndefined())
-        m.insert("owner", owner);
-    return m;
-}
 
 QStringList keysOf(const QJsonObject& o)
 {
@@ -90,14 +84,9 @@ private slots:
 
     void lostConnectionStopsBroadcastAndTransport()
     {
-        MusicMember* alice = f->join("alice");
+        MusicMember* alice = f->joinBroadcasting("alice");
         QVERIFY(alice);
-        alice->music->open();
         auto a = alice->access();
-        a.trackChanged({{"available", true}});
-        alice->music->sendControl({{"type", "music_start"}});
-        QVERIFY(f->waitOwner(alice, "alice"));
-        QVERIFY(a.sending());
         QVERIFY(alice->page()->capturing());
         QVERIFY(a.playing());
 
@@ -183,17 +172,17 @@ private slots:
         a.sequence() = 7;
         m->page()->captures.clear();
 
-        m->music->receive(stateMessage(owner, GenA));
+        m->music->receive(musicStateMessage(owner, GenA));
         QCOMPARE(a.sending(), sending);
         QCOMPARE(m->page()->captures, sending ? QList<bool>{true} : QList<bool>{});
         QCOMPARE(a.sequence(), sending ? 0u : 7u);
         QCOMPARE(m->changed, 1);
-        QCOMPARE(a.musicState(), stateMessage(owner, GenA));
+        QCOMPARE(a.musicState(), musicStateMessage(owner, GenA));
 
         // Another owner ends it; the same owner again changes nothing.
-        m->music->receive(stateMessage(owner, GenA));
+        m->music->receive(musicStateMessage(owner, GenA));
         QCOMPARE(m->page()->captures.size(), sending ? 1 : 0);
-        m->music->receive(stateMessage("carol", GenA));
+        m->music->receive(musicStateMessage("carol", GenA));
         QVERIFY(!a.sending());
         QCOMPARE(m->page()->captures, sending ? (QList<bool>{true, false}) : QList<bool>{});
     }
@@ -204,28 +193,28 @@ private slots:
         auto a = m->access();
         QVERIFY(!a.playing());
 
-        m->music->receive(stateMessage("alice", GenA));
+        m->music->receive(musicStateMessage("alice", GenA));
         QVERIFY(a.playing());
         QCOMPARE(a.generation(), QByteArray::fromHex(GenA.toLatin1()));
         a.hub()->Add_Packet("music", QByteArray(20, 'x'), 1);
         QCOMPARE(a.hub()->Sender_Count(), 1);
 
         // The same broadcast (in any hex case) keeps its buffered audio.
-        m->music->receive(stateMessage("alice", GenA, {"alice", "bob"}));
-        m->music->receive(stateMessage("alice", GenA.toUpper()));
+        m->music->receive(musicStateMessage("alice", GenA, {"alice", "bob"}));
+        m->music->receive(musicStateMessage("alice", GenA.toUpper()));
         QCOMPARE(a.hub()->Sender_Count(), 1);
         QVERIFY(a.playing());
 
         // A new broadcast starts from an empty buffer.
-        m->music->receive(stateMessage("alice", GenB));
+        m->music->receive(musicStateMessage("alice", GenB));
         QCOMPARE(a.hub()->Sender_Count(), 0);
         QVERIFY(a.playing());
 
         // A generation that is not 16 bytes stops the playback and leaves it stopped.
-        m->music->receive(stateMessage("alice", "0011"));
+        m->music->receive(musicStateMessage("alice", "0011"));
         QVERIFY(!a.playing());
         QCOMPARE(a.generation(), QByteArray::fromHex("0011"));
-        m->music->receive(stateMessage("", ""));
+        m->music->receive(musicStateMessage("", ""));
         QVERIFY(!a.playing());
         QVERIFY(a.generation().isEmpty());
     }
@@ -234,11 +223,11 @@ private slots:
     {
         MusicMember* m = f->make("bob");
         testsupport::LogCapture log;
-        m->music->receive(stateMessage("alice", GenA));
-        m->music->receive(stateMessage("alice", GenA));
-        m->music->receive(stateMessage("", ""));
-        m->music->receive(stateMessage(QJsonValue::Undefined, ""));
-        m->music->receive(stateMessage(QJsonValue::Undefined, ""));
+        m->music->receive(musicStateMessage("alice", GenA));
+        m->music->receive(musicStateMessage("alice", GenA));
+        m->music->receive(musicStateMessage("", ""));
+        m->music->receive(musicStateMessage(QJsonValue::Undefined, ""));
+        m->music->receive(musicStateMessage(QJsonValue::Undefined, ""));
         QCOMPARE(log.count("Music owner present="), 4);
         QCOMPARE(log.count("Music owner present=1"), 1);
     }
@@ -262,7 +251,7 @@ private slots:
         QFETCH(bool, passed);
         MusicMember* m = f->make("alice");
         m->music->open();
-        m->music->receive(stateMessage(broadcasting ? "alice" : "bob", GenA));
+        m->music->receive(musicStateMessage(broadcasting ? "alice" : "bob", GenA));
         const QJsonObject command{{"type", "music_command"}, {"generation", generation}, {"command", "seek"}, {"position", 12.5}};
         m->music->receive(command);
         QCOMPARE(m->page()->commands, passed ? QList<QJsonObject>{command} : QList<QJsonObject>{});
@@ -351,7 +340,7 @@ private slots:
         f->relay.answerHello = false;
         MusicMember* alice = f->join("alice");
         QVERIFY(alice);
-        alice->music->receive(stateMessage("bob", GenA.toUpper()));
+        alice->music->receive(musicStateMessage("bob", GenA.toUpper()));
         alice->music->action({{"action", "musicStop"}});
         QVERIFY(f->server.waitForCount("music_stop", 1));
         QCOMPARE(f->server.lastOf("music_stop").value("generation").toString(), GenA);
@@ -382,7 +371,7 @@ private slots:
     {
         MusicMember* m = f->make("alice");
         QCOMPARE(m->music->state(), (QJsonObject{{"volume", 65}, {"muted", false}, {"available", false}, {"supported", false}}));
-        QJsonObject message = stateMessage("bob", GenA, {"bob"}, "carol");
+        QJsonObject message = musicStateMessage("bob", GenA, {"bob"}, "carol");
         message.insert("queue", QJsonArray{"x"});
         message.insert("volume", 3); // the client's own values win
         m->music->receive(message);
@@ -449,7 +438,7 @@ private slots:
         m->music->restorePreferences({{"muted", muted}});
         m->music->open();
         m->music->setContext("alice", deafened, {});
-        m->music->receive(stateMessage(owner, GenA));
+        m->music->receive(musicStateMessage(owner, GenA));
         QCOMPARE(m->access().hub()->Mixer()->Master_Gain(), gain);
         QCOMPARE(m->page()->muted(), pageMuted);
 
@@ -457,6 +446,37 @@ private slots:
         m->music->setContext("alice", false, {});
         QCOMPARE(m->access().hub()->Mixer()->Master_Gain(), muted ? 0.0f : 0.65f);
         QCOMPARE(m->changed, 1);
+    }
+
+    // The room's stream holds an output open only while a broadcast plays and the user hears it.
+    void roomPlaybackOnTheChosenOutput()
+    {
+        const QList<QAudioDevice> outputs = QMediaDevices::audioOutputs();
+        QUORLANE_REQUIRE_DEVICE(!outputs.isEmpty(), "audio output");
+        MusicMember* m = f->make("bob");
+        auto a = m->access();
+        const QByteArray id = outputs.last().id();
+        m->music->setContext("bob", false, id);
+        QCOMPARE(a.player()->Output_Device().id(), id);
+        m->music->setContext("bob", false, "no such output");
+        QCOMPARE(a.player()->Output_Device().id(), id);
+        QVERIFY(!a.player()->Is_Sink_Active());
+
+        m->music->receive(musicStateMessage("alice", GenA));
+        QVERIFY(a.player()->Is_Sink_Active());
+        m->music->action({{"action", "musicMute"}, {"muted", true}});
+        QVERIFY(!a.player()->Is_Sink_Active());
+        m->music->action({{"action", "musicMute"}, {"muted", false}});
+        QVERIFY(a.player()->Is_Sink_Active());
+        m->music->setContext("bob", true, id);
+        QVERIFY(!a.player()->Is_Sink_Active());
+        m->music->setContext("bob", false, id);
+        QVERIFY(a.player()->Is_Sink_Active());
+
+        m->music->receive(musicStateMessage("", ""));
+        QVERIFY(!a.player()->Is_Sink_Active());
+        m->music->setContext("bob", false, id);
+        QVERIFY(!a.player()->Is_Sink_Active());
     }
 
     void trackAvailabilityAnnouncedOnChange()
@@ -478,13 +498,9 @@ private slots:
 
     void captureFailureEndsBroadcast()
     {
-        MusicMember* alice = f->join("alice");
+        MusicMember* alice = f->joinBroadcasting("alice");
         QVERIFY(alice);
-        alice->music->open();
         auto a = alice->access();
-        a.trackChanged({{"available", true}});
-        alice->music->sendControl({{"type", "music_start"}});
-        QVERIFY(f->waitOwner(alice, "alice"));
         a.sequence() = 5;
 
         testsupport::LogCapture log;

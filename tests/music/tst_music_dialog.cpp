@@ -20,8 +20,7 @@ const QString Gen = QStringLiteral("00112233445566778899aabbccddeeff");
 
 QJsonObject stateMessage(const QString& owner, const QJsonArray& owners, const QString& controller = {})
 {
-    return {{"type", "music_state"}, {"owner", owner}, {"generation", owner.isEmpty() ? QString() : Gen},
-            {"owners", owners}, {"controller", controller}};
+    return musicStateMessage(owner, owner.isEmpty() ? QString() : Gen, owners, controller);
 }
 
 QList<QMessageBox*> decisionBoxes()

@@ -43,13 +43,9 @@ class MusicTransportTest : public QObject
     // Alice broadcasts, Bob listens; both have handled the state that says so.
     bool startBroadcast()
     {
-        alice = f->join("alice");
+        alice = f->joinBroadcasting("alice");
         bob = f->join("bob");
-        if (!alice || !bob)
-            return false;
-        alice->access().trackChanged({{"available", true}, {"title", "One"}});
-        alice->music->sendControl({{"type", "music_start"}});
-        return f->waitOwner(alice, "alice") && f->waitOwner(bob, "alice") && alice->access().sending();
+        return alice && bob && f->waitOwner(bob, "alice");
     }
 
 private slots:
