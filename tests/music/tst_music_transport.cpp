@@ -121,6 +121,33 @@ private slots:
         }
     }
 
+    // The listener's hub buffers the stream with the music jitter settings (160 ms, not the
+    // voice default) and mixes the broadcaster's tone out at the music volume.
+    void listenerPlaysTheBroadcast()
+    {
+        QVERIFY(startBroadcast());
+        auto b = bob->access();
+        int loudest = 0;
+        connect(b.hub(), &Audio_Receiver_Hub::Mixed_Pcm_Ready, b.hub(), [&](const QByteArray& pcm) {
+            const auto* samples = reinterpret_cast<const qint16*>(pcm.constData());
+            for (qsizetype i = 0; i < pcm.size() / 2; ++i)
+                loudest = qMax(loudest, qAbs(int(samples[i])));
+        });
+        // One packet does not start the playout yet, so the delay is still the configured target.
+        alice->music->sendPcm(toneFrame(0));
+        QVERIFY(testsupport::waitUntil([&] { return b.received() == 1; }));
+        QCOMPARE(b.hub()->Jitter_Of("music")->Current_Delay(), 160);
+        constexpr int Frames = 50;
+        for (int i = 1; i < Frames; ++i)
+            alice->music->sendPcm(toneFrame(i));
+        QVERIFY(testsupport::waitUntil([&] { return b.received() == quint32(Frames); }));
+        QVERIFY(testsupport::waitUntil([&] { return loudest > 600; }, 10000));
+        // A burst lowers the delay, never below the music minimum.
+        QVERIFY(b.hub()->Jitter_Of("music")->Current_Delay() >= 120);
+        // 65 % of the tone's 2000 at most, give or take the codec.
+        QVERIFY2(loudest < 1600, qPrintable(QString::number(loudest)));
+    }
+
     void sequenceRestartsWithEachBroadcast()
     {
         QVERIFY(startBroadcast());
