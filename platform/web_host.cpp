@@ -1,0 +1,476 @@
+// The browser layer on Linux: Qt WebEngine. Pages come from a custom secure scheme whose handler
+// serves one folder per host name; messages travel over a web channel with one object; shared
+// buffers are memory the page fetches through the same scheme.
+#include "platform/web_host.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMimeData>
+#include <QMimeDatabase>
+#include <QPointer>
+#include <QTimer>
+#include <QUuid>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineFileSystemAccessRequest>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineRegisterProtocolHandlerRequest>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+#include <new>
+
+namespace platform {
+
+namespace {
+
+const QByteArray SchemeName = QByteArrayLiteral("quorlane");
+// Below the served folder's root, a path no file of the folder can take: "." names are refused.
+const QString BufferPrefix = QStringLiteral("/.buffers/");
+// The page's web channel client, served from the toolkit's own copy when the folder has none.
+const QString ChannelScript = QStringLiteral("/qwebchannel.js");
+constexpr qint64 MaxServedFile = 64LL * 1024 * 1024;
+
+WebHost* installed = nullptr;
+
+struct BufferMemory
+{
+    std::unique_ptr<uchar[]> bytes;
+    qsizetype size = 0;
+};
+
+// Buffer tokens are random and known only to the page that was handed the buffer.
+QHash<QString, std::weak_ptr<BufferMemory>>& bufferRegistry()
+{
+    static QHash<QString, std::weak_ptr<BufferMemory>> registry;
+    return registry;
+}
+
+class QtSharedBuffer final : public WebSharedBuffer
+{
+public:
+    explicit QtSharedBuffer(std::shared_ptr<BufferMemory> memory)
+        : memory(std::move(memory)), token(QUuid::createUuid().toString(QUuid::Id128))
+    {
+        bufferRegistry().insert(token, this->memory);
+    }
+    ~QtSharedBuffer() override { bufferRegistry().remove(token); }
+    uchar* data() override { return memory->bytes.get(); }
+    qsizetype size() const override { return memory->size; }
+
+    std::shared_ptr<BufferMemory> memory;
+    const QString token;
+};
+
+// A reply over buffer memory without a copy; the memory lives until the reply is done with it.
+class MemoryReply final : public QBuffer
+{
+public:
+    explicit MemoryReply(std::shared_ptr<BufferMemory> memory) : memory(std::move(memory))
+    {
+        setData(QByteArray::fromRawData(reinterpret_cast<const char*>(this->memory->bytes.get()), this->memory->size));
+        open(QIODevice::ReadOnly);
+    }
+
+private:
+    std::shared_ptr<BufferMemory> memory;
+};
+
+// Serves the mapped folders and the shared buffers of one profile to documents of its origins.
+class SchemeHandler final : public QWebEngineUrlSchemeHandler
+{
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+
+    void map(const QString& host, const QString& folder) { folders.insert(host, folder); }
+
+    void requestStarted(QWebEngineUrlRequestJob* job) override
+    {
+        const QUrl url = job->requestUrl();
+        const QString host = url.host();
+        const auto folder = folders.constFind(host);
+        if (folder == folders.constEnd()) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        // Subresources only for documents of the same origin; a top-level load has no initiator.
+        const QUrl initiator = job->initiator();
+        if (!initiator.isEmpty()
+            && (initiator.scheme() != QLatin1String(SchemeName) || initiator.host() != host || initiator.port() != url.port())) {
+            job->fail(QWebEngineUrlRequestJob::RequestDenied);
+            return;
+        }
+        const QString path = url.path(QUrl::FullyDecoded);
+        if (path.startsWith(BufferPrefix)) {
+            serveBuffer(job, path.mid(BufferPrefix.size()));
+            return;
+        }
+        serveFile(job, *folder, path);
+    }
+
+private:
+    static void serveBuffer(QWebEngineUrlRequestJob* job, const QString& token)
+    {
+        const std::shared_ptr<BufferMemory> memory = bufferRegistry().value(token).lock();
+        if (!memory) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        auto* reply = new MemoryReply(memory);
+        QObject::connect(job, &QObject::destroyed, reply, &QObject::deleteLater);
+        job->reply(QByteArrayLiteral("application/octet-stream"), reply);
+    }
+
+    static void serveFile(QWebEngineUrlRequestJob* job, const QString& folder, const QString& path)
+    {
+        const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        for (const QString& part : parts) {
+            if (part.startsWith(QLatin1Char('.')) || part.contains(QChar(0)) || part.contains(QLatin1Char('\\'))) {
+                job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+                return;
+            }
+        }
+        const QString relative = parts.join(QLatin1Char('/'));
+        QByteArray content;
+        QString typeName;
+        const QFileInfo file(QDir(folder).filePath(relative));
+        const QString canonical = file.canonicalFilePath();
+        if (!relative.isEmpty() && file.isFile() && canonical.startsWith(folder + QLatin1Char('/'))) {
+            QFile source(canonical);
+            if (source.size() > MaxServedFile || !source.open(QIODevice::ReadOnly)) {
+                job->fail(QWebEngineUrlRequestJob::RequestFailed);
+                return;
+            }
+            content = source.readAll();
+            typeName = QMimeDatabase().mimeTypeForFile(canonical, QMimeDatabase::MatchExtension).name();
+        } else if (QLatin1Char('/') + relative == ChannelScript) {
+            QFile script(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+            if (!script.open(QIODevice::ReadOnly)) {
+                job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+                return;
+            }
+            content = script.readAll();
+            typeName = QStringLiteral("text/javascript");
+        } else {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        if (typeName == QLatin1String("application/javascript"))
+            typeName = QStringLiteral("text/javascript");
+        auto* reply = new QBuffer;
+        reply->setData(content);
+        reply->open(QIODevice::ReadOnly);
+        QObject::connect(job, &QObject::destroyed, reply, &QObject::deleteLater);
+        job->reply(typeName.toUtf8(), reply);
+    }
+
+    QHash<QString, QString> folders;
+};
+
+struct ProfileEntry
+{
+    QWebEngineProfile* profile = nullptr;
+    SchemeHandler* handler = nullptr;
+};
+
+// One profile per data folder for the whole process: browsers of one kind share it, and a
+// persistent profile may not be opened twice.
+ProfileEntry profileFor(const QString& dataFolder)
+{
+    static QHash<QString, ProfileEntry> profiles;
+    const auto found = profiles.constFind(dataFolder);
+    if (found != profiles.constEnd())
+        return *found;
+    const QString storage = QStringLiteral("quorlane-")
+                            + QString::fromLatin1(
+                                QCryptographicHash::hash(dataFolder.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+    ProfileEntry entry;
+    entry.profile = new QWebEngineProfile(storage, QCoreApplication::instance());
+    entry.profile->setPersistentStoragePath(dataFolder);
+    entry.profile->setCachePath(QDir(dataFolder).filePath(QStringLiteral("cache")));
+    entry.profile->setSpellCheckEnabled(false);
+    entry.handler = new SchemeHandler(entry.profile);
+    entry.profile->installUrlSchemeHandler(SchemeName, entry.handler);
+    profiles.insert(dataFolder, entry);
+    return entry;
+}
+
+// The object the page sees on its web channel: one slot in, one signal out.
+class ChannelEndpoint final : public QObject
+{
+    Q_OBJECT
+
+public:
+    std::function<void(const QString&)> received;
+
+public slots:
+    void post(const QString& json)
+    {
+        if (received)
+            received(json);
+    }
+
+signals:
+    void message(const QString& json);
+};
+
+class QtBrowser;
+
+class Page final : public QWebEnginePage
+{
+public:
+    Page(QWebEngineProfile* profile, QtBrowser* owner) : QWebEnginePage(profile, nullptr), owner(owner) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override;
+    QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+
+private:
+    QtBrowser* owner;
+};
+
+QString permissionName(QWebEnginePage::Feature feature)
+{
+    switch (feature) {
+    case QWebEnginePage::Notifications: return QStringLiteral("notifications");
+    case QWebEnginePage::Geolocation: return QStringLiteral("geolocation");
+    case QWebEnginePage::MediaAudioCapture: return QStringLiteral("microphone");
+    case QWebEnginePage::MediaVideoCapture: return QStringLiteral("camera");
+    case QWebEnginePage::MediaAudioVideoCapture: return QStringLiteral("microphone camera");
+    case QWebEnginePage::MouseLock: return QStringLiteral("pointer lock");
+    case QWebEnginePage::DesktopVideoCapture: return QStringLiteral("screen");
+    case QWebEnginePage::DesktopAudioVideoCapture: return QStringLiteral("screen audio");
+    }
+    return QStringLiteral("other");
+}
+
+class QtBrowser final : public WebBrowser, public QObject
+{
+public:
+    QtBrowser(QWidget* parent, const ProfileEntry& entry) : handler(entry.handler)
+    {
+        view = new QWebEngineView(parent);
+        view->setContextMenuPolicy(Qt::NoContextMenu);
+        page = new Page(entry.profile, this);
+        QWebEngineSettings* settings = page->settings();
+        settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+        settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+        settings->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
+        settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+        settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+        settings->setAttribute(QWebEngineSettings::AllowWindowActivationFromJavaScript, false);
+        settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
+        settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+        settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+        settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
+        settings->setAttribute(QWebEngineSettings::DnsPrefetchEnabled, false);
+        settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+        settings->setAttribute(QWebEngineSettings::WebRTCPublicInterfacesOnly, true);
+
+        QObject::connect(page, &QWebEnginePage::featurePermissionRequested, this,
+                         [this](const QUrl& origin, QWebEnginePage::Feature feature) {
+                             const bool grant = permissionRequested && permissionRequested(origin, permissionName(feature));
+                             page->setFeaturePermission(origin, feature,
+                                                        grant ? QWebEnginePage::PermissionGrantedByUser
+                                                              : QWebEnginePage::PermissionDeniedByUser);
+                         });
+        QObject::connect(page, &QWebEnginePage::fileSystemAccessRequested, this,
+                         [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
+        QObject::connect(page, &QWebEnginePage::registerProtocolHandlerRequested, this,
+                         [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
+        QObject::connect(page, &QWebEnginePage::fullScreenRequested, this,
+                         [](QWebEngineFullScreenRequest request) { request.reject(); });
+        QObject::connect(page, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+            if (newWindowRequested)
+                newWindowRequested(request.requestedUrl());
+        });
+
+        endpoint = new ChannelEndpoint;
+        endpoint->setParent(this);
+        endpoint->received = [this](const QString& json) {
+            if (messageReceived)
+                messageReceived(WebMessage{page->url(), json, {}, false});
+        };
+        auto* channel = new QWebChannel(page);
+        channel->registerObject(QStringLiteral("quorlaneHost"), endpoint);
+        page->setWebChannel(channel);
+        view->setPage(page);
+
+        // Files dropped on the page reach the owner with their paths; the page itself never
+        // sees local files.
+        view->installEventFilter(this);
+        for (QObject* child : view->children())
+            child->installEventFilter(this);
+    }
+
+    ~QtBrowser() override
+    {
+        messageReceived = nullptr;
+        navigationStarting = nullptr;
+        // The view goes first: it may still hold the page.
+        delete view.data();
+        delete page;
+    }
+
+    QWidget* widget() override { return view; }
+
+    QUrl mapFolder(const QString& host, const QString& folder) override
+    {
+        const QFileInfo info(folder);
+        const QString canonical = info.canonicalFilePath();
+        if (host.isEmpty() || !info.isDir() || canonical.isEmpty())
+            return {};
+        handler->map(host, canonical);
+        root.clear();
+        root.setScheme(QString::fromLatin1(SchemeName));
+        root.setHost(host);
+        root.setPath(QStringLiteral("/"));
+        return root;
+    }
+
+    void navigate(const QUrl& address) override { page->load(address); }
+
+    void postJson(const QByteArray& json) override { emit endpoint->message(QString::fromUtf8(json)); }
+
+    std::unique_ptr<WebSharedBuffer> createSharedBuffer(qsizetype size) override
+    {
+        if (size <= 0)
+            return nullptr;
+        auto memory = std::make_shared<BufferMemory>();
+        memory->bytes.reset(new (std::nothrow) uchar[size_t(size)]);
+        if (!memory->bytes)
+            return nullptr;
+        memory->size = size;
+        return std::make_unique<QtSharedBuffer>(std::move(memory));
+    }
+
+    bool postSharedBuffer(WebSharedBuffer& buffer, const QByteArray& additionalJson) override
+    {
+        auto* shared = dynamic_cast<QtSharedBuffer*>(&buffer);
+        QJsonParseError error{};
+        QJsonObject message = QJsonDocument::fromJson(additionalJson, &error).object();
+        if (!shared || error.error != QJsonParseError::NoError || !root.isValid())
+            return false;
+        message.insert(QStringLiteral("url"), root.resolved(QUrl(BufferPrefix.mid(1) + shared->token)).toString());
+        postJson(QJsonDocument(message).toJson(QJsonDocument::Compact));
+        return true;
+    }
+
+    void runScript(const QString& script) override { page->runJavaScript(script); }
+
+    QImage grab() override { return view->grab().toImage(); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::ChildAdded:
+            if (watched == view)
+                static_cast<QChildEvent*>(event)->child()->installEventFilter(this);
+            break;
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto* drag = static_cast<QDropEvent*>(event);
+            if (drag->mimeData()->hasUrls()) {
+                drag->acceptProposedAction();
+                return true;
+            }
+            break;
+        }
+        case QEvent::Drop: {
+            auto* drop = static_cast<QDropEvent*>(event);
+            if (!drop->mimeData()->hasUrls())
+                break;
+            WebMessage message{page->url(), QStringLiteral("{\"action\":\"dropFiles\"}"), {}, true};
+            for (const QUrl& url : drop->mimeData()->urls())
+                message.objects << (url.isLocalFile() ? url.toLocalFile() : QString());
+            drop->acceptProposedAction();
+            if (messageReceived)
+                messageReceived(message);
+            return true;
+        }
+        default:
+            break;
+        }
+        return false;
+    }
+
+    bool navigationAllowed(const QUrl& url) { return navigationStarting && navigationStarting(url); }
+
+private:
+    QPointer<QWebEngineView> view;
+    Page* page = nullptr;
+    ChannelEndpoint* endpoint = nullptr;
+    SchemeHandler* handler = nullptr;
+    QUrl root;
+};
+
+bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool)
+{
+    return owner->navigationAllowed(url);
+}
+
+class QtWebHost final : public WebHost
+{
+public:
+    quint32 createBrowser(QWidget* parent, const QString& dataFolder, Completion done) override
+    {
+        QPointer<QWidget> guard(parent);
+        // Delivered on a later turn, as the system's asynchronous start would be.
+        QTimer::singleShot(0, QCoreApplication::instance(), [guard, dataFolder, done = std::move(done)] {
+            if (!guard) {
+                done(WebResultFailed, nullptr);
+                return;
+            }
+            done(0, std::make_unique<QtBrowser>(guard, profileFor(dataFolder)));
+        });
+        return 0;
+    }
+};
+
+} // namespace
+
+WebHost& webHost()
+{
+    if (installed)
+        return *installed;
+    static QtWebHost system;
+    return system;
+}
+
+void setWebHost(WebHost* host)
+{
+    installed = host;
+}
+
+void prepareWebBrowsers()
+{
+    static bool prepared = false;
+    if (prepared)
+        return;
+    prepared = true;
+    QWebEngineUrlScheme scheme(SchemeName);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+} // namespace platform
+
+#include "web_host.moc"
