@@ -1,6 +1,8 @@
 // The browser layer on Linux: Qt WebEngine. Pages come from a custom secure scheme whose handler
-// serves one folder per host name; messages travel over a web channel with one object; shared
-// buffers are memory the page fetches through the same scheme.
+// serves one folder per host name; messages travel over a web channel with one object, whose page
+// half a script injected into every top-level document wraps as window.quorlaneHost; shared
+// buffers are memory the page fetches through the same scheme, and answers of resource responders
+// are held there for the one request that is redirected to them.
 #include "platform/web_host.h"
 
 #include <QBuffer>
@@ -27,7 +29,10 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineRegisterProtocolHandlerRequest>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
@@ -42,9 +47,11 @@ namespace {
 const QByteArray SchemeName = QByteArrayLiteral("quorlane");
 // Below the served folder's root, a path no file of the folder can take: "." names are refused.
 const QString BufferPrefix = QStringLiteral("/.buffers/");
-// The page's web channel client, served from the toolkit's own copy when the folder has none.
-const QString ChannelScript = QStringLiteral("/qwebchannel.js");
+// Answers of resource responders wait under this host, each for one request.
+const QString ResponseHost = QStringLiteral("responses.quorlane.invalid");
 constexpr qint64 MaxServedFile = 64LL * 1024 * 1024;
+constexpr int MaxHeldResponses = 64;
+const QString BridgeScriptName = QStringLiteral("quorlane-host-bridge");
 
 WebHost* installed = nullptr;
 
@@ -98,11 +105,31 @@ public:
     using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
 
     void map(const QString& host, const QString& folder) { folders.insert(host, folder); }
+    bool serves(const QString& host) const { return folders.contains(host); }
+
+    // The address at which `response` is served once.
+    QUrl hold(const WebResponse& response)
+    {
+        const QString token = QUuid::createUuid().toString(QUuid::Id128);
+        held.insert(token, response);
+        heldOrder << token;
+        while (heldOrder.size() > MaxHeldResponses)
+            held.remove(heldOrder.takeFirst());
+        QUrl url;
+        url.setScheme(QString::fromLatin1(SchemeName));
+        url.setHost(ResponseHost);
+        url.setPath(QLatin1Char('/') + token);
+        return url;
+    }
 
     void requestStarted(QWebEngineUrlRequestJob* job) override
     {
         const QUrl url = job->requestUrl();
         const QString host = url.host();
+        if (host == ResponseHost) {
+            serveHeld(job, url.path().mid(1));
+            return;
+        }
         const auto folder = folders.constFind(host);
         if (folder == folders.constEnd()) {
             job->fail(QWebEngineUrlRequestJob::UrlNotFound);
@@ -124,6 +151,23 @@ public:
     }
 
 private:
+    void serveHeld(QWebEngineUrlRequestJob* job, const QString& token)
+    {
+        const auto found = held.find(token);
+        if (found == held.end()) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        const WebResponse response = *found;
+        held.erase(found);
+        heldOrder.removeOne(token);
+        auto* reply = new QBuffer;
+        reply->setData(response.body);
+        reply->open(QIODevice::ReadOnly);
+        QObject::connect(job, &QObject::destroyed, reply, &QObject::deleteLater);
+        job->reply(response.contentType, reply);
+    }
+
     static void serveBuffer(QWebEngineUrlRequestJob* job, const QString& token)
     {
         const std::shared_ptr<BufferMemory> memory = bufferRegistry().value(token).lock();
@@ -158,14 +202,6 @@ private:
             }
             content = source.readAll();
             typeName = QMimeDatabase().mimeTypeForFile(canonical, QMimeDatabase::MatchExtension).name();
-        } else if (QLatin1Char('/') + relative == ChannelScript) {
-            QFile script(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-            if (!script.open(QIODevice::ReadOnly)) {
-                job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-                return;
-            }
-            content = script.readAll();
-            typeName = QStringLiteral("text/javascript");
         } else {
             job->fail(QWebEngineUrlRequestJob::UrlNotFound);
             return;
@@ -180,6 +216,8 @@ private:
     }
 
     QHash<QString, QString> folders;
+    QHash<QString, WebResponse> held;
+    QStringList heldOrder;
 };
 
 struct ProfileEntry
@@ -229,6 +267,85 @@ signals:
     void message(const QString& json);
 };
 
+// The page half of the message channel, run in every top-level document before its own scripts:
+// window.quorlaneHost posts values as JSON text and hands every native message to its "message"
+// listeners. Messages posted before the channel is up wait for it (a bounded few).
+const QString& bridgeScript()
+{
+    static const QString script = [] {
+        QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+        QString source;
+        if (channel.open(QIODevice::ReadOnly))
+            source = QString::fromUtf8(channel.readAll());
+        source += QStringLiteral(R"js(
+;(() => {
+  if (window.quorlaneHost) return;
+  const host = new EventTarget();
+  const waiting = [];
+  let endpoint = null;
+  Object.defineProperty(host, 'postMessage', { value: value => {
+    const text = JSON.stringify(value);
+    if (text === undefined) return;
+    if (endpoint) endpoint.post(text);
+    else if (waiting.length < 256) waiting.push(text);
+  } });
+  Object.defineProperty(window, 'quorlaneHost', { value: Object.freeze(host) });
+  const connect = () => {
+    if (typeof QWebChannel !== 'function' || typeof qt === 'undefined' || !qt.webChannelTransport) return false;
+    new QWebChannel(qt.webChannelTransport, channel => {
+      endpoint = channel.objects.quorlaneHost;
+      endpoint.message.connect(text => {
+        let data;
+        try { data = JSON.parse(text); } catch (e) { return; }
+        host.dispatchEvent(new MessageEvent('message', { data }));
+      });
+      for (const text of waiting.splice(0)) endpoint.post(text);
+    });
+    return true;
+  };
+  if (!connect()) document.addEventListener('DOMContentLoaded', connect, { once: true });
+})();
+)js");
+        return source;
+    }();
+    return script;
+}
+
+QWebEngineScript documentScript(const QString& name, const QString& source)
+{
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    return script;
+}
+
+using Responder = std::function<std::optional<WebResponse>(const QUrl&)>;
+
+// Sends the requests that a responder answers to the answer held in the profile's handler.
+class ResponderInterceptor final : public QWebEngineUrlRequestInterceptor
+{
+public:
+    ResponderInterceptor(SchemeHandler* handler, QObject* parent) : QWebEngineUrlRequestInterceptor(parent), handler(handler) {}
+
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override
+    {
+        const QUrl address = info.requestUrl();
+        for (const auto& [exact, responder] : std::as_const(responders)) {
+            if (exact != address)
+                continue;
+            if (const std::optional<WebResponse> response = responder(address))
+                info.redirect(handler->hold(*response));
+            return;
+        }
+    }
+
+    QPointer<SchemeHandler> handler;
+    QList<std::pair<QUrl, Responder>> responders;
+};
+
 class QtBrowser;
 
 class Page final : public QWebEnginePage
@@ -237,7 +354,7 @@ public:
     Page(QWebEngineProfile* profile, QtBrowser* owner) : QWebEnginePage(profile, nullptr), owner(owner) {}
 
 protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override;
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override;
     QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
 
@@ -260,16 +377,39 @@ QString permissionName(QWebEnginePage::Feature feature)
     return QStringLiteral("other");
 }
 
+// A new-window request while the owner's callback runs; the opened browser gets the document
+// only after the callback, once its owner has set its callbacks.
+class NewWindow final : public WebNewWindowRequest
+{
+public:
+    NewWindow(const ProfileEntry& entry, QWebEngineNewWindowRequest& request) : entry(entry), request(request) {}
+
+    QUrl address() const override { return request.requestedUrl(); }
+    std::unique_ptr<WebBrowser> openIn(QWidget* parent) override;
+
+    void finish()
+    {
+        if (opened)
+            request.openIn(opened);
+    }
+
+private:
+    ProfileEntry entry;
+    QWebEngineNewWindowRequest& request;
+    QPointer<QWebEnginePage> opened;
+    bool used = false;
+};
+
 class QtBrowser final : public WebBrowser, public QObject
 {
 public:
-    QtBrowser(QWidget* parent, const ProfileEntry& entry) : handler(entry.handler)
+    QtBrowser(QWidget* parent, const ProfileEntry& entry) : entry(entry)
     {
         view = new QWebEngineView(parent);
         view->setContextMenuPolicy(Qt::NoContextMenu);
         page = new Page(entry.profile, this);
         QWebEngineSettings* settings = page->settings();
-        settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+        settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true); // each request asks the owner
         settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
         settings->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
         settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
@@ -297,8 +437,15 @@ public:
         QObject::connect(page, &QWebEnginePage::fullScreenRequested, this,
                          [](QWebEngineFullScreenRequest request) { request.reject(); });
         QObject::connect(page, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
-            if (newWindowRequested)
-                newWindowRequested(request.requestedUrl());
+            if (!newWindowRequested)
+                return;
+            NewWindow adapter(this->entry, request);
+            newWindowRequested(adapter);
+            adapter.finish();
+        });
+        QObject::connect(page, &QWebEnginePage::windowCloseRequested, this, [this] {
+            if (windowCloseRequested)
+                windowCloseRequested();
         });
 
         endpoint = new ChannelEndpoint;
@@ -309,7 +456,8 @@ public:
         };
         auto* channel = new QWebChannel(page);
         channel->registerObject(QStringLiteral("quorlaneHost"), endpoint);
-        page->setWebChannel(channel);
+        page->setWebChannel(channel, QWebEngineScript::MainWorld);
+        page->scripts().insert(documentScript(BridgeScriptName, bridgeScript()));
         view->setPage(page);
 
         // Files dropped on the page reach the owner with their paths; the page itself never
@@ -323,21 +471,25 @@ public:
     {
         messageReceived = nullptr;
         navigationStarting = nullptr;
+        newWindowRequested = nullptr;
+        windowCloseRequested = nullptr;
+        permissionRequested = nullptr;
         // The view goes first: it may still hold the page.
         delete view.data();
         delete page;
     }
 
     QWidget* widget() override { return view; }
+    QWebEnginePage* qtPage() const { return page; }
 
     QUrl mapFolder(const QString& host, const QString& folder) override
     {
         const QFileInfo info(folder);
         const QString canonical = info.canonicalFilePath();
-        if (host.isEmpty() || !info.isDir() || canonical.isEmpty())
+        if (host.isEmpty() || host == ResponseHost || !info.isDir() || canonical.isEmpty() || !entry.handler)
             return {};
-        handler->map(host, canonical);
-        root.clear();
+        entry.handler->map(host, canonical);
+        QUrl root;
         root.setScheme(QString::fromLatin1(SchemeName));
         root.setHost(host);
         root.setPath(QStringLiteral("/"));
@@ -362,10 +514,15 @@ public:
 
     bool postSharedBuffer(WebSharedBuffer& buffer, const QByteArray& additionalJson) override
     {
+        // The bytes are served on the document's own origin, which must be a mapped folder's.
+        const QUrl document = page->url();
+        if (document.scheme() != QLatin1String(SchemeName) || !entry.handler || !entry.handler->serves(document.host()))
+            return false;
+        const QUrl root = document.resolved(QUrl(QStringLiteral("/")));
         auto* shared = dynamic_cast<QtSharedBuffer*>(&buffer);
         QJsonParseError error{};
         QJsonObject message = QJsonDocument::fromJson(additionalJson, &error).object();
-        if (!shared || error.error != QJsonParseError::NoError || !root.isValid())
+        if (!shared || error.error != QJsonParseError::NoError)
             return false;
         message.insert(QStringLiteral("url"), root.resolved(QUrl(BufferPrefix.mid(1) + shared->token)).toString());
         postJson(QJsonDocument(message).toJson(QJsonDocument::Compact));
@@ -373,6 +530,27 @@ public:
     }
 
     void runScript(const QString& script) override { page->runJavaScript(script); }
+
+    bool addScriptOnDocumentCreated(const QString& script) override
+    {
+        page->scripts().insert(documentScript(QStringLiteral("quorlane-script-%1").arg(++scripts), script));
+        return true;
+    }
+
+    bool addResourceResponder(const QUrl& address, Responder responder) override
+    {
+        if (!address.isValid() || !responder || !entry.handler)
+            return false;
+        if (!interceptor) {
+            interceptor = new ResponderInterceptor(entry.handler, page);
+            page->setUrlRequestInterceptor(interceptor);
+        }
+        interceptor->responders.append({address, std::move(responder)});
+        return true;
+    }
+
+    void setMuted(bool muted) override { page->setAudioMuted(muted); }
+    void setZoomFactor(double factor) override { page->setZoomFactor(factor); }
 
     QImage grab() override { return view->grab().toImage(); }
 
@@ -410,19 +588,30 @@ public:
         return false;
     }
 
-    bool navigationAllowed(const QUrl& url) { return navigationStarting && navigationStarting(url); }
+    bool navigationAllowed(const QUrl& url, bool mainFrame) { return navigationStarting && navigationStarting(url, mainFrame); }
 
 private:
+    ProfileEntry entry;
     QPointer<QWebEngineView> view;
     Page* page = nullptr;
     ChannelEndpoint* endpoint = nullptr;
-    SchemeHandler* handler = nullptr;
-    QUrl root;
+    ResponderInterceptor* interceptor = nullptr;
+    int scripts = 0;
 };
 
-bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool)
+bool Page::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame)
 {
-    return owner->navigationAllowed(url);
+    return owner->navigationAllowed(url, isMainFrame);
+}
+
+std::unique_ptr<WebBrowser> NewWindow::openIn(QWidget* parent)
+{
+    if (used || !parent)
+        return nullptr;
+    used = true;
+    auto browser = std::make_unique<QtBrowser>(parent, entry);
+    opened = browser->qtPage();
+    return browser;
 }
 
 class QtWebHost final : public WebHost

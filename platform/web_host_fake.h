@@ -75,6 +75,23 @@ public:
         return true;
     }
     void runScript(const QString& script) override { scripts << script; }
+    bool addScriptOnDocumentCreated(const QString& script) override
+    {
+        if (failScripts)
+            return false;
+        documentScripts << script;
+        return true;
+    }
+    bool addResourceResponder(const QUrl& address,
+                              std::function<std::optional<WebResponse>(const QUrl&)> responder) override
+    {
+        if (failResponders)
+            return false;
+        responders.append({address, std::move(responder)});
+        return true;
+    }
+    void setMuted(bool on) override { muted = on; }
+    void setZoomFactor(double factor) override { zoom = factor; }
     QImage grab() override { return picture; }
 
     // The page's side.
@@ -90,12 +107,37 @@ public:
         if (messageReceived)
             messageReceived(WebMessage{pageAddress(), QStringLiteral("{\"action\":\"dropFiles\"}"), objects, true});
     }
-    bool pageNavigates(const QUrl& address) { return navigationStarting && navigationStarting(address); }
+    bool pageNavigates(const QUrl& address, bool mainFrame = true)
+    {
+        return navigationStarting && navigationStarting(address, mainFrame);
+    }
     bool pageAsksPermission(const QString& permission)
     {
         return permissionRequested && permissionRequested(pageAddress().adjusted(QUrl::RemovePath), permission);
     }
-    bool pageOpensWindow(const QUrl& address) { return newWindowRequested && newWindowRequested(address); }
+    // The browser the owner opened for the request (it then "loads" the address), or null.
+    FakeWebBrowser* pageOpensWindow(const QUrl& address)
+    {
+        Request request(registry, address);
+        if (newWindowRequested)
+            newWindowRequested(request);
+        if (request.opened && registry->contains(request.opened))
+            request.opened->navigations << address;
+        return registry->contains(request.opened) ? request.opened : nullptr;
+    }
+    void pageClosesWindow()
+    {
+        if (windowCloseRequested)
+            windowCloseRequested();
+    }
+    // What the page gets for a request of `address`: a responder's answer, or none (network).
+    std::optional<WebResponse> pageRequests(const QUrl& address)
+    {
+        for (const auto& [exact, responder] : responders)
+            if (exact == address)
+                return responder(address);
+        return std::nullopt;
+    }
     // The live buffer handed over as `id`; null when there is none (any more).
     const Buffer* buffer(const QString& id) const
     {
@@ -114,6 +156,24 @@ public:
         return out;
     }
 
+    class Request final : public WebNewWindowRequest
+    {
+    public:
+        Request(QList<FakeWebBrowser*>* registry, const QUrl& address) : registry(registry), target(address) {}
+        QUrl address() const override { return target; }
+        std::unique_ptr<WebBrowser> openIn(QWidget* parent) override
+        {
+            if (opened || !parent)
+                return nullptr;
+            auto browser = std::make_unique<FakeWebBrowser>(registry);
+            opened = browser.get();
+            return browser;
+        }
+        QList<FakeWebBrowser*>* registry;
+        QUrl target;
+        FakeWebBrowser* opened = nullptr;
+    };
+
     QList<FakeWebBrowser*>* registry;
     QString mappedHost;
     QString mappedFolder;
@@ -121,7 +181,13 @@ public:
     QList<QJsonObject> posted;
     QList<Buffer*> buffers;
     QStringList scripts;
+    QStringList documentScripts;
+    QList<std::pair<QUrl, std::function<std::optional<WebResponse>(const QUrl&)>>> responders;
     QImage picture;
+    bool muted = false;
+    double zoom = 1.0;
+    bool failScripts = false;
+    bool failResponders = false;
     int liveBuffers = 0;
     bool failMapping = false;
     bool failBuffers = false;

@@ -23,7 +23,7 @@
   // ---- messaging -------------------------------------------------------------------------
 
   function post(action) {
-    if (page.host) page.host.post(JSON.stringify(action));
+    if (page.host) page.host.postMessage(action);
   }
 
   function receive(m) {
@@ -31,17 +31,16 @@
     if (handler) handler(m);
   }
 
+  // The client gives every document window.quorlaneHost before the page's own scripts run.
   function connect() {
-    if (typeof QWebChannel !== 'function' || !window.qt || !qt.webChannelTransport) return;
-    new QWebChannel(qt.webChannelTransport, channel => {
-      page.host = channel.objects.quorlaneHost;
-      page.host.message.connect(text => {
-        let m = null;
-        try { m = JSON.parse(text); } catch (e) { return; }
-        if (m && typeof m === 'object' && !Array.isArray(m)) receive(m);
-      });
-      post({ action: 'ready' });
+    const host = window.quorlaneHost;
+    if (!host || typeof host.postMessage !== 'function') return;
+    page.host = host;
+    host.addEventListener('message', event => {
+      const m = event.data;
+      if (m && typeof m === 'object' && !Array.isArray(m)) receive(m);
     });
+    post({ action: 'ready' });
   }
 
   // ---- small helpers ---------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #include "webui/quorlane_web_view.h"
+#include "webui/quorlane_web_view_p.h"
 
-#include "app/monotonic_clock.h"
 #include "platform/web_host.h"
 #include "webui/web_view_data.h"
 
@@ -12,7 +12,6 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QLabel>
-#include <QPointer>
 #include <QSaveFile>
 #include <QVBoxLayout>
 
@@ -37,40 +36,6 @@ double numberOrZero(const QJsonValue& value)
 
 } // namespace
 
-struct QuorlaneWebView::Impl
-{
-    struct Slot
-    {
-        std::unique_ptr<platform::WebSharedBuffer> buffer;
-        uchar* mapped = nullptr;
-        QString bufferId;
-        QString sequence;
-        bool inFlight = false;
-    };
-
-    struct Frames
-    {
-        int width = -1;
-        int height = -1;
-        Slot buffers[2];
-        QImage pending;
-        bool failed = false;
-    };
-
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-    bool ready = false;
-    QLabel* status = nullptr;
-    std::unique_ptr<platform::WebBrowser> browser;
-    QUrl pageAddress;
-    QHash<QString, std::shared_ptr<Frames>> frames;
-    quint64 bufferCounter = 0;
-    quint64 sequenceCounter = 0;
-    QFile traceFile;
-    MonotonicClock traceClock = monotonicNowMs;
-    qint64 traceStartMs = -1; // before the first line
-    int traceLines = 0;
-};
-
 QuorlaneWebView::QuorlaneWebView(QWidget* parent) : QWidget(parent), d(std::make_unique<Impl>())
 {
     auto* layout = new QVBoxLayout(this);
@@ -94,18 +59,13 @@ QuorlaneWebView::QuorlaneWebView(QWidget* parent) : QWidget(parent), d(std::make
         return;
     }
 
-    std::weak_ptr<bool> alive = d->alive;
-    QPointer<QuorlaneWebView> self(this);
+    // A browser that arrives for a view that is gone is dropped by the handler, which closes it.
     const quint32 started = platform::webHost().createBrowser(
         this, QDir::toNativeSeparators(folder),
-        [alive, self](quint32 result, std::unique_ptr<platform::WebBrowser> browser) {
-            // A browser that arrives for a view that is gone is closed right here.
-            const std::shared_ptr<bool> flag = alive.lock();
-            if (!flag || !*flag || !self)
-                return;
-            self->d->browser = std::move(browser);
-            self->browserStarted(result, self->d->browser != nullptr);
-        });
+        platform::Handler(this, d->alive, [](QuorlaneWebView& view, quint32 result, std::unique_ptr<platform::WebBrowser> browser) {
+            view.d->browser = std::move(browser);
+            view.browserStarted(result, view.d->browser != nullptr);
+        }));
     if (started != 0)
         showStartError(started);
 }
@@ -132,19 +92,15 @@ void QuorlaneWebView::browserStarted(quint32 result, bool hasBrowser)
     if (QWidget* view = browser.widget())
         static_cast<QVBoxLayout*>(layout())->addWidget(view, 1);
 
-    std::weak_ptr<bool> alive = d->alive;
-    QPointer<QuorlaneWebView> self(this);
+    // Only the page, in the top document and in every frame; no permission and no window ever.
     browser.permissionRequested = [](const QUrl&, const QString&) { return false; };
-    browser.newWindowRequested = [](const QUrl&) { return true; };
-    browser.navigationStarting = [alive, self](const QUrl& address) {
-        const std::shared_ptr<bool> flag = alive.lock();
-        return flag && *flag && self && address == self->d->pageAddress;
-    };
-    browser.messageReceived = [alive, self](const platform::WebMessage& received) {
-        const std::shared_ptr<bool> flag = alive.lock();
-        if (flag && *flag && self)
-            self->receive(received);
-    };
+    browser.newWindowRequested = [](platform::WebNewWindowRequest&) {};
+    browser.navigationStarting = platform::Handler(this, d->alive, [](QuorlaneWebView& view, const QUrl& address, bool) {
+        return address == view.d->pageAddress;
+    });
+    browser.messageReceived = platform::Handler(this, d->alive, [](QuorlaneWebView& view, const platform::WebMessage& received) {
+        view.receive(received);
+    });
 
     const QUrl root = browser.mapFolder(virtualHost(), QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + QStringLiteral("/web")));
     if (!root.isValid()) {
@@ -160,7 +116,7 @@ void QuorlaneWebView::browserStarted(quint32 result, bool hasBrowser)
 void QuorlaneWebView::showStartError(quint32 code)
 {
     d->status->setText(text("Не удалось открыть интерфейс Quorlane (0x%1). Требуется WebView2 Runtime.")
-                           .arg(code, 8, 16, QLatin1Char('0')));
+                           .arg(platform::webResultCode(code)));
     d->status->show();
 }
 

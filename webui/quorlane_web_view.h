@@ -72,6 +72,6 @@ private:
 
     std::unique_ptr<Impl> d;
 
-    friend class TestWebViewChromium; // plays a misbehaving page through the browser
+    friend class TestQuorlaneWebViewPage; // plays a misbehaving page through the real browser
     friend class TestQuorlaneWebView; // drives the trace clock
 };

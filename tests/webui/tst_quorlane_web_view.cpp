@@ -199,10 +199,13 @@ private slots:
         QVERIFY(!page->pageNavigates(QUrl("https://quorlane.invalid/other.html")));
         QVERIFY(!page->pageNavigates(QUrl("https://example.com/")));
         QVERIFY(!page->pageNavigates(QUrl("file:///etc/passwd")));
+        // Frames are held to the same address.
+        QVERIFY(!page->pageNavigates(QUrl("https://example.com/"), false));
         for (const char* permission : {"microphone", "camera", "notifications", "geolocation", "screen"})
             QVERIFY2(!page->pageAsksPermission(QLatin1String(permission)), permission);
-        // A new window is swallowed: dealt with, and nothing opens.
-        QVERIFY(page->pageOpensWindow(QUrl("https://example.com/")));
+        // A new window is swallowed: nothing opens, nothing navigates.
+        QVERIFY(!page->pageOpensWindow(QUrl("https://example.com/")));
+        QCOMPARE(host->browsers.size(), 1);
         QCOMPARE(page->navigations.size(), 1);
     }
 
