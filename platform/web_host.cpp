@@ -16,6 +16,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLibraryInfo>
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QPointer>
@@ -614,11 +615,28 @@ std::unique_ptr<WebBrowser> NewWindow::openIn(QWidget* parent)
     return browser;
 }
 
+// The engine ends the process when its helper program is missing; without it the host offers
+// no browser at all. Looked for once, where the engine looks for it.
+bool engineHelperPresent()
+{
+    static const bool present = [] {
+        const QString named = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
+        if (!named.isEmpty())
+            return QFileInfo(named).isExecutable();
+        const QString helper = QStringLiteral("/QtWebEngineProcess");
+        return QFileInfo(QCoreApplication::applicationDirPath() + helper).isExecutable()
+               || QFileInfo(QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + helper).isExecutable();
+    }();
+    return present;
+}
+
 class QtWebHost final : public WebHost
 {
 public:
     quint32 createBrowser(QWidget* parent, const QString& dataFolder, Completion done) override
     {
+        if (!engineHelperPresent())
+            return WebResultNoInterface;
         QPointer<QWidget> guard(parent);
         // Delivered on a later turn, as the system's asynchronous start would be.
         QTimer::singleShot(0, QCoreApplication::instance(), [guard, dataFolder, done = std::move(done)] {

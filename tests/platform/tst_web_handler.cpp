@@ -1,4 +1,5 @@
-// Browser callbacks that outlive their owner, and the failure codes as the windows show them.
+// Browser callbacks that outlive their owner, the failure codes as the windows show them, and the
+// system's host when the engine cannot run.
 #include "platform/web_host.h"
 
 #include <QObject>
@@ -113,6 +114,20 @@ private slots:
             QVERIFY(!watch.expired());
         }
         QVERIFY(watch.expired());
+    }
+
+    // Without the engine's helper program the system's host starts nothing (the engine would end
+    // the process) and says so with the code the windows show for a missing browser.
+    void systemHostWithoutTheEngineHelperStartsNothing()
+    {
+        qputenv("QTWEBENGINEPROCESS_PATH", QByteArrayLiteral("/nonexistent/QtWebEngineProcess"));
+        bool called = false;
+        const quint32 result = platform::webHost().createBrowser(
+            nullptr, QStringLiteral("/nonexistent/profile"), [&](quint32, std::unique_ptr<platform::WebBrowser>) { called = true; });
+        qunsetenv("QTWEBENGINEPROCESS_PATH");
+        QCOMPARE(result, platform::WebResultNoInterface);
+        QCoreApplication::processEvents();
+        QVERIFY(!called);
     }
 
     void failureCodesShowEightLowerCaseDigits_data()
