@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMimeData>
 #include <QStandardPaths>
 #include <QWidget>
 #include <QtTest/QtTest>
@@ -195,6 +196,64 @@ private slots:
         browser->runScript("const f = document.createElement('iframe'); f.src = 'plain.txt'; document.body.append(f);");
         const QUrl frame = root.resolved(QUrl("plain.txt"));
         QVERIFY(testsupport::waitUntil([&] { return navigations.contains(std::pair{frame, false}); }, TimeoutMs));
+    }
+
+    // Only the top document speaks: a frame of another origin neither gets the page side nor
+    // reaches the channel by itself.
+    void framesCannotPostMessages()
+    {
+        QVERIFY(load(root.resolved(QUrl("page.html"))));
+        // A frame of an opaque origin, with the channel's client of its own; it tells the page
+        // what it found.
+        QFile channelClient(":/qtwebchannel/qwebchannel.js");
+        QVERIFY(channelClient.open(QIODevice::ReadOnly));
+        const QByteArray frame = "<!DOCTYPE html><script>" + channelClient.readAll()
+                                 + "</script><script>"
+                                   "const found = { host: !!window.quorlaneHost, transport: !!(window.qt && qt.webChannelTransport) };"
+                                   "if (found.transport) new QWebChannel(qt.webChannelTransport, c =>"
+                                   " c.objects.quorlaneHost.post('{\"fromFrame\":true}'));"
+                                   "parent.postMessage(found, '*');</script>";
+        browser->runScript(QStringLiteral("addEventListener('message', e => quorlaneHost.postMessage({ frameFound: e.data }));"
+                                          "const f = document.createElement('iframe'); f.src = 'data:text/html;base64,%1';"
+                                          "document.body.append(f);")
+                               .arg(QString::fromLatin1(frame.toBase64())));
+        QJsonObject found;
+        QVERIFY(testsupport::waitUntil(
+            [&] {
+                for (const platform::WebMessage& m : std::as_const(messages))
+                    if (m.json.contains("frameFound"))
+                        found = QJsonDocument::fromJson(m.json.toUtf8()).object().value("frameFound").toObject();
+                return !found.isEmpty();
+            },
+            TimeoutMs));
+        QCOMPARE(found.value("host").toBool(), false);
+        QTest::qWait(300); // a message from the frame's own channel would have come by now
+        for (const platform::WebMessage& m : std::as_const(messages))
+            QVERIFY2(!m.json.contains("fromFrame"), qPrintable(m.json));
+    }
+
+    void filesDroppedOnTheViewReachTheOwnerOnly()
+    {
+        const QUrl page = root.resolved(QUrl("page.html"));
+        QVERIFY(load(page));
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile("/tmp/a b.png"), QUrl("https://example.com/x")});
+        messages.clear();
+        // A drag enters the widget inside the view that takes drops, then drops there.
+        QWidget* target = browser->widget();
+        for (QWidget* child : target->findChildren<QWidget*>())
+            if (child->acceptDrops())
+                target = child;
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &drop);
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages.first().source, page);
+        QVERIFY(messages.first().hasObjects);
+        QCOMPARE(messages.first().objects, (QStringList{"/tmp/a b.png", ""}));
+        QCOMPARE(QJsonDocument::fromJson(messages.first().json.toUtf8()).object(), (QJsonObject{{"action", "dropFiles"}}));
     }
 
     void permissionRequestsAskTheOwner()
