@@ -6,6 +6,15 @@
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The engine frees some of its own objects with another size than it made them with, which its
+// allocator allows; the address checker would stop the test there, in code that is not ours.
+extern "C" const char* __asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}
+#endif
+
 // Like QTEST_MAIN for tests that may show pages: the browser's scheme is registered before the
 // application object exists, as the program's own main does. The generic data location (where
 // browser profiles live) is a folder that outlives the application object, since the engine
