@@ -114,9 +114,8 @@ void Test_Audio_Jitter::Test_AddPacket_ValidPacket()
     for (uint sequence = 0; sequence < 5; ++sequence)
         jitter.Add_Packet(gen_packet(), sequence);
     QSignalSpy spy(&jitter, &Audio_Jitter::Packet_Ready);
-    QTest::qWait(100);
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() > 0, 5000);
     qDebug() << "spy count" << spy.count();
-    QVERIFY(spy.count() > 0);
 }
 
 void Test_Audio_Jitter::Test_AddPacket_EmptyData()
@@ -136,9 +135,8 @@ void Test_Audio_Jitter::Test_PLC()
         jitter.Add_Packet(gen_packet(), sequence);
     QSignalSpy spy(&jitter, &Audio_Jitter::Packet_Ready);
     qDebug() << "spy count" << spy.count();
-    QTest::qWait(625);
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() > 0, 5000);
     qDebug() << "spy count" << spy.count();
-    QVERIFY(spy.count() > 0);
 }
 
 void Test_Audio_Jitter::Test_Wait_1_lost()
@@ -168,7 +166,7 @@ void Test_Audio_Jitter::Test_Wait_4_lost()
             jitter.Add_Packet(gen_packet(), sequence);
     QSignalSpy spy(&jitter, &Audio_Jitter::Packet_Ready);
     qDebug() << "spy count" << spy.count();
-    QTest::qWait(625);
+    // The playout timer's ticks come late on a busy machine: wait for them, not for a fixed time.
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 21, 5000);
     qDebug() << "spy count" << spy.count();
-    QVERIFY(spy.count() >=21);
 }

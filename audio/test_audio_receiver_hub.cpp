@@ -258,8 +258,7 @@ void Test_Audio_Receiver_Hub::Test_Independent_Sequences_Do_Not_Collide()
         hub.Add_Packet(QStringLiteral("alice"), opus, s);
         hub.Add_Packet(QStringLiteral("bob"), opus, s);
     }
-    QTest::qWait(300);
-    QVERIFY(spy.count() >= 2);
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 2, 5000);
     for (const QList<QVariant>& args : spy)
         QVERIFY(args.at(0).toByteArray().size() > 0);
     QCOMPARE(hub.Sender_Count(), 2);

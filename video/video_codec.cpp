@@ -1,6 +1,7 @@
 #include "video/video_codec.h"
 
 #include "video/encoder_diagnostics.h"
+#include "video/ffmpeg_error.h"
 
 #include <QMap>
 #include <QMutexLocker>
@@ -23,13 +24,6 @@ namespace {
 // Constant-initialised, so other translation units may use them during their own start-up.
 constexpr QLatin1String Libx264("libx264");
 constexpr QLatin1String Nvenc("h264_nvenc");
-
-QString ffmpegError(int code)
-{
-    char buffer[64] = {};
-    av_strerror(code, buffer, sizeof buffer);
-    return QString::fromUtf8(buffer, qsizetype(qstrnlen(buffer, sizeof buffer)));
-}
 
 // "text" or "text: captured log" when the library said something.
 QString withCaptured(const QString& text, const FfmpegDiagnostics::Capture& capture)
@@ -202,7 +196,7 @@ bool FfmpegVideoBackend::open(const VideoEncoderSettings& settings)
         FfmpegDiagnostics::Capture capture(context);
         const int result = avcodec_open2(context, codec, nullptr);
         if (result < 0)
-            return fail(withCaptured(ffmpegError(result), capture));
+            return fail(withCaptured(ffmpegErrorText(result), capture));
     }
 
     state->frame->format = context->pix_fmt;
@@ -210,7 +204,7 @@ bool FfmpegVideoBackend::open(const VideoEncoderSettings& settings)
     state->frame->height = context->height;
     const int result = av_frame_get_buffer(state->frame, 32);
     if (result < 0)
-        return fail(ffmpegError(result));
+        return fail(ffmpegErrorText(result));
     state->opened = true;
     return true;
 }
@@ -219,7 +213,7 @@ bool FfmpegVideoBackend::option(const char* name, const QByteArray& value)
 {
     const int result = av_opt_set(state->context->priv_data, name, value.constData(), 0);
     if (result < 0)
-        return fail(QStringLiteral("Option %1: %2").arg(QString::fromLatin1(name), ffmpegError(result)));
+        return fail(QStringLiteral("Option %1: %2").arg(QString::fromLatin1(name), ffmpegErrorText(result)));
     return true;
 }
 
@@ -286,7 +280,7 @@ bool FfmpegVideoBackend::submit(EncodedVideoFrame& out, bool forceKey, qint64 ti
     FfmpegDiagnostics::Capture capture(context);
     int result = avcodec_send_frame(context, frame);
     if (result < 0)
-        return fail(withCaptured(ffmpegError(result), capture));
+        return fail(withCaptured(ffmpegErrorText(result), capture));
     captureTimes.insert(frame->pts, timestamp);
 
     bool failed = false;
@@ -309,7 +303,7 @@ bool FfmpegVideoBackend::submit(EncodedVideoFrame& out, bool forceKey, qint64 ti
         av_packet_unref(packet);
     }
     if (!failed && result != AVERROR(EAGAIN)) {
-        errorText = ffmpegError(result);
+        errorText = ffmpegErrorText(result);
         failed = true;
     }
     if (failed) {

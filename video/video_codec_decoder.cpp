@@ -1,5 +1,7 @@
 #include "video/video_codec.h"
 
+#include "video/ffmpeg_error.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
@@ -25,19 +27,6 @@ struct VideoDecoder::State
         avcodec_free_context(&context);
     }
 };
-
-namespace {
-
-QString errorText(int code)
-{
-    char buffer[64] = {};
-    av_strerror(code, buffer, sizeof buffer);
-    const void* end = std::memchr(buffer, 0, sizeof buffer);
-    const qsizetype length = end ? static_cast<const char*>(end) - buffer : qsizetype(sizeof buffer);
-    return QString::fromUtf8(buffer, length);
-}
-
-} // namespace
 
 VideoDecoder::VideoDecoder() = default;
 
@@ -70,7 +59,7 @@ bool VideoDecoder::decode(const QByteArray& data, QImage& image)
         opened->context->thread_count = 2;
         opened->context->thread_type = FF_THREAD_SLICE;
         if (const int result = avcodec_open2(opened->context, codec, nullptr); result < 0) {
-            lastError = errorText(result);
+            lastError = ffmpegErrorText(result);
             return false;
         }
         state = std::move(opened);
@@ -84,7 +73,7 @@ bool VideoDecoder::decode(const QByteArray& data, QImage& image)
     const int sent = avcodec_send_packet(state->context, packet);
     av_packet_unref(packet);
     if (sent < 0) {
-        lastError = errorText(sent);
+        lastError = ffmpegErrorText(sent);
         return false;
     }
 
@@ -95,7 +84,7 @@ bool VideoDecoder::decode(const QByteArray& data, QImage& image)
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
             return !image.isNull();
         if (received < 0) {
-            lastError = errorText(received);
+            lastError = ffmpegErrorText(received);
             return false;
         }
         const int width = frame->width;

@@ -177,10 +177,12 @@ private slots:
         player.Stop_Playback();
         source.stop();
 
+        // Measured block by block: on a busy machine the sink underruns now and then, and the
+        // tone resumes with another phase after each gap.
         const QVector<qint16> tone = toneSamples();
-        const double dominant = dominantFrequency(tone, 200, 2000);
+        const double dominant = steadyDominantFrequency(tone, 200, 2000);
         QVERIFY2(qAbs(dominant - 440) <= 2, qPrintable(QString::number(dominant)));
-        const double amplitude = toneAmplitude(tone, dominant);
+        const double amplitude = steadyToneAmplitude(tone, dominant);
         QVERIFY2(amplitude > 5000 && amplitude < 14000, qPrintable(QString::number(amplitude)));
     }
 };

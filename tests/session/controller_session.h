@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/audio_manager.h"
+#include "audio/audio_receiver_hub.h"
 #include "session/pellwick_controller.h"
 #include "session/udp_wrapper.h"
 
@@ -77,6 +78,30 @@ struct Session
         return gate.passesLocked(AudioGate::Side::Capture, ticket);
     }
     void poll() { Access::pollPushToTalk(*controller); }
+
+    // The voice mixer's state, read on its own thread.
+    bool playbackRunning()
+    {
+        Audio_Receiver_Hub* hub = Access::audioManager(*controller)->voiceHub;
+        bool running = false;
+        QMetaObject::invokeMethod(hub, [&] { running = hub->Mixer()->Is_Running(); }, Qt::BlockingQueuedConnection);
+        return running;
+    }
+    int voiceSenders()
+    {
+        Audio_Receiver_Hub* hub = Access::audioManager(*controller)->voiceHub;
+        int count = 0;
+        QMetaObject::invokeMethod(hub, [&] { count = hub->Sender_Count(); }, Qt::BlockingQueuedConnection);
+        return count;
+    }
+
+    // The `count`th "audio_state" the server took in, once it has ({} when it does not come).
+    QJsonObject lastAudioState(int count)
+    {
+        if (!server.waitForCount(QStringLiteral("audio_state"), count))
+            return {};
+        return server.lastOf(QStringLiteral("audio_state"));
+    }
 };
 
 

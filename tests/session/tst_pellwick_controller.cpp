@@ -9,6 +9,7 @@
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/udp_wrapper_test_access.h"
 #include "tests/video/screen_capturer_probe.h"
+#include "tests/session/controller_session.h"
 
 #include <QtTest/QtTest>
 
@@ -35,64 +36,6 @@ Generations gateOf(Pellwick_Controller& c)
     std::lock_guard<std::mutex> lock(gate.mutex);
     return {gate.captureGeneration, gate.playbackGeneration, gate.captureOpen, gate.playbackOpen};
 }
-
-// A controller without devices whose protocol object runs on a clock the test moves, against the
-// fake server on loopback.
-struct Session
-{
-    std::atomic<qint64> now{1000000};
-    FakeUdpServer server;
-    std::unique_ptr<Pellwick_Controller> controller;
-
-    bool start()
-    {
-        if (!server.start())
-            return false;
-        controller.reset(Access::create(false, [this] { return now.load(); }));
-        Access::onNetworkThread(*controller, [](Udp_Wrapper& w) { UdpWrapperTestAccess::stopTick(w); });
-        controller->setServer(server.address(), server.port());
-        return true;
-    }
-
-    Pellwick_Controller& c() { return *controller; }
-
-    bool connectAs(const QString& name)
-    {
-        QSignalSpy approved(controller.get(), &Pellwick_Controller::ConnectionApproved);
-        controller->onConnectionRequest(name);
-        return approved.wait(5000);
-    }
-
-    // The protocol's 500 ms tick after `ms` more of its clock.
-    void tickAfter(qint64 ms)
-    {
-        now += ms;
-        Access::onNetworkThread(*controller, [](Udp_Wrapper& w) { w.streamTick(); });
-    }
-
-    bool playbackRunning()
-    {
-        Audio_Receiver_Hub* hub = Access::audioManager(*controller)->voiceHub;
-        bool running = false;
-        QMetaObject::invokeMethod(hub, [&] { running = hub->Mixer()->Is_Running(); }, Qt::BlockingQueuedConnection);
-        return running;
-    }
-
-    int voiceSenders()
-    {
-        Audio_Receiver_Hub* hub = Access::audioManager(*controller)->voiceHub;
-        int count = 0;
-        QMetaObject::invokeMethod(hub, [&] { count = hub->Sender_Count(); }, Qt::BlockingQueuedConnection);
-        return count;
-    }
-
-    QJsonObject lastAudioState(int count)
-    {
-        if (!server.waitForCount(QStringLiteral("audio_state"), count))
-            return {};
-        return server.lastOf(QStringLiteral("audio_state"));
-    }
-};
 
 QList<int> voiceSequences(const FakeUdpServer& server)
 {

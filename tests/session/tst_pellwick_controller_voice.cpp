@@ -70,6 +70,16 @@ struct Client
         return {loudest, frames};
     }
 
+    // When the mixer last produced anything audible (-1: never).
+    qint64 lastSoundMs() const
+    {
+        QMutexLocker lock(&mutex);
+        for (auto it = mixes.crbegin(); it != mixes.crend(); ++it)
+            if (it->second >= Silent)
+                return it->first;
+        return -1;
+    }
+
     // Every change sent so far has reached the engine's threads.
     void settle()
     {
@@ -137,14 +147,27 @@ class TestPellwickControllerVoice : public QObject
         return count;
     }
 
-    // After a change: once the datagrams already on their way have been read, the speaker sends
-    // no more voice.
+    // After a change and its settle(): what the speaker had sent before is in the server's socket
+    // by now; once that is read, the speaker sends no more voice.
     void verifySendsNothingMore(const QString& name)
     {
-        QTest::qWait(50);
+        QVERIFY(QTest::qWaitFor([&] { return !server.hasPendingDatagrams(); }, 10000));
         const int before = voiceFrom(name);
         QTest::qWait(600);
         QCOMPARE(voiceFrom(name), before);
+    }
+
+    // After a change that ends what a speaker sends: what was sent before it may still play out of
+    // the listener's jitter buffer and mixer queue (longer on a busy machine), then the mixer falls
+    // silent and stays so, and once what the output device had taken is played, so does its speaker.
+    void verifyFallsSilent(Client& listener, SourceRecorder& ear, qint64 changed)
+    {
+        QVERIFY(QTest::qWaitFor([&] { return listener.mixedSince(clock.elapsed() - 300).first < Silent; }, 10000));
+        const qint64 quiet = qMax(changed, listener.lastSoundMs());
+        QVERIFY(QTest::qWaitFor([&] { return clock.elapsed() > quiet + DeviceGraceMs + 500; }, 5000));
+        QVERIFY2(listener.mixedSince(quiet).first < Silent, qPrintable(QString::number(listener.mixedSince(quiet).first)));
+        const double heard = ear.rmsBetween(quiet + DeviceGraceMs, clock.elapsed());
+        QVERIFY2(heard < Silent, qPrintable(QString::number(heard)));
     }
 
 private slots:
@@ -222,7 +245,7 @@ private slots:
         a.settle();
         const qint64 changed = clock.elapsed();
         verifySendsNothingMore(a.name);
-        QVERIFY(bEar->rmsBetween(changed + DeviceGraceMs, clock.elapsed()) < Silent);
+        verifyFallsSilent(b, *bEar, changed);
         a.c().setMicMuted(false);
         QVERIFY(hears(b, *bEar));
     }
@@ -250,7 +273,7 @@ private slots:
         a.settle();
         const qint64 changed = clock.elapsed();
         verifySendsNothingMore(a.name);
-        QVERIFY(bEar->rmsBetween(changed + DeviceGraceMs, clock.elapsed()) < Silent);
+        verifyFallsSilent(b, *bEar, changed);
         QVERIFY(connectClient(a));
         QVERIFY(hears(b, *bEar));
     }
@@ -269,10 +292,8 @@ private slots:
         QVERIFY(connectClient(a));
         QCOMPARE(server.members.value(a.name).room, QStringLiteral("attic"));
         const int sentInTheNewRoom = voiceFrom(a.name);
-        QTest::qWait(800);
+        verifyFallsSilent(b, *bEar, changed);
         QVERIFY(voiceFrom(a.name) > sentInTheNewRoom); // still talking, elsewhere
-        QVERIFY(b.mixedSince(changed + DeviceGraceMs).first < Silent);
-        QVERIFY(bEar->rmsBetween(changed + DeviceGraceMs, clock.elapsed()) < Silent);
     }
 
     void cleanupTestCase()

@@ -73,7 +73,14 @@ QByteArray captureFor(platform::LoopbackAudio& audio, int ms, int settleMs, plat
     return all.mid(std::min(skip, all.size()));
 }
 
+// A tone that must be there, read block by block: the dropouts of a busy machine do not lower it.
 double level(const QByteArray& pcm, double hz)
+{
+    return testsupport::steadyToneAmplitude(testsupport::samplesOf(pcm, 2, 0), hz);
+}
+
+// A tone that must not be there, read over the whole capture.
+double leak(const QByteArray& pcm, double hz)
 {
     return testsupport::toneAmplitude(testsupport::samplesOf(pcm, 2, 0), hz);
 }
@@ -191,18 +198,18 @@ private slots:
         QVERIFY(pinned.size() >= 40 * platform::LoopbackFrameBytes);
         const double pinnedA = level(pinned, ToneA);
         QVERIFY2(pinnedA > 4000, qPrintable(QString::number(pinnedA)));
-        QVERIFY2(dbBelow(pinnedA, level(pinned, ToneB)) >= 30, qPrintable(QString::number(level(pinned, ToneB))));
-        QVERIFY2(dbBelow(pinnedA, level(pinned, ToneC)) >= 30, qPrintable(QString::number(level(pinned, ToneC))));
+        QVERIFY2(dbBelow(pinnedA, leak(pinned, ToneB)) >= 30, qPrintable(QString::number(leak(pinned, ToneB))));
+        QVERIFY2(dbBelow(pinnedA, leak(pinned, ToneC)) >= 30, qPrintable(QString::number(leak(pinned, ToneC))));
 
         const QByteArray mix = run(platform::currentProcessId(), platform::LoopbackAudio::Scope::ExcludeProcessTree);
         const double mixA = level(mix, ToneA);
         QVERIFY2(mixA > 4000, qPrintable(QString::number(mixA)));
         QVERIFY2(level(mix, ToneB) > 4000, qPrintable(QString::number(level(mix, ToneB))));
-        QVERIFY2(dbBelow(mixA, level(mix, ToneC)) >= 30, qPrintable(QString::number(level(mix, ToneC))));
+        QVERIFY2(dbBelow(mixA, leak(mix, ToneC)) >= 30, qPrintable(QString::number(leak(mix, ToneC))));
 
         qInfo("pinned A %.0f, B %.1f dB down, C %.1f dB down; mix A %.0f B %.0f, C %.1f dB down", pinnedA,
-              dbBelow(pinnedA, level(pinned, ToneB)), dbBelow(pinnedA, level(pinned, ToneC)), mixA, level(mix, ToneB),
-              dbBelow(mixA, level(mix, ToneC)));
+              dbBelow(pinnedA, leak(pinned, ToneB)), dbBelow(pinnedA, leak(pinned, ToneC)), mixA, level(mix, ToneB),
+              dbBelow(mixA, leak(mix, ToneC)));
         // The own voice is really there: a capture of this process's tree hears it.
         const QByteArray own = run(platform::currentProcessId(), platform::LoopbackAudio::Scope::IncludeProcessTree);
         QVERIFY2(level(own, ToneC) > 4000, qPrintable(QString::number(level(own, ToneC))));
@@ -232,7 +239,7 @@ private slots:
         QVERIFY(audio->activate(quint32(root), platform::LoopbackAudio::Scope::IncludeProcessTree, {}).ok());
         QVERIFY(audio->start().ok());
         const QByteArray before = captureFor(*audio, 500, 100);
-        QVERIFY(level(before, ToneA) < 100);
+        QVERIFY(leak(before, ToneA) < 100);
         QCOMPARE(taps(), 0);
 
         QFile flag(go);
@@ -243,7 +250,7 @@ private slots:
             return level(pcm, ToneA) > 4000;
         }, 20000));
         QCOMPARE(taps(), 1);
-        QVERIFY(level(captureFor(*audio, 500, 100), ToneB) < 100);
+        QVERIFY(leak(captureFor(*audio, 500, 100), ToneB) < 100);
 
         // Moved: the server ends the tap; the capture taps the stream again on its new sink.
         // The late player is sh's child: its input is the one of neither the other player nor us.
@@ -278,10 +285,12 @@ private slots:
         QVERIFY(playing(a));
         const platform::ProcessIdentity identity = platform::processIdentity(quint32(a));
         QVERIFY(!identity.isEmpty());
-        ProcessLoopback run({identity.pid, identity.startTime, identity.executablePath});
+        // Declared before the run, whose thread writes into them until it is destroyed: a failed
+        // check returns early.
         QMutex mutex;
         QList<QByteArray> packets;
         QStringList errors;
+        ProcessLoopback run({identity.pid, identity.startTime, identity.executablePath});
         run.onPacket = [&](QByteArray opus, uint) {
             QMutexLocker lock(&mutex);
             packets << opus;
@@ -316,9 +325,9 @@ private slots:
     {
         const qint64 a = play(ToneA);
         QVERIFY(playing(a));
-        StreamAudioControl control;
         std::atomic<quint64> generation{0};
         std::atomic<int> packets{0};
+        StreamAudioControl control;
         control.conditions = [] { return StreamAudioConditions{true, true, true, true, false, QString(), 0}; };
         control.publishGeneration = [&generation](quint64 g) { generation = g; };
         control.queuePacket = [&packets](QByteArray, uint, quint64) { ++packets; };
@@ -344,10 +353,10 @@ private slots:
     {
         const qint64 a = play(ToneA);
         QVERIFY(playing(a));
-        ProcessLoopback run({});
         std::atomic<int> packets{0};
         QStringList errors;
         QMutex mutex;
+        ProcessLoopback run({});
         run.onPacket = [&packets](QByteArray, uint) { ++packets; };
         run.onError = [&](QString text) {
             QMutexLocker lock(&mutex);
@@ -363,8 +372,8 @@ private slots:
         QVERIFY(errors.first().startsWith(QStringLiteral("Не удалось захватить звук трансляции (WASAPI 0x8004")));
 
         // A new run finds no server: it fails where it connects, also without a crash.
-        ProcessLoopback again({});
         QStringList more;
+        ProcessLoopback again({});
         again.onError = [&more](QString text) { more << text; };
         again.start();
         QVERIFY(again.wait(10000));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QtTest/QtTest>
 
 #include <cstdio>
@@ -19,11 +20,44 @@
 
 namespace testsupport {
 
+#ifdef QUORLANE_LEAK_CHECK
+// The number of threads of this process, from the kernel's status file; -1 when unreadable.
+inline int threadCount()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    int count = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "Threads: %d", &count) == 1)
+            break;
+    std::fclose(status);
+    return count;
+}
+
+// The leak checker stops every thread to scan it and dies when one is exiting meanwhile; the
+// media backends end their worker threads shortly after their last object goes. Waits (at most
+// five seconds) until the count of threads held still for a quarter of a second.
+inline void waitForThreadsToSettle()
+{
+    int last = threadCount();
+    int still = 0;
+    for (int waited = 0; waited < 5000 && still < 250; waited += 25) {
+        QThread::msleep(25);
+        const int now = threadCount();
+        still = now == last ? still + 25 : 0;
+        last = now;
+    }
+}
+#endif
+
 // _Exit skips the sanitizer's leak check at exit, so a sanitizer build runs it here; leaks turn a
 // passing verdict into a failure.
 inline int withLeakCheck(int result)
 {
 #ifdef QUORLANE_LEAK_CHECK
+    waitForThreadsToSettle();
     if (__lsan_do_recoverable_leak_check() != 0 && result == 0)
         return 1;
 #endif

@@ -1,5 +1,7 @@
 #include "tests/support/h264_reference.h"
 
+#include "video/ffmpeg_error.h"
+
 #include <cmath>
 #include <limits>
 
@@ -28,17 +30,6 @@ struct ReferenceH264Decoder::State
     SwsContext* scaler = nullptr;
 };
 
-namespace {
-
-QString ffmpegError(int code)
-{
-    char text[64] = {};
-    av_strerror(code, text, sizeof text);
-    return QString::fromUtf8(text);
-}
-
-} // namespace
-
 ReferenceH264Decoder::ReferenceH264Decoder() : m_state(std::make_unique<State>())
 {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -53,7 +44,7 @@ ReferenceH264Decoder::ReferenceH264Decoder() : m_state(std::make_unique<State>()
     m_state->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     const int result = avcodec_open2(m_state->context, codec, nullptr);
     if (result < 0) {
-        m_error = ffmpegError(result);
+        m_error = ffmpegErrorText(result);
         avcodec_free_context(&m_state->context);
     }
 }
@@ -72,13 +63,13 @@ QImage ReferenceH264Decoder::decode(const QByteArray& accessUnit)
     int result = avcodec_send_packet(s.context, s.packet);
     av_packet_unref(s.packet);
     if (result < 0) {
-        m_error = ffmpegError(result);
+        m_error = ffmpegErrorText(result);
         return {};
     }
     result = avcodec_receive_frame(s.context, s.frame);
     if (result < 0) {
         if (result != AVERROR(EAGAIN))
-            m_error = ffmpegError(result);
+            m_error = ffmpegErrorText(result);
         return {};
     }
 

@@ -1,5 +1,7 @@
 #include "tests/support/media_samples.h"
 
+#include "video/ffmpeg_error.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -14,13 +16,6 @@ extern "C" {
 namespace testsupport {
 
 namespace {
-
-QString reason(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return QString::fromUtf8(text);
-}
 
 struct Encoder
 {
@@ -171,7 +166,7 @@ bool writeMediaSample(const QString& path, const MediaSample& sample, QString* e
 {
     const auto fail = [&](int code, const char* what) {
         if (error)
-            *error = QStringLiteral("%1: %2").arg(QLatin1String(what), reason(code));
+            *error = QStringLiteral("%1: %2").arg(QLatin1String(what), ffmpegErrorText(code));
         return false;
     };
     Output out;

@@ -15,6 +15,32 @@ void put(QByteArray& out, qsizetype index, double value)
     std::memcpy(out.data() + 2 * index, &s, 2);
 }
 
+// Power of the `hz` component of every whole 20 ms block, Hann-windowed and scaled so that a
+// full-block tone of amplitude A reads A squared.
+QVector<double> blockPowers(const QVector<qint16>& samples, double hz, int sampleRate)
+{
+    const int block = sampleRate / 50;
+    QVector<double> window(block);
+    double windowSum = 0;
+    for (int i = 0; i < block; ++i) {
+        window[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (block - 1));
+        windowSum += window[i];
+    }
+    const double coeff = 2 * std::cos(2 * std::numbers::pi * hz / sampleRate);
+    QVector<double> powers;
+    for (qsizetype start = 0; start + block <= samples.size(); start += block) {
+        double s1 = 0, s2 = 0;
+        for (int i = 0; i < block; ++i) {
+            const double s0 = window[i] * samples[start + i] + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = std::max(s1 * s1 + s2 * s2 - coeff * s1 * s2, 0.0);
+        powers.append(4 * power / (windowSum * windowSum));
+    }
+    return powers;
+}
+
 } // namespace
 
 QByteArray sinePcm(double hz, double amplitude, int samples, qint64 startSample, int sampleRate)
@@ -110,6 +136,34 @@ double dominantFrequency(const QVector<qint16>& samples, double lowHz, double hi
         }
     }
     return best;
+}
+
+double steadyToneAmplitude(const QVector<qint16>& samples, double hz, int sampleRate)
+{
+    QVector<double> powers = blockPowers(samples, hz, sampleRate);
+    if (powers.isEmpty())
+        return 0;
+    const auto middle = powers.begin() + powers.size() / 2;
+    std::nth_element(powers.begin(), middle, powers.end());
+    return std::sqrt(*middle);
+}
+
+double steadyDominantFrequency(const QVector<qint16>& samples, double lowHz, double highHz, int sampleRate)
+{
+    // A 20 ms block's peak is some 100 Hz wide on each side: 5 Hz steps find it, 1 Hz steps place it.
+    const auto strongest = [&](double from, double to, double step) {
+        double best = from, bestAmplitude = -1;
+        for (double hz = from; hz <= to; hz += step) {
+            const double a = steadyToneAmplitude(samples, hz, sampleRate);
+            if (a > bestAmplitude) {
+                bestAmplitude = a;
+                best = hz;
+            }
+        }
+        return best;
+    };
+    const double coarse = strongest(lowHz, highHz, 5.0);
+    return strongest(std::max(lowHz, coarse - 5), std::min(highHz, coarse + 5), 1.0);
 }
 
 } // namespace testsupport

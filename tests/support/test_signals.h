@@ -26,4 +26,12 @@ double toneAmplitude(const QVector<qint16>& samples, double hz, int sampleRate =
 // The frequency between lowHz and highHz (1 Hz steps) with the strongest component.
 double dominantFrequency(const QVector<qint16>& samples, double lowHz, double highHz, int sampleRate = 48000);
 
+// The same two measures for a signal that came back through a real device, where a busy machine
+// leaves dropouts and restarts whose pieces do not continue each other's phase (which a Goertzel
+// over the whole buffer reads as a weaker tone). Each 20 ms block is measured on its own through
+// a Hann window: the amplitude is the median over the blocks, the frequency the one where that
+// median is largest. A buffer shorter than a block reads 0.
+double steadyToneAmplitude(const QVector<qint16>& samples, double hz, int sampleRate = 48000);
+double steadyDominantFrequency(const QVector<qint16>& samples, double lowHz, double highHz, int sampleRate = 48000);
+
 } // namespace testsupport

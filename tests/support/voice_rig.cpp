@@ -77,16 +77,29 @@ void SourceRecorder::read()
     const qsizetype whole = partial.size() - partial.size() % (2 * channels);
     if (whole == 0)
         return;
-    chunks.append({clock.elapsed(), partial.left(whole)});
+    const qint64 now = clock.elapsed();
+    chunks.append({frames, partial.left(whole)});
     partial.remove(0, whole);
+    frames += whole / (2 * channels);
+    const double start = double(now) - double(frames) * 1000.0 / 48000.0;
+    if (chunks.size() == 1 || start < firstMs)
+        firstMs = start;
 }
 
 double SourceRecorder::rmsBetween(qint64 fromMs, qint64 toMs, int channel) const
 {
+    // Frame positions of the interval, rounded inwards.
+    const qint64 first = qint64(std::ceil((double(fromMs) - firstMs) * 48.0));
+    const qint64 end = qint64(std::ceil((double(toMs) - firstMs) * 48.0));
+    const qsizetype frameBytes = 2 * channels;
     QByteArray pcm;
-    for (const Chunk& c : chunks)
-        if (c.arrivedMs >= fromMs && c.arrivedMs < toMs)
-            pcm += c.pcm;
+    for (const Chunk& c : chunks) {
+        const qint64 chunkFrames = c.pcm.size() / frameBytes;
+        const qint64 from = qMax(first, c.firstFrame);
+        const qint64 to = qMin(end, c.firstFrame + chunkFrames);
+        if (from < to)
+            pcm += c.pcm.mid((from - c.firstFrame) * frameBytes, (to - from) * frameBytes);
+    }
     return rmsOf(pcm, channels, channel);
 }
 
@@ -96,21 +109,6 @@ QByteArray SourceRecorder::all() const
     for (const Chunk& c : chunks)
         pcm += c.pcm;
     return pcm;
-}
-
-double SourceRecorder::firstSampleMs() const
-{
-    double best = 0;
-    qint64 samples = 0;
-    bool any = false;
-    for (const Chunk& c : chunks) {
-        samples += c.pcm.size() / (2 * channels);
-        const double start = double(c.arrivedMs) - double(samples) * 1000.0 / 48000.0;
-        if (!any || start < best)
-            best = start;
-        any = true;
-    }
-    return best;
 }
 
 StereoFeeder::StereoFeeder(const QAudioDevice& deviceArg, Source nextArg, QObject* parent)

@@ -23,7 +23,9 @@ QAudioDevice audioInputById(const QByteArray& id);
 QAudioDevice audioOutputById(const QByteArray& id);
 
 // Records one PulseAudio source (monitor sources included, which Qt does not list) as 48 kHz
-// 16-bit PCM through `parec`, keeping every chunk with the time it arrived on `clock`.
+// 16-bit PCM through `parec`. Samples are placed on `clock` by their position in the stream, from
+// when the first one was taken: a chunk that a busy test thread reads late still counts at the
+// time it was played.
 class SourceRecorder : public QObject
 {
     Q_OBJECT
@@ -31,7 +33,7 @@ class SourceRecorder : public QObject
 public:
     struct Chunk
     {
-        qint64 arrivedMs = 0;
+        qint64 firstFrame = 0; // position of its first frame in the stream
         QByteArray pcm;
     };
 
@@ -39,13 +41,13 @@ public:
     ~SourceRecorder() override;
 
     bool start();
-    // RMS (fraction of full scale) of one channel of what arrived in [fromMs, toMs).
+    // RMS (fraction of full scale) of one channel of what was taken in [fromMs, toMs).
     double rmsBetween(qint64 fromMs, qint64 toMs, int channel = 0) const;
     // Everything recorded so far, interleaved.
     QByteArray all() const;
     // When the first recorded sample was taken, on `clock`: the chunk that came with the least
     // delay after its last sample decides (the others only waited longer in buffers).
-    double firstSampleMs() const;
+    double firstSampleMs() const { return firstMs; }
     int channelCount() const { return channels; }
 
 private:
@@ -57,6 +59,8 @@ private:
     QProcess process;
     QByteArray partial;
     QList<Chunk> chunks;
+    qint64 frames = 0;
+    double firstMs = 0;
 };
 
 // Plays interleaved stereo PCM into one output device, pulling 10 ms at a time from `next`
