@@ -25,6 +25,10 @@ extern "C" const char* __asan_default_options()
         if (qEnvironmentVariableIsEmpty("DISPLAY") &&                              \
             qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                        \
             qputenv("QT_QPA_PLATFORM", "offscreen");                               \
+        /* The view draws without a GL context: under Xvfb that would be a software GL  \
+           driver, loaded and unloaded by the engine, whose memory no checker can place. */ \
+        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))                       \
+            qputenv("QT_QUICK_BACKEND", "software");                               \
         QTemporaryDir browserData;                                                 \
         if (browserData.isValid())                                                 \
             qputenv("XDG_DATA_HOME", browserData.path().toUtf8());                 \
