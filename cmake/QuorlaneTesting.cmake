@@ -1,15 +1,16 @@
 # One QtTest executable per unit, registered with CTest and labelled by its folder.
 #   quorlane_add_test(tst_name SOURCES a.cpp [LIBS lib...] [LABELS extra...] [TIMEOUT seconds]
-#                     [LOCKS name...])
+#                     [LOCKS name...] [LAUNCHER command...])
 # LOCKS serialises tests that share something global, e.g. "pulse" for the null sink.
+# LAUNCHER runs the test through another program, e.g. dbus-run-session for a private bus.
 function(quorlane_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;LOCKS;LAUNCHER" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE Qt6::Test quorlane_test_support ${ARG_LIBS})
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${name}>)
     get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
     set_tests_properties(${name} PROPERTIES LABELS "${folder};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
     if(ARG_LOCKS)

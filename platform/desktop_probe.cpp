@@ -43,9 +43,15 @@ public:
 
     xcb_atom_t atom(const char* name)
     {
+        // Names are string literals: their addresses key the cache.
+        if (const auto known = atoms.find(name); known != atoms.end())
+            return known->second;
         const auto reply = adopt(xcb_intern_atom_reply(
             c(), xcb_intern_atom(c(), 1, uint16_t(std::strlen(name)), name), nullptr));
-        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        if (value != XCB_ATOM_NONE)
+            atoms.emplace(name, value);
+        return value;
     }
 
     std::optional<QByteArray> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
@@ -57,6 +63,37 @@ public:
             return std::nullopt;
         return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
                           xcb_get_property_value_length(reply.get()));
+    }
+
+    std::optional<xcb_get_property_cookie_t> propertyRequest(xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
+    {
+        if (name == XCB_ATOM_NONE)
+            return std::nullopt;
+        return xcb_get_property(c(), 0, window, name, type, 0, 1024);
+    }
+
+    std::optional<QByteArray> propertyReply(const std::optional<xcb_get_property_cookie_t>& cookie)
+    {
+        if (!cookie)
+            return std::nullopt;
+        const auto reply = adopt(xcb_get_property_reply(c(), *cookie, nullptr));
+        if (!reply || reply->type == XCB_ATOM_NONE)
+            return std::nullopt;
+        return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                          xcb_get_property_value_length(reply.get()));
+    }
+
+    static QList<quint32> wordsOf(const std::optional<QByteArray>& value)
+    {
+        QList<quint32> out;
+        if (value) {
+            for (qsizetype i = 0; i + 4 <= value->size(); i += 4) {
+                quint32 word;
+                std::memcpy(&word, value->constData() + i, 4);
+                out << word;
+            }
+        }
+        return out;
     }
 
     QList<quint32> words(xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
@@ -111,33 +148,60 @@ public:
         return 0;
     }
 
+    // All questions about the window go out before the first answer is read: one round trip.
     DesktopWindow describe(xcb_window_t window, bool managed)
     {
+        const xcb_atom_t utf8 = atom("UTF8_STRING");
+        const xcb_atom_t wmState = atom("WM_STATE");
+        const xcb_atom_t hidden = atom("_NET_WM_STATE_HIDDEN");
+        const auto pidCookie = propertyRequest(window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+        const auto attributesCookie = xcb_get_window_attributes(c(), window);
+        const auto geometryCookie = xcb_get_geometry(c(), window);
+        const auto originCookie = xcb_translate_coordinates(c(), window, root, 0, 0);
+        const auto stateCookie = propertyRequest(window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM);
+        const auto icccmCookie = propertyRequest(window, wmState, wmState);
+        const auto transientCookie = propertyRequest(window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW);
+        const auto nameCookie = propertyRequest(window, atom("_NET_WM_NAME"), utf8);
+        const auto legacyCookie = propertyRequest(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+
         DesktopWindow w;
         w.handle = window;
-        w.pid = pidOf(window);
-        const auto attributes = adopt(xcb_get_window_attributes_reply(c(), xcb_get_window_attributes(c(), window), nullptr));
+        const QList<quint32> pid = wordsOf(propertyReply(pidCookie));
+        const auto attributes = adopt(xcb_get_window_attributes_reply(c(), attributesCookie, nullptr));
         w.visible = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE
                     && attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
-        const auto geometry = adopt(xcb_get_geometry_reply(c(), xcb_get_geometry(c(), window), nullptr));
-        const auto origin = adopt(xcb_translate_coordinates_reply(
-            c(), xcb_translate_coordinates(c(), window, root, 0, 0), nullptr));
+        const auto geometry = adopt(xcb_get_geometry_reply(c(), geometryCookie, nullptr));
+        const auto origin = adopt(xcb_translate_coordinates_reply(c(), originCookie, nullptr));
         if (geometry && origin)
             w.geometry = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
-        const QList<quint32> state = words(window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM);
-        const xcb_atom_t wmState = atom("WM_STATE");
-        const QList<quint32> icccm = words(window, wmState, wmState);
-        w.minimised = state.contains(atom("_NET_WM_STATE_HIDDEN")) || (!icccm.isEmpty() && icccm.first() == 3);
+        const QList<quint32> state = wordsOf(propertyReply(stateCookie));
+        const QList<quint32> icccm = wordsOf(propertyReply(icccmCookie));
+        w.minimised = (hidden != XCB_ATOM_NONE && state.contains(hidden)) || (!icccm.isEmpty() && icccm.first() == 3);
         // Without a window manager an unmapped window is all that "minimised" can mean.
         if (!managed && !w.visible)
             w.minimised = true;
-        const QList<quint32> transient = words(window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW);
+        const QList<quint32> transient = wordsOf(propertyReply(transientCookie));
         w.owner = transient.isEmpty() ? 0 : transient.first();
-        if (const auto name = property(window, atom("_NET_WM_NAME"), atom("UTF8_STRING")))
+        const std::optional<QByteArray> name = propertyReply(nameCookie);
+        const std::optional<QByteArray> legacy = propertyReply(legacyCookie);
+        if (name)
             w.title = QString::fromUtf8(*name);
-        else if (const auto legacy = property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING))
+        else if (legacy)
             w.title = QString::fromLatin1(*legacy);
+        // Clients that set no pid hint: the server knows which local client made the window.
+        w.pid = !pid.isEmpty() && pid.first() != 0 ? pid.first() : pidOf(window);
         return w;
+    }
+
+    std::optional<DesktopWindow> foreground()
+    {
+        const quint64 window = active();
+        if (window == 0 || window > 0xffffffffULL)
+            return std::nullopt;
+        bool managed = false;
+        if (const auto check = property(root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW))
+            managed = !check->isEmpty();
+        return describe(xcb_window_t(window), managed);
     }
 
     // The window manager's active window; without one, the top-level window holding the focus.
@@ -166,6 +230,7 @@ public:
 private:
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection;
     xcb_window_t root = XCB_WINDOW_NONE;
+    std::map<const char*, xcb_atom_t> atoms;
 };
 
 // Peak meters on the running playback streams, read for a moment.
@@ -319,6 +384,19 @@ public:
     }
 
     QSet<ulong> playingProcesses() override { return PeakProbe().playing(); }
+
+    std::optional<DesktopWindow> foregroundWindow() override
+    {
+        // The overlay asks every 100 ms: the connection stays, and is made anew once it broke.
+        if (!kept || xcb_connection_has_error(kept->c()))
+            kept = std::make_unique<X11Desktop>();
+        return kept->usable() ? kept->foreground() : std::nullopt;
+    }
+
+    QString executablePath(quint32 pid) override { return platform::executablePath(pid); }
+
+private:
+    std::unique_ptr<X11Desktop> kept;
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -39,6 +40,12 @@ public:
     virtual quint32 windowProcess(quint64 window) = 0;
     // Processes with a playback stream that is running and not silent right now.
     virtual QSet<ulong> playingProcesses() = 0;
+    // The active window as described above; none without one (or without a display). Asked
+    // ten times a second by the in-game overlay: one connection is kept and the questions about
+    // the window go out together.
+    virtual std::optional<DesktopWindow> foregroundWindow() = 0;
+    // Full path of the process's executable, empty when it cannot be read.
+    virtual QString executablePath(quint32 pid) = 0;
 };
 
 // /proc, the X server (window manager hints when one runs, else the root's children) and
@@ -69,6 +76,16 @@ public:
         return 0;
     }
     QSet<ulong> playingProcesses() override { return playing; }
+    std::optional<DesktopWindow> foregroundWindow() override
+    {
+        for (const DesktopWindow& w : windows)
+            if (w.handle == active)
+                return w;
+        return std::nullopt;
+    }
+    QString executablePath(quint32 pid) override { return executables.value(pid); }
+
+    QHash<quint32, QString> executables;
 };
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <cstdio>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -78,6 +79,19 @@ ProcessIdentity processIdentity(quint32 pid)
 quint32 currentProcessId()
 {
     return quint32(::getpid());
+}
+
+QString executablePath(quint32 pid)
+{
+    if (pid == 0)
+        return {};
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/%u/exe", pid);
+    char target[4096];
+    const ssize_t length = ::readlink(link, target, sizeof target);
+    if (length <= 0 || length >= ssize_t(sizeof target))
+        return {};
+    return QString::fromLocal8Bit(target, qsizetype(length));
 }
 
 bool inProcessTree(ulong pid, ulong root, const QHash<ulong, ulong>& parents)

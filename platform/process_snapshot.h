@@ -26,6 +26,9 @@ ProcessIdentity processIdentity(quint32 pid);
 
 quint32 currentProcessId();
 
+// Full path of the process's executable from /proc, empty when it cannot be read.
+QString executablePath(quint32 pid);
+
 // Whether `pid` is `root` or descends from it; 0 is in no tree, and a cycle of parent links
 // (ids reused while the snapshot was taken) ends the walk.
 bool inProcessTree(ulong pid, ulong root, const QHash<ulong, ulong>& parents);

@@ -21,7 +21,7 @@ QUORLANE_PACKAGES=(
 # What only the tests, fuzzers and benchmarks need: a private display and audio server, a D-Bus
 # daemon for private buses, clang with libFuzzer, Google Benchmark.
 QUORLANE_TEST_PACKAGES=(
-    xvfb xauth x11-utils openbox dbus pulseaudio pulseaudio-utils
+    xvfb xauth x11-utils openbox trayer dbus pulseaudio pulseaudio-utils
     libbenchmark-dev clang libclang-rt-14-dev openssl
 )
 

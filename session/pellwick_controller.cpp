@@ -182,8 +182,12 @@ void Pellwick_Controller::setupConnections()
     connect(wrapper, &Udp_Wrapper::VideoReceived, this, &Pellwick_Controller::onVideoMessageReceived);      // 22
 
     // 23: on the capture thread. The ticket is checked and the packet queued under one hold of the
-    // gate mutex, so a change of the gate cannot slip in between.
-    connect(manager, &Audio_Manager::Send_Gated_Audio_Packet, wrapper,
+    // gate mutex, so a change of the gate cannot slip in between. The controller, not the
+    // protocol object, is the connection's context: the protocol object is deleted on the network
+    // thread while the capture thread may still be emitting, and a connection may not be removed
+    // under a running emission in another thread. The closed gate keeps the lambda off the
+    // deleted object; the connection itself goes with the engine, once its threads have ended.
+    connect(manager, &Audio_Manager::Send_Gated_Audio_Packet, this,
             [gate = gate, wrapper](const QByteArray& data, uint sequence, qulonglong ticket) {
                 std::lock_guard<std::mutex> lock(gate->mutex);
                 if (gate->passesLocked(AudioGate::Side::Capture, ticket))

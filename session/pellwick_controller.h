@@ -214,5 +214,8 @@ private:
     int streamFps = 30;
     Screen_Capturer::CaptureMode captureMode = Screen_Capturer::CaptureScreen;
     quint64 captureWindow = 0;
+
+public:
+    // The nickname the automatic reconnect sends; the main window moves it on after a profile edit.
     QString reconnectNickname;
 };

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QNetworkAccessManager>
 #include <QLineEdit>
 #include <QPushButton>
@@ -38,6 +39,7 @@ MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool
     , ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
+    setWindowIcon(QIcon(QStringLiteral(":/icons/quorlane.ico")));
 
     if (testMode) {
         settingsPath = QCoreApplication::applicationDirPath() + QStringLiteral("/settings.json");
@@ -58,31 +60,8 @@ MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool
     ui->chatLayout->addWidget(chatView);
     chatClient = new ChatClient(this);
 
-    connect(this, &MainWindow::sendConnectionRequest, controller, &Pellwick_Controller::onConnectionRequest);
-    connect(this, &MainWindow::sendDisconnectRequest, controller, &Pellwick_Controller::onDisconnectRequest);
-    connect(controller, &Pellwick_Controller::ConnectionApproved, this, &MainWindow::onConnected);
-    connect(controller, &Pellwick_Controller::Disconnected, this, &MainWindow::onDisconnected);
-    connect(controller, &Pellwick_Controller::Reconnecting, this, &MainWindow::onReconnecting);
-    connect(ui->ConnectButton, &QPushButton::clicked, this, [this] {
-        if (connected || connecting)
-            emit sendDisconnectRequest();
-        else
-            beginConnection(false);
-    });
-    connect(ui->nickNameEdit, &QLineEdit::returnPressed, this, [this] {
-        if (!connected && !connecting)
-            beginConnection(false);
-    });
-    connect(this, &MainWindow::sendDisconnectRequest, chatView, &ChatView::closeSession);
-    // The chat panel follows the session: it opens with the server's approval, ends with the
-    // connection, and its audio is silent while the user is deafened.
-    connect(controller, &Pellwick_Controller::ChatSession, chatView, &ChatView::open);
-    connect(controller, &Pellwick_Controller::Disconnected, chatView, &ChatView::closeSession);
-    connect(controller, &Pellwick_Controller::AudioStateChanged, chatView,
-            [this](bool, bool deafened) { chatView->setAudioMuted(deafened); });
-    chatView->setAudioMuted(controller->deafened);
-    connect(this, &MainWindow::sendMicVolume, controller, &Pellwick_Controller::onSetMicVolume);
-    connect(this, &MainWindow::sendMasterVolume, controller, &Pellwick_Controller::onSetMasterVolume);
+    setupWorkspace();
+    wireSession();
     connect(chatView, &ChatView::downloadLocationsChanged, this, &MainWindow::SaveSettings);
 
     if (!testMode) {
@@ -131,109 +110,23 @@ MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool
     if (!testMode) {
         startUpdateChecks(updateManifestUrlOfThisBuild());
         setAudioDevicesFromSettings();
+        createSoundEffects();
+        watchAudioDevices();
     }
     applyLoadedVolumes();
     controller->setStreamBitrate(streamBitrate);
     controller->setStreamAudioEnabled(streamAudio);
 
     setMinimumSize(1060, 720);
+    if (!testMode)
+        enableQuorlaneInterface();
 }
 
 MainWindow::~MainWindow()
 {
+    shutdownShell();
     delete controller;
+    controller = nullptr;
     delete ui;
-}
-
-void MainWindow::beginConnection(bool)
-{
-    if (closing)
-        return;
-    if (!testMode && !SaveSettings())
-        return;
-    const QString name = ui->nickNameEdit->text().trimmed();
-    static const QRegularExpression forbidden(QStringLiteral("[\\s\\p{C}]"),
-                                              QRegularExpression::UseUnicodePropertiesOption);
-    // An unpaired surrogate would make the expression report no match at all: check UTF-16 first.
-    const bool wellFormed = QString::fromUtf8(name.toUtf8()) == name;
-    if (name.isEmpty() || name.size() > 32 || !wellFormed || forbidden.match(name).hasMatch()) {
-        statusBar()->showMessage(QStringLiteral("Никнейм: 1–32 символа без пробелов и управляющих знаков"));
-        ui->nickNameEdit->setFocus();
-        return;
-    }
-    ui->nickNameEdit->setText(name);
-    connecting = true;
-    ui->ConnectButton->setText(QStringLiteral("Отменить"));
-    ui->nickNameEdit->setEnabled(false);
-    ui->connectionStatus->setText(QStringLiteral("Подключение…"));
-    controller->setProfile(profileId, profileSecret);
-    emit sendConnectionRequest(name);
-}
-
-void MainWindow::onConnected()
-{
-    connecting = false;
-    ui->connectionStatus->setText(QStringLiteral("●  Голос подключён"));
-    ui->connectionStatus->setStyleSheet(QStringLiteral("color: #3ddc97; font-weight: 600;"));
-    statusBar()->showMessage(QStringLiteral("Вы в комнате %1").arg(roomName));
-    connected = true;
-    ui->ConnectButton->setText(QStringLiteral("Отключиться"));
-    ui->nickNameEdit->setEnabled(false);
-}
-
-void MainWindow::onDisconnected()
-{
-    statusBar()->showMessage(connecting ? QStringLiteral("Не удалось подключиться. Проверьте соединение и никнейм.")
-                                        : QStringLiteral("Вы отключились от комнаты"));
-    connecting = false;
-    connected = false;
-    ui->connectionStatus->setText(QStringLiteral("Не подключено"));
-    ui->connectionStatus->setStyleSheet(QStringLiteral("color: #b5bac1; font-weight: 600;"));
-    ui->ConnectButton->setText(QStringLiteral("Подключиться"));
-    ui->nickNameEdit->setEnabled(true);
-}
-
-void MainWindow::onReconnecting(int delayMs)
-{
-    connecting = true;
-    ui->nickNameEdit->setEnabled(false);
-    ui->ConnectButton->setText(QStringLiteral("Отменить"));
-    ui->connectionStatus->setText(QStringLiteral("Повтор подключения через %1 с…").arg(delayMs / 1000));
-}
-
-void MainWindow::closeEvent(QCloseEvent* event)
-{
-    if (readyToQuit) {
-        event->accept();
-        if (!testMode)
-            QCoreApplication::quit();
-        return;
-    }
-    if (closing) {
-        event->ignore();
-        return;
-    }
-    closing = true;
-    if (!testMode)
-        QGuiApplication::setQuitOnLastWindowClosed(false);
-
-    SaveSettings();
-    controller->onDisconnectRequest();
-    if (testMode) {
-        readyToQuit = true;
-        event->accept();
-        return;
-    }
-    event->ignore();
-    setEnabled(false);
-    playExitSound([this] {
-        readyToQuit = true;
-        close();
-    });
-}
-
-void MainWindow::playExitSound(std::function<void()> done)
-{
-    // No leave sound exists yet: finish from the event loop, as after a silent sound.
-    QTimer::singleShot(0, this, std::move(done));
+    ui = nullptr;
 }

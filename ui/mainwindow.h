@@ -3,25 +3,42 @@
 #include "app/monotonic_clock.h"
 #include "app/settings_keys.h"
 
+#include <QAudioDevice>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QMainWindow>
+#include <QPoint>
+#include <QPointer>
+#include <QRect>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 
 #include <functional>
+#include <memory>
+#include <unordered_set>
 
 class ChatClient;
 class ChatView;
 class Pellwick_Controller;
 class QNetworkAccessManager;
+class QMediaDevices;
 class QNetworkReply;
 class QProgressDialog;
 class QPushButton;
+class QSoundEffect;
+class QSystemTrayIcon;
+class QTabWidget;
 class QTimer;
+class QuorlaneShell;
+class UserListWidget;
+namespace platform {
+class AudioDeviceWatcher;
+}
 
 namespace Ui {
 class MainWindow;
@@ -38,13 +55,53 @@ public:
     ~MainWindow() override;
 
     void loadSettings();
-    // Starts a voice connection as the nickname in the form. The chat server's profile
-    // registration is not there yet, so the request goes to the controller directly.
-    void beginConnection(bool reuseProfile);
     bool SaveSettings();
     void applyLoadedVolumes();
-    void setAudioDevicesFromSettings();
+
+    // Session, members and the user menu (mainwindow_session.cpp).
+    void beginConnection(bool reuseProfile);
+    void connectToServer();
+    void switchRoom(const QString& id, const QString& name);
+    void disconnectFromServer();
+    void updateMembers();
+    void addUser(const QString& nickname);
+    void deleteUser(const QString& nickname);
+    void applyRoster(const QJsonArray& users);
+    QString userLabel(const QString& nickname) const;
+    QByteArray connectionProfileFingerprint() const;
     void syncAliases();
+    // The "Новая комната" dialog behind the rooms rail's "createRoom" button.
+    void createRoom();
+    void editProfile();
+
+    // Chrome, tray, sounds and placement (mainwindow_chrome.cpp).
+    void setupWorkspace();
+    void closeOwnPreview();
+    void createSoundEffects();
+    void playStartupSound();
+    void stopStartupSound();
+    void enableQuorlaneInterface();
+    void restoreWindowPosition();
+    void playExitSound(std::function<void()> done);
+    // Plays `effect` on the chosen output at notificationVolume / 100, unless deafened.
+    void playNotification(QSoundEffect* effect);
+    // The output device whose id is outputDeviceId, else the default output.
+    QAudioDevice chosenOutputDevice() const;
+    // Ends the application once the close sequence is over (tests replace it).
+    std::function<void()> quitApplication;
+
+    // Audio devices and volumes (mainwindow_audio.cpp).
+    void setAudioDevicesFromSettings();
+    void refreshAudioDevices();
+    // The classic "Настройки" dialog (what the settings button opens without the shell).
+    void openClassicConfiguration();
+    // Follows device changes: Qt's device lists and the audio server's events.
+    void watchAudioDevices();
+    // Index of the device a stored (id, description) pair selects in `devices`, -1 for none.
+    static int matchStoredDevice(const QList<std::pair<QByteArray, QString>>& devices, const QByteArray& id,
+                                 const QString& description);
+    // Stored percent of a gain: times 100, rounded half away from zero, clamped to 0..200.
+    static int volumePercent(float gain);
 
     // Update check and hand-off to the update helper.
     void startUpdateChecks(const QUrl& manifestUrl);
@@ -56,6 +113,14 @@ public:
     bool startAutomaticUpdate(const QString& repositoryUrl);
     void awaitUpdateHelper(const QString& handoffPath, QProgressDialog* dialog);
     void closeForUpdate();
+
+    // Rooms rail, own stream and the stream dialog (mainwindow_workspace.cpp).
+    // The rooms rail: "lobby" first, then the chat server's named rooms in its order.
+    void setRoomButtons(const QJsonArray& rooms);
+    bool configureStream();
+    void startStopStream(bool start);
+    QList<QPushButton*> roomButtons;
+    QPushButton* createRoomButton = nullptr;
 
     // Settings keys, at their defaults until loaded.
     bool noiseSuppression = SettingKeys::noiseSuppression.fallback;
@@ -133,6 +198,44 @@ public:
     bool closing = false;
     bool readyToQuit = false;
 
+    // Session and members.
+    bool chatReady = false;
+    bool connectAfterRegistration = false;
+    bool profileEditPending = false;
+    std::unordered_set<QString> members;
+    QSet<QString> streamers;
+    QHash<QString, QString> identities;
+    QHash<QString, QString> displayNames;
+    QHash<QString, QByteArray> avatars;
+    QJsonArray directory;
+    QJsonObject pendingProfile;
+    QByteArray registeredFingerprint;
+    QByteArray pendingFingerprint;
+    qint64 connectGeneration = 0;
+    QElapsedTimer channelSwitchTimer;
+    UserListWidget* userList = nullptr;
+
+    // Chrome, tray and sounds.
+    QTabWidget* workspaceTabs = nullptr;
+    QPointer<QWidget> ownPreview;
+    QSystemTrayIcon* trayIcon = nullptr;
+    QSoundEffect* joinEffect = nullptr;
+    QSoundEffect* leaveEffect = nullptr;
+    QSoundEffect* streamEffect = nullptr;
+    QSoundEffect* startupEffect = nullptr;
+    QSoundEffect* pingEffect = nullptr;
+    bool startupSoundPlayed = false;
+    QuorlaneShell* shell = nullptr;
+    QRect placementGeometry;
+    QString placementScreen;
+    bool placementMaximized = false;
+    bool placementMinimized = false;
+    bool placementRestoring = false;
+
+    // Device watching (not in test mode unless a test asks).
+    QMediaDevices* mediaDevices = nullptr;
+    platform::AudioDeviceWatcher* deviceWatcher = nullptr;
+
     Pellwick_Controller* controller = nullptr;
     ChatView* chatView = nullptr;
     ChatClient* chatClient = nullptr;
@@ -143,16 +246,48 @@ signals:
     void sendDisconnectRequest();
     void sendMicVolume(float gain);
     void sendMasterVolume(float gain);
+    void sendShowStreamRequest(QString streamer, QString watcher);
+    void sendUnshowStreamRequest(QString streamer, QString watcher);
+    void sendUserVolume(QString nickname, float gain);
     void updateStatusChanged();
 
 public slots:
     void onConnected();
     void onDisconnected();
+    void onUserJoined(QString nickname);
+    void onUserLeft(QString nickname);
+    void onUserStartedStream(QString nickname);
+    void onUserStoppedStream(QString nickname);
+    void updateAudioButtons(bool micMuted, bool deafened);
+    void muteMic(bool muted);
+    void muteAll(bool deafened);
+    void showUserContextMenu(QString nickname, bool streaming, QPoint globalPos);
+    void onMicVolumeChanged(float gain);
+    void onOutputVolumeChanged(float gain);
+    void onInputDeviceChanged(QAudioDevice device);
+    void onOutputDeviceChanged(QAudioDevice device);
+    void openConfiguration();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
-    void playExitSound(std::function<void()> done);
+    void wireSession();
     void onReconnecting(int delayMs);
+    void onStreamingError(const QString& text);
+    void onChatReadyChanged(bool ready);
+    void onProfileReady();
+    void onProfileRejected(const QString& reason);
+    void onStreamEncoderChanged(const QString& backend, bool fallback);
+    void onWorkspaceTabClose(int index);
+    void onNoiseSuppressionSwitched(bool enabled);
+    bool shellHidesToTray();
+    void shutdownShell();
+    void createTrayIcon();
 };

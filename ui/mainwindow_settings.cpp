@@ -256,34 +256,3 @@ void MainWindow::applyLoadedVolumes()
     emit sendMicVolume(micVolume / 100.0f);
     emit sendMasterVolume(outputVolume / 100.0f);
 }
-
-void MainWindow::setAudioDevicesFromSettings()
-{
-    auto find = [](const QList<QAudioDevice>& devices, const QByteArray& id, const QString& description) {
-        for (const QAudioDevice& device : devices)
-            if (!id.isEmpty() && device.id() == id)
-                return device;
-        for (const QAudioDevice& device : devices)
-            if (device.description() == description)
-                return device;
-        return QAudioDevice();
-    };
-    if (!micro.isEmpty())
-        if (const QAudioDevice device = find(QMediaDevices::audioInputs(), inputDeviceId, micro); !device.isNull())
-            emit controller->ChangeMicRequest(device);
-    if (!headph.isEmpty())
-        if (const QAudioDevice device = find(QMediaDevices::audioOutputs(), outputDeviceId, headph); !device.isNull())
-            emit controller->ChangeHeadphRequest(device);
-}
-
-void MainWindow::syncAliases()
-{
-    QHash<QString, QString> aliases;
-    for (auto it = userAliases.begin(); it != userAliases.end(); ++it)
-        if (const QString alias = it.value().toString(); !alias.isEmpty())
-            aliases.insert(it.key(), alias);
-    chatView->aliases = aliases;
-    // Changed aliases show at once, though no message changed.
-    chatView->renderSignature.clear();
-    chatView->render();
-}

@@ -170,8 +170,7 @@ private slots:
         QVERIFY(!c->sendFile(source));
         QVERIFY(!c->downloadFile(f->server.addFile("x", "x"), folder->filePath("x")));
         QCOMPARE(f->take(), QStringList{Refused});
-        QTest::qWait(20);
-        QCOMPARE(f->server.countOf("file_begin"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(f->server.countOf("file_begin"), 1, 10000);
     }
 
     void aFileThatChangesWhileHashedIsNotSent()

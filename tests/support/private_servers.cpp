@@ -6,14 +6,52 @@
 #include <QtTest/QTest>
 
 #include <csignal>
+#include <cstdlib>
+#include <xcb/xcb.h>
 #include <cmath>
+#include <sys/prctl.h>
 #include <sys/types.h>
 
 namespace testsupport {
 
+namespace {
+
+// Device tests end with _Exit, and a crashed or timed-out test runs no destructor: the private
+// servers are killed by the kernel when the test goes, however it goes.
+void diesWithTest(QProcess& process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+
+// Whether a client owns the system tray selection of screen 0 on `display`.
+bool trayOwned(const QString& display)
+{
+    xcb_connection_t* c = xcb_connect(display.toLatin1().constData(), nullptr);
+    bool owned = false;
+    if (!xcb_connection_has_error(c)) {
+        const char name[] = "_NET_SYSTEM_TRAY_S0";
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+        if (atom) {
+            auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+            owned = owner && owner->owner != XCB_WINDOW_NONE;
+            std::free(owner);
+        }
+        std::free(atom);
+    }
+    xcb_disconnect(c);
+    return owned;
+}
+
+} // namespace
+
 PrivateDisplay::~PrivateDisplay()
 {
-    for (QProcess* p : {&openbox, &xvfb}) {
+    stop();
+}
+
+void PrivateDisplay::stop()
+{
+    for (QProcess* p : {&trayer, &openbox, &xvfb}) {
         if (p->state() != QProcess::NotRunning) {
             p->terminate();
             if (!p->waitForFinished(5000)) {
@@ -24,8 +62,22 @@ PrivateDisplay::~PrivateDisplay()
     }
 }
 
-bool PrivateDisplay::start(bool windowManager)
+void PrivateDisplay::stopTray()
 {
+    if (trayer.state() == QProcess::NotRunning)
+        return;
+    trayer.terminate();
+    if (!trayer.waitForFinished(5000)) {
+        trayer.kill();
+        trayer.waitForFinished(5000);
+    }
+}
+
+bool PrivateDisplay::start(bool windowManager, bool tray)
+{
+    diesWithTest(xvfb);
+    diesWithTest(openbox);
+    diesWithTest(trayer);
     // Xvfb writes the display number it picked to the descriptor given; 1 is our pipe.
     xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                         QStringLiteral("0"), QStringLiteral("1280x720x24"), QStringLiteral("-nolisten"),
@@ -33,7 +85,9 @@ bool PrivateDisplay::start(bool windowManager)
     if (!xvfb.waitForStarted(10000))
         return false;
     QByteArray number;
+    // Reads without an event loop too: a test may start its display before its application.
     if (!QTest::qWaitFor([&] {
+            xvfb.waitForReadyRead(50);
             number += xvfb.readAllStandardOutput();
             return number.contains('\n');
         }, 20000))
@@ -50,11 +104,22 @@ bool PrivateDisplay::start(bool windowManager)
     // The window manager is up once it has put its hints on the root window.
     QProcess probe;
     probe.setProcessEnvironment(env);
-    return QTest::qWaitFor([&] {
+    const bool managed = QTest::qWaitFor([&] {
         probe.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
         probe.waitForFinished(5000);
         return probe.readAllStandardOutput().contains("window id");
     }, 20000);
+    if (!managed || !tray)
+        return managed;
+    trayer.setProcessEnvironment(env);
+    trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                            QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                                            QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"),
+                                            QStringLiteral("true"), QStringLiteral("--expand"), QStringLiteral("true")});
+    if (!trayer.waitForStarted(10000))
+        return false;
+    // The tray host is up once it owns the tray selection of screen 0.
+    return QTest::qWaitFor([&] { return trayer.state() == QProcess::Running && trayOwned(displayName); }, 20000);
 }
 
 PrivatePulse::~PrivatePulse()
@@ -85,6 +150,8 @@ bool PrivatePulse::start()
     if (pulse.isEmpty() || !root.isValid())
         return false;
     const QString socket = root.path() + QStringLiteral("/native");
+    diesWithTest(daemon);
+    diesWithTest(keeper);
     daemon.setProgram(pulse);
     daemon.setArguments({QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
                          QStringLiteral("--use-pid-file=no"), QStringLiteral("--system=false"),

@@ -14,14 +14,20 @@ class PrivateDisplay
 {
 public:
     ~PrivateDisplay();
-    // Starts Xvfb (and openbox when `windowManager`); false when either does not come up.
-    bool start(bool windowManager);
+    // Ends whatever runs on the display, and the display itself.
+    void stop();
+    // Starts Xvfb (and openbox when `windowManager`, and the tray host trayer when `tray`);
+    // false when one of them does not come up.
+    bool start(bool windowManager, bool tray = false);
+    // Ends the tray host: the display has no system tray any more.
+    void stopTray();
     // ":N", for DISPLAY.
     QString name() const { return displayName; }
 
 private:
     QProcess xvfb;
     QProcess openbox;
+    QProcess trayer;
     QString displayName;
 };
 

@@ -26,4 +26,8 @@ private:
     quint8 code = 0;
 };
 
+// Moves the pointer to `x`, `y` (root coordinates) and clicks the left button there, through
+// XTest on the given display; returns once the server has handled it.
+void xtestClick(const QString& display, int x, int y);
+
 } // namespace testsupport

@@ -1,0 +1,207 @@
+#pragma once
+
+// A main window outside test mode, so it builds its widget shell, on a temporary settings folder,
+// with a controller (no devices unless asked) on the fake datagram server and its chat on the
+// fake chat server, both on 127.0.0.1. The shell's keep-awake goes to a counting fake.
+#include "chat/chat_client.h"
+#include "chat/chat_view.h"
+#include "platform/keep_awake.h"
+#include "session/pellwick_controller.h"
+#include "session/udp_wrapper.h"
+#include "shells/user_list_widget.h"
+#include "ui/mainwindow.h"
+#include "ui/quorlane_shell.h"
+#include "ui/quorlane_shell_cards.h"
+
+#include "tests/support/fake_chat_server.h"
+#include "tests/support/fake_udp_server.h"
+#include "tests/support/pellwick_controller_test_access.h"
+#include "tests/support/temp_folders.h"
+#include "tests/support/udp_wrapper_test_access.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QtTest/QTest>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace testsupport {
+
+struct ShellRig
+{
+    std::atomic<qint64> now{1000000};
+    std::unique_ptr<FakeUdpServer> udp;
+    FakeChatServer chat;
+    TemporaryFolder settings;
+    Pellwick_Controller* controller = nullptr;
+    std::unique_ptr<MainWindow> window;
+    QuorlaneShell* shell = nullptr;
+    std::shared_ptr<platform::FakeKeepAwake::Record> awake = std::make_shared<platform::FakeKeepAwake::Record>();
+    qint64 wallMs = 1700000000000;
+    // The speaking highlight's single shots, held until the test runs them.
+    struct Shot
+    {
+        int ms;
+        QPointer<QObject> context;
+        std::function<void()> work;
+    };
+    QList<Shot> shots;
+
+    // The chat server listens on the datagram server's port number: the window observes the
+    // chat at the server endpoint it connects to.
+    bool startServers()
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            udp = std::make_unique<FakeUdpServer>();
+            if (!udp->start())
+                return false;
+            if (chat.start(udp->port())) {
+                udp->chatPort = chat.port();
+                // A chat session carries the nickname its datagram session was approved for.
+                chat.acceptAuth = [this](const QString& session) {
+                    for (const FakeUdpServer::Member& member : std::as_const(udp->members))
+                        if (!session.isEmpty() && member.session == session)
+                            chat.nicknames.insert(session, member.nickname);
+                    return !session.isEmpty();
+                };
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // `realTime`: the protocol runs on the steady clock with its own ticks (streams flow);
+    // otherwise on the test's clock with its tick stopped.
+    bool start(bool devices = false, std::function<QImage(Screen_Capturer::CaptureMode, quint64)> capture = {},
+               bool realTime = false)
+    {
+        if (!startServers())
+            return false;
+        return openWindow(devices, std::move(capture), realTime);
+    }
+
+    // A window on servers that another rig started (a second client in the same room).
+    bool join(ShellRig& host, bool devices = false,
+              std::function<QImage(Screen_Capturer::CaptureMode, quint64)> capture = {}, bool realTime = false)
+    {
+        serversOf = &host;
+        return openWindow(devices, std::move(capture), realTime);
+    }
+
+    FakeUdpServer& udpServer() { return serversOf ? *serversOf->udp : *udp; }
+    FakeChatServer& chatServer() { return serversOf ? serversOf->chat : chat; }
+    ShellRig* serversOf = nullptr;
+
+    bool openWindow(bool devices, std::function<QImage(Screen_Capturer::CaptureMode, quint64)> capture, bool realTime)
+    {
+        MonotonicClock clock = realTime ? MonotonicClock(monotonicNowMs) : MonotonicClock([this] { return now.load(); });
+        controller = PellwickControllerTestAccess::create(devices, std::move(clock), std::move(capture));
+        if (!realTime)
+            PellwickControllerTestAccess::onNetworkThread(*controller,
+                                                          [](Udp_Wrapper& w) { UdpWrapperTestAccess::stopTick(w); });
+        controller->setServer(udpServer().address(), udpServer().port());
+        window = std::make_unique<MainWindow>(nullptr, controller, false, settings.path());
+        shell = window->shell;
+        if (!shell)
+            return false;
+        // Silent: the window's notification sounds would play into the test audio server's sink,
+        // which other tests' microphones hear.
+        window->startupSound = false;
+        window->joinNotifications = false;
+        window->leaveNotifications = false;
+        window->streamNotifications = false;
+        window->notificationVolume = 0;
+        shell->setKeepAwakeBackend(std::make_unique<platform::FakeKeepAwake>(awake));
+        shell->wallClock = [this] { return wallMs; };
+        shell->singleShot = [this](int ms, QObject* context, std::function<void()> work) {
+            shots.append({ms, context, std::move(work)});
+        };
+        // Passes run when the test says so.
+        shell->refreshTimer->stop();
+        shell->profileTimer->stop();
+        shell->thumbnailTimer->stop();
+        return true;
+    }
+
+    void runShots()
+    {
+        const QList<Shot> due = std::exchange(shots, {});
+        for (const Shot& shot : due)
+            if (shot.context)
+                shot.work();
+    }
+
+    // A widget of the hidden classic window by its object name.
+    template <typename Widget>
+    Widget* classic(const char* name) const
+    {
+        return window->findChild<Widget*>(QLatin1String(name));
+    }
+    QLineEdit* nickField() const { return classic<QLineEdit>("nickNameEdit"); }
+
+    bool waitForChatReady(int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([this] { return window->chatClient->ready; }, timeoutMs);
+    }
+
+    bool connectAs(const QString& name)
+    {
+        QSignalSpy approved(controller, &Pellwick_Controller::ConnectionApproved);
+        nickField()->setText(name);
+        window->connectToServer();
+        return approved.wait(10000) || window->connected;
+    }
+
+    // Names of the member rows in the rooms list, in order.
+    QStringList roomRows() const
+    {
+        QStringList names;
+        for (QLabel* avatar : shell->roomsPage->findChildren<QLabel*>())
+            if (avatar->property("nickname").isValid())
+                names.append(avatar->property("nickname").toString());
+        return names;
+    }
+    // The avatar label of a member row.
+    QLabel* avatarOf(const QString& nickname) const
+    {
+        for (QLabel* avatar : shell->roomsPage->findChildren<QLabel*>())
+            if (avatar->property("nickname").toString() == nickname)
+                return avatar;
+        return nullptr;
+    }
+    QList<QPushButton*> roomsButtons(const QString& objectName) const
+    {
+        return shell->roomsPage->findChildren<QPushButton*>(objectName);
+    }
+    QStringList roomsLabels(const QString& objectName) const
+    {
+        QStringList texts;
+        for (QLabel* each : shell->roomsPage->findChildren<QLabel*>(objectName))
+            texts.append(each->text());
+        return texts;
+    }
+    QuorlaneStreamCard* card(const QString& nickname) const { return shell->streamCards.value(nickname); }
+
+    // Waits until the window's members are exactly `names` (presence arrives by datagram).
+    bool waitForMembers(const QSet<QString>& names, int timeoutMs = 10000)
+    {
+        auto current = [this] { return QSet<QString>(window->members.begin(), window->members.end()); };
+        return QTest::qWaitFor([&] { return current() == names; }, timeoutMs);
+    }
+};
+
+// A scripted member of the datagram server's room.
+inline FakeUdpServer::Member scripted(const QString& nickname, const QString& room = QStringLiteral("lobby"))
+{
+    FakeUdpServer::Member member;
+    member.nickname = nickname;
+    member.room = room;
+    return member;
+}
+
+} // namespace testsupport

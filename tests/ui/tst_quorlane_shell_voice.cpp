@@ -1,0 +1,105 @@
+// The speaking highlight from real voice: bob speaks into his microphone (the right channel of
+// the test audio server's sink), ann's client hears him through the fake server, and ann's shell
+// rings bob's avatar while the reports come and drops the ring once he is quiet; ann's own voice
+// rings her own avatar.
+#include "tests/ui/shell_rig.h"
+
+#include "tests/support/gui_test_main.h"
+#include "tests/support/test_devices.h"
+#include "tests/support/test_signals.h"
+#include "tests/support/voice_rig.h"
+
+#include <QDateTime>
+#include <QTimer>
+
+#include <atomic>
+#include <cstring>
+
+using namespace testsupport;
+
+namespace {
+
+bool ringed(QLabel* avatar)
+{
+    return avatar && avatar->styleSheet().contains(QStringLiteral("#68dca8"));
+}
+
+} // namespace
+
+class TestQuorlaneShellVoice : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void speakingRingFollowsRealVoice()
+    {
+        const QAudioDevice feed = audioOutputById("vsink");
+        QUORLANE_REQUIRE_DEVICE(!feed.isNull() && !audioInputById("amic").isNull() && !audioInputById("bmic").isNull() &&
+                                    !audioOutputById("asink").isNull() && !audioOutputById("bsink").isNull(),
+                                QStringLiteral("the A and B microphones and speakers"));
+        ShellRig ann;
+        QVERIFY(ann.start(true, {}, true));
+        ShellRig bob;
+        QVERIFY(bob.join(ann, true, {}, true));
+        // Real timers here: the ring drops 250 ms after the last report.
+        for (ShellRig* rig : {&ann, &bob}) {
+            rig->shell->wallClock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+            rig->shell->singleShot = [](int ms, QObject* context, std::function<void()> work) {
+                QTimer::singleShot(ms, context, std::move(work));
+            };
+        }
+        emit ann.controller->ChangeMicRequest(audioInputById("amic"));
+        emit ann.controller->ChangeHeadphRequest(audioOutputById("asink"));
+        emit bob.controller->ChangeMicRequest(audioInputById("bmic"));
+        emit bob.controller->ChangeHeadphRequest(audioOutputById("bsink"));
+
+        std::atomic<bool> annSpeaks{false};
+        std::atomic<bool> bobSpeaks{false};
+        qint64 sample = 0;
+        StereoFeeder mouths(feed, [&](int frames) {
+            const QByteArray voice = voicePcm(frames, sample, 6000.0);
+            sample += frames;
+            QByteArray out(frames * 4, '\0');
+            for (int i = 0; i < frames; ++i) {
+                if (annSpeaks)
+                    std::memcpy(out.data() + 4 * i, voice.constData() + 2 * i, 2);
+                if (bobSpeaks)
+                    std::memcpy(out.data() + 4 * i + 2, voice.constData() + 2 * i, 2);
+            }
+            return out;
+        });
+        QVERIFY(mouths.start());
+        QVERIFY(ann.connectAs(QStringLiteral("ann")));
+        QVERIFY(bob.connectAs(QStringLiteral("bob")));
+        QVERIFY(ann.waitForMembers({QStringLiteral("ann"), QStringLiteral("bob")}));
+        ann.shell->refresh();
+        QLabel* bobAtAnn = ann.avatarOf(QStringLiteral("bob"));
+        QVERIFY(bobAtAnn);
+        QVERIFY(!ringed(bobAtAnn));
+
+        QSignalSpy reports(ann.controller, &Pellwick_Controller::Speaking);
+        bobSpeaks = true;
+        QVERIFY(QTest::qWaitFor([&] { return ringed(bobAtAnn); }, 15000));
+        QVERIFY(reports.size() > 0);
+        QCOMPARE(reports.last().first().toString(), QStringLiteral("bob"));
+        // Reports keep coming while he speaks, and with them the ring (its exact timing is shown
+        // on the test's clock; here a loaded machine may deliver a report late).
+        const int heard = int(reports.size());
+        QVERIFY(QTest::qWaitFor([&] { return reports.size() > heard + 3; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return ringed(bobAtAnn); }, 5000));
+
+        bobSpeaks = false;
+        QVERIFY(QTest::qWaitFor([&] { return !ringed(bobAtAnn); }, 15000));
+        QVERIFY(!ringed(ann.avatarOf(QStringLiteral("ann"))));
+
+        // The own voice, reported with an empty name, rings the own avatar.
+        annSpeaks = true;
+        QVERIFY(QTest::qWaitFor([&] { return ringed(ann.avatarOf(QStringLiteral("ann"))); }, 15000));
+        annSpeaks = false;
+        QVERIFY(QTest::qWaitFor([&] { return !ringed(ann.avatarOf(QStringLiteral("ann"))); }, 15000));
+        mouths.stop();
+    }
+};
+
+QUORLANE_GUI_TEST_MAIN(TestQuorlaneShellVoice)
+#include "tst_quorlane_shell_voice.moc"

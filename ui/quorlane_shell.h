@@ -1,0 +1,143 @@
+#pragma once
+
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class ChatView;
+class MainWindow;
+class QLabel;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+class QWidget;
+class QuorlaneStreamCard;
+namespace platform {
+class KeepAwake;
+}
+
+// The client's modern surface on top of MainWindow. The widget half takes the main window's
+// classic central widget away (it stays alive, hidden, and the shell mirrors and clicks it) and
+// shows rooms with their members, the chat, a column of stream cards and a profile bar. It keeps
+// no session state of its own: a 300 ms refresh mirrors the main window and the controller.
+// The bridge half (the web page) joins this class later; until then its entry points idle.
+// GUI thread only.
+class QuorlaneShell : public QObject
+{
+public:
+    // Built once, last, by MainWindow's constructor (never in test mode).
+    explicit QuorlaneShell(MainWindow* window);
+    ~QuorlaneShell() override;
+
+    // One refresh pass: keep-awake, mirrors, the rooms list, the stream column.
+    void refresh();
+    // Releases the keep-awake request and deletes what the web half made; called first by
+    // MainWindow's destructor.
+    void shutdown();
+    // The stream settings dialog (modal); true when accepted (values stored, applied, saved).
+    bool configureStream();
+    // The voice settings dialog (non-modal, one more each call).
+    void openVoiceSettings();
+
+    // Bridge half. Until the web interface exists these idle (no page, no viewers).
+    void enableWebInterface();
+    void publishWebState();
+    void publishFrame(const QString& name, const QImage& image);
+    void watch(const QString& name, bool on);
+    bool requestClose();
+    void leaveInlineFullscreen();
+
+    // The periodic tasks, one run each (their timers call them).
+    void profileSweep();
+    void syncChatPaging();
+    void thumbnailSweep();
+    void onPreviewFrame(const QImage& frame);
+    void onThumbnailReceived(const QString& nickname, const QByteArray& jpeg);
+    void onSpeaking(const QString& name);
+
+    // The rooms list's signature for the current state (each name length-prefixed, so names
+    // holding the separators cannot make two states sign alike).
+    QString roomsSignature(const QStringList& sortedMembers, const QStringList& liveStreamers) const;
+
+    // Replaces the system keep-awake backend (tests count calls with a fake one).
+    void setKeepAwakeBackend(std::unique_ptr<platform::KeepAwake> backend);
+    // Replaces the wall clock (milliseconds since the epoch) and the single shots of the speaking
+    // highlight, so tests drive both.
+    std::function<qint64()> wallClock;
+    std::function<void(int ms, QObject* context, std::function<void()> work)> singleShot;
+    // The folder chooser of the voice dialog (the system's by default); empty result: cancelled.
+    std::function<QString(QWidget* parent, const QString& title, const QString& start)> chooseFolder;
+
+    // Widget half.
+    bool keepAwake = false;
+    // Made by the web half, deleted by shutdown; their own types come with it.
+    QObject* music = nullptr;
+    QObject* filePlayer = nullptr;
+    QObject* overlay = nullptr;
+    MainWindow* mainWindow = nullptr;
+
+    // Bridge half, idle until the web interface exists.
+    QWidget* webView = nullptr;
+    QHash<QString, QPointer<QWidget>> viewers;
+    QHash<QString, double> pageFps;
+    QString inlineStream;
+
+    QWidget* shellWidget = nullptr;
+    QWidget* roomsWidget = nullptr;
+    // The rooms list as last built, the one child of roomsWidget; roomsLayout is its layout.
+    QWidget* roomsPage = nullptr;
+    QWidget* streamsWidget = nullptr;
+    QVBoxLayout* roomsLayout = nullptr;
+    QVBoxLayout* streamsLayout = nullptr;
+    QLabel* roomTitle = nullptr;
+    QLabel* statusLabel = nullptr;
+    QLabel* ownAvatar = nullptr;
+    QPushButton* profileButton = nullptr;
+    QPushButton* micButton = nullptr;
+    QPushButton* headphonesButton = nullptr;
+    QPushButton* settingsButton = nullptr;
+    QPushButton* disconnectButton = nullptr;
+    QPushButton* shareButton = nullptr;
+    QString sidebarSignature;
+    QHash<QString, QuorlaneStreamCard*> streamCards;
+    QHash<QString, QPointer<QObject>> wiredWindows;
+
+    QTimer* profileTimer = nullptr;
+    QTimer* pagingTimer = nullptr;
+    QTimer* thumbnailTimer = nullptr;
+    QTimer* refreshTimer = nullptr;
+    // How many times the rooms list was rebuilt (the benchmark and the tests read it).
+    int roomsRebuilds = 0;
+
+private:
+    void buildSidebar(QWidget* sidebar);
+    void buildStreamColumn(QWidget* streams);
+    void buildProfileBar(QWidget* profile);
+    void adoptChatView(ChatView* chat);
+    void newRoomsPage();
+    void rebuildRooms(const QStringList& sortedMembers, const QSet<QString>& liveStreamers, const QString& ownName);
+    QWidget* memberRow(const QString& nickname, bool live, bool own);
+    void roomClicked(const QString& id, const QString& name);
+    void updateKeepAwake();
+    void updateStreamColumn(const QSet<QString>& liveStreamers, const QString& ownName);
+    void wireWindow(const QString& nickname, QuorlaneStreamCard* card, QObject* window);
+    void openVolumePopup(const QString& nickname, QuorlaneStreamCard* card);
+    void removeCard(const QString& nickname);
+    void forgetPageFrames(const QString& name);
+    QString ownName() const;
+    void releaseKeepAwake();
+
+    std::unique_ptr<platform::KeepAwake> keepAwakeBackend;
+    int profilePosition = 0;
+    int thumbnailPosition = 0;
+    qint64 lastOwnThumbnailMs = 0;
+    // Last hash of each avatar, with the bytes it was taken from: the same shared bytes hash alike.
+    mutable QHash<QString, std::pair<QByteArray, size_t>> avatarHashes;
+};
