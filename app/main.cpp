@@ -2,6 +2,7 @@
 #include "app/logger.h"
 #include "audio/main_tester.h"
 #include "build_config.h"
+#include "platform/web_host.h"
 #include "session/pellwick_controller.h"
 #include "ui/mainwindow.h"
 
@@ -36,6 +37,8 @@ bool chooseOffscreenWithoutDisplay()
 int qMain(int argc, char** argv)
 {
     const bool noDisplay = chooseOffscreenWithoutDisplay();
+    // The page's scheme exists only if it is known before the application object.
+    platform::prepareWebBrowsers();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorlane"));
     QApplication::setApplicationVersion(QStringLiteral(QUORLANE_VERSION " (" QUORLANE_BUILD_ID ")"));

@@ -1,0 +1,197 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+class QWidget;
+
+namespace platform {
+
+// One message that a document posted to the native side.
+struct WebMessage
+{
+    QUrl source;  // address of the top-level document that posted it
+    QString json; // the message as JSON text, exactly as posted
+    // Objects that came with the message (the files of a drop): the local path of each file, or
+    // an empty text for an object that is not a local file.
+    QStringList objects;
+    bool hasObjects = false;
+};
+
+// An answer served from memory in place of the network's.
+struct WebResponse
+{
+    QByteArray contentType = QByteArrayLiteral("application/octet-stream");
+    QByteArray body;
+};
+
+// Memory written natively and read by one page: the page fetches the whole buffer whenever it
+// is told that new content is there. The address stays valid for the buffer's life.
+class WebSharedBuffer
+{
+public:
+    virtual ~WebSharedBuffer() = default;
+    virtual uchar* data() = 0;
+    virtual qsizetype size() const = 0;
+};
+
+class WebBrowser;
+
+// A page's request for a new window (window.open, a link with a target). Valid only while the
+// owner's newWindowRequested runs; a request nobody opens is swallowed, nothing opens.
+class WebNewWindowRequest
+{
+public:
+    virtual ~WebNewWindowRequest() = default;
+    virtual QUrl address() const = 0;
+    // Opens what the page asked for in a new browser of the same profile, its view a child of
+    // `parent`. The document loads once newWindowRequested returns, so the owner sets the new
+    // browser's callbacks first. Null when the request was opened already or cannot be.
+    virtual std::unique_ptr<WebBrowser> openIn(QWidget* parent) = 0;
+};
+
+// One embedded browser showing documents of one profile. Closing it (destroying the object)
+// ends every callback. All calls and callbacks run on the GUI thread.
+//
+// The page's side, in every top-level document: window.quorlaneHost.postMessage(value) posts
+// the value as JSON; window.quorlaneHost.addEventListener("message", listener) hears each
+// posted object as event.data.
+class WebBrowser
+{
+public:
+    virtual ~WebBrowser() = default;
+
+    // The browser's view, already a child of the widget given at creation; null when the browser
+    // draws nowhere (the test double).
+    virtual QWidget* widget() = 0;
+    // Serves `folder` under a fixed origin named by `host` to this profile's documents; the
+    // result is the origin's root address, invalid when the folder cannot be served.
+    virtual QUrl mapFolder(const QString& host, const QString& folder) = 0;
+    virtual void navigate(const QUrl& address) = 0;
+    // One message (compact JSON of an object) to the document; the page's listener receives the
+    // object itself. Lost while no document listens.
+    virtual void postJson(const QByteArray& json) = 0;
+    // A buffer of `size` bytes; null when it cannot be made.
+    virtual std::unique_ptr<WebSharedBuffer> createSharedBuffer(qsizetype size) = 0;
+    // Hands the buffer to the document, read-only, with a JSON object the document receives as
+    // an ordinary message telling it what the buffer is (the backend adds "url", where the page
+    // reads the bytes with XMLHttpRequest). False when the buffer cannot be handed over.
+    virtual bool postSharedBuffer(WebSharedBuffer& buffer, const QByteArray& additionalJson) = 0;
+    // Runs a script in the current document; the result is not reported.
+    virtual void runScript(const QString& script) = 0;
+    // Runs `script` in every top-level document loaded from now on, before the page's own
+    // scripts. False when it cannot be added.
+    virtual bool addScriptOnDocumentCreated(const QString& script) = 0;
+    // Every request of this browser's documents for exactly `address` (any kind of resource)
+    // asks `responder`; an answer it gives is served instead of the network's, none leaves the
+    // request alone. False when it cannot be added.
+    virtual bool addResourceResponder(const QUrl& address,
+                                      std::function<std::optional<WebResponse>(const QUrl& address)> responder) = 0;
+    // Silences the page's sound (or lets it play again).
+    virtual void setMuted(bool muted) = 0;
+    virtual void setZoomFactor(double factor) = 0;
+    // A picture of what the browser shows now; null when there is none.
+    virtual QImage grab() = 0;
+
+    // Set by the owner right after creation. A navigation goes ahead only when
+    // navigationStarting says so; it is asked for the top document and for every frame.
+    std::function<bool(const QUrl& address, bool mainFrame)> navigationStarting;
+    // True grants a permission (microphone, camera, notifications, ...); anything unset denies.
+    std::function<bool(const QUrl& origin, const QString& permission)> permissionRequested;
+    std::function<void(WebNewWindowRequest& request)> newWindowRequested;
+    // The page called window.close(); the browser itself stays until its owner closes it.
+    std::function<void()> windowCloseRequested;
+    std::function<void(const WebMessage& message)> messageReceived;
+};
+
+// Creates browsers. One process-wide host; tests put a scripted one in its place.
+class WebHost
+{
+public:
+    using Completion = std::function<void(quint32 result, std::unique_ptr<WebBrowser> browser)>;
+
+    virtual ~WebHost() = default;
+    // Starts a browser whose profile lives in `dataFolder` (browsers of one folder share the
+    // profile), its view a child of `parent`. 0: started, and `done` runs later, on a later turn
+    // of the event loop, with 0 and the browser, or with a failure code and null. A non-zero
+    // result: nothing started, `done` never runs. A browser delivered to a `done` that has no use
+    // for it any more is simply dropped, which closes it.
+    virtual quint32 createBrowser(QWidget* parent, const QString& dataFolder, Completion done) = 0;
+};
+
+// Failure codes of the browser layer, as the windows show them.
+inline constexpr quint32 WebResultNoInterface = 0x80004002u;
+inline constexpr quint32 WebResultFailed = 0x80004005u;
+
+// A failure code as the windows show it: eight lower-case hexadecimal digits.
+inline QString webResultCode(quint32 code)
+{
+    return QStringLiteral("%1").arg(code, 8, 16, QLatin1Char('0'));
+}
+
+// A browser callback that runs only while its owner lives. It keeps a weak reference to the
+// owner and, when given, the owner's alive flag (false from the start of the owner's
+// destruction); once either is gone a call does nothing and gives the result type's default.
+// Arguments it does not pass on are dropped with the call, so a browser that arrives for a gone
+// owner is closed at once. Copies share nothing but the owner; the function's captures live as
+// long as the last copy.
+template <typename Owner, typename Function>
+class Handler
+{
+public:
+    Handler(Owner* owner, std::weak_ptr<bool> alive, Function function)
+        : owner(owner), alive(std::move(alive)), tracksAlive(true), function(std::move(function))
+    {
+    }
+    Handler(Owner* owner, Function function) : owner(owner), function(std::move(function)) {}
+
+    template <typename... Args>
+    auto operator()(Args&&... args) const -> std::invoke_result_t<const Function&, Owner&, Args&&...>
+    {
+        using Result = std::invoke_result_t<const Function&, Owner&, Args&&...>;
+        if (!live()) {
+            if constexpr (std::is_void_v<Result>)
+                return;
+            else
+                return Result{};
+        }
+        return function(*owner, std::forward<Args>(args)...);
+    }
+
+    bool live() const
+    {
+        if (!owner)
+            return false;
+        if (!tracksAlive)
+            return true;
+        const std::shared_ptr<bool> flag = alive.lock();
+        return flag && *flag;
+    }
+
+private:
+    QPointer<Owner> owner;
+    std::weak_ptr<bool> alive;
+    bool tracksAlive = false;
+    Function function;
+};
+
+// The host in use: the one installed last, else the system's.
+WebHost& webHost();
+// Installs `host` (not owned; null restores the system's).
+void setWebHost(WebHost* host);
+
+// What the system's browser needs before the application object exists: the page scheme and the
+// context sharing. Called first thing by every main that may show a browser.
+void prepareWebBrowsers();
+
+} // namespace platform

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/web_host.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QtTest/QtTest>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The engine frees some of its own objects with another size than it made them with, which its
+// allocator allows; the address checker would stop the test there, in code that is not ours.
+extern "C" const char* __asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}
+#endif
+
+// Like QTEST_MAIN for tests that may show pages: the browser's scheme is registered before the
+// application object exists, as the program's own main does. The generic data location (where
+// browser profiles live) is a folder that outlives the application object, since the engine
+// writes its profiles until then.
+#define QUORLANE_WEB_TEST_MAIN(TestObject)                                         \
+    int main(int argc, char** argv)                                                \
+    {                                                                              \
+        if (qEnvironmentVariableIsEmpty("DISPLAY") &&                              \
+            qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                        \
+            qputenv("QT_QPA_PLATFORM", "offscreen");                               \
+        /* The view draws without a GL context: under Xvfb that would be a software GL  \
+           driver, loaded and unloaded by the engine, whose memory no checker can place. */ \
+        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))                       \
+            qputenv("QT_QUICK_BACKEND", "software");                               \
+        QTemporaryDir browserData;                                                 \
+        if (browserData.isValid())                                                 \
+            qputenv("XDG_DATA_HOME", browserData.path().toUtf8());                 \
+        platform::prepareWebBrowsers();                                            \
+        QApplication app(argc, argv);                                              \
+        TestObject tc;                                                             \
+        QTEST_SET_MAIN_SOURCE_PATH                                                 \
+        return QTest::qExec(&tc, argc, argv);                                      \
+    }

@@ -1,0 +1,587 @@
+// The page host against a scripted browser: start-up and its failures, what the page may do, the
+// checks on its messages and drops, the video frame channel and the display trace.
+#include "platform/web_host_fake.h"
+#include "webui/quorlane_web_view.h"
+#include "webui/web_view_data.h"
+
+#include "tests/support/event_wait.h"
+#include "tests/support/temp_folders.h"
+#include "tests/support/web_test_main.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QLabel>
+#include <QtTest/QtTest>
+
+using platform::FakeWebBrowser;
+using platform::FakeWebHost;
+using WebHostCompletion = platform::WebHost::Completion;
+
+namespace {
+
+QImage solid(int width, int height, QRgb colour, QImage::Format format = QImage::Format_RGB32)
+{
+    QImage image(width, height, format);
+    image.fill(QColor::fromRgba(colour));
+    return image;
+}
+
+QJsonObject consumed(const QJsonObject& frame, bool failed = false)
+{
+    QJsonObject answer{{"action", "frameConsumed"},
+                       {"name", frame.value("name")},
+                       {"buffer", frame.value("buffer")},
+                       {"sequence", frame.value("sequence")}};
+    if (failed)
+        answer.insert("failed", true);
+    return answer;
+}
+
+// Type and frame keys of every message, in order: "clearFrameBuffers:a", "videoBuffer:a:1",
+// "videoFrame:a:1:1" (name, buffer, sequence).
+QStringList outline(const QList<QJsonObject>& messages)
+{
+    QStringList out;
+    for (const QJsonObject& m : messages) {
+        QString line = m.value("type").toString();
+        for (const char* key : {"name", "buffer", "sequence"})
+            if (m.contains(QLatin1String(key)))
+                line += QLatin1Char(':') + m.value(QLatin1String(key)).toString();
+        out << line;
+    }
+    return out;
+}
+
+QString statusOf(const QuorlaneWebView& view)
+{
+    const auto* label = view.findChild<QLabel*>();
+    return label && !label->isHidden() ? label->text() : QString();
+}
+
+} // namespace
+
+class TestQuorlaneWebView : public QObject
+{
+    Q_OBJECT
+
+private:
+    testsupport::TemporarySettingsFolder settings;
+    std::unique_ptr<FakeWebHost> host;
+    std::unique_ptr<QuorlaneWebView> view;
+    QList<QJsonObject> actions;
+    QList<QStringList> drops;
+
+    FakeWebBrowser* start()
+    {
+        view = std::make_unique<QuorlaneWebView>();
+        view->message = [this](const QJsonObject& action) { actions << action; };
+        view->droppedFiles = [this](const QStringList& paths) { drops << paths; };
+        if (!testsupport::waitUntil([this] { return host->last() != nullptr; }))
+            return nullptr;
+        return host->last();
+    }
+
+    void setTraceClock(qint64 ms) { view->setTraceClock([ms] { return ms; }); }
+
+private slots:
+    void initTestCase() { settings.applyToThisProcess(); }
+
+    void init()
+    {
+        host = std::make_unique<FakeWebHost>();
+        actions.clear();
+        drops.clear();
+    }
+
+    void cleanup()
+    {
+        view.reset();
+        host.reset();
+    }
+
+    void loadsThePageFromTheWebFolderUnderItsFixedOrigin()
+    {
+        host->holdStarts = true;
+        view = std::make_unique<QuorlaneWebView>();
+        QVERIFY(!view->ready());
+        QCOMPARE(statusOf(*view), QStringLiteral("Загрузка Quorlane…"));
+        view->send({{"type", "notice"}}); // no browser yet: lost
+        QCOMPARE(host->folders, QStringList{WebViewData::directory("shell")});
+
+        host->completeStarts();
+        FakeWebBrowser* page = host->last();
+        QVERIFY(page);
+        QVERIFY(view->ready());
+        QCOMPARE(statusOf(*view), QString());
+        QCOMPARE(page->mappedHost, QStringLiteral("quorlane.invalid"));
+        QCOMPARE(page->mappedFolder, QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + "/web"));
+        QCOMPARE(page->navigations, QList<QUrl>{QUrl("https://quorlane.invalid/quorlane.html")});
+        QVERIFY(page->posted.isEmpty());
+
+        view->send({{"type", "notice"}, {"text", "x"}});
+        QCOMPARE(page->posted, (QList<QJsonObject>{{{"type", "notice"}, {"text", "x"}}}));
+    }
+
+    void startFailuresAreShownWithTheirCode_data()
+    {
+        QTest::addColumn<quint32>("startResult");
+        QTest::addColumn<quint32>("completionResult");
+        QTest::addColumn<bool>("failMapping");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("no browser layer") << 0x80004002u << 0u << false << "80004002";
+        QTest::newRow("start refused") << 0x8007000eu << 0u << false << "8007000e";
+        QTest::newRow("start fails later") << 0u << 0x80070005u << false << "80070005";
+        QTest::newRow("page folder cannot be served") << 0u << 0u << true << "80004005";
+    }
+    void startFailuresAreShownWithTheirCode()
+    {
+        QFETCH(quint32, startResult);
+        QFETCH(quint32, completionResult);
+        QFETCH(bool, failMapping);
+        QFETCH(QString, code);
+        host->startResult = startResult;
+        host->holdStarts = true;
+        view = std::make_unique<QuorlaneWebView>();
+        if (startResult == 0) {
+            QCOMPARE(host->pending.size(), 1);
+            if (failMapping) {
+                // The browser comes, but the page folder cannot be served.
+                const WebHostCompletion done = host->pending.takeFirst();
+                auto browser = std::make_unique<FakeWebBrowser>(&host->browsers);
+                browser->failMapping = true;
+                done(0, std::move(browser));
+            } else {
+                host->completeStarts(completionResult);
+            }
+        }
+        QVERIFY(!view->ready());
+        QCOMPARE(statusOf(*view),
+                 QStringLiteral("Не удалось открыть интерфейс Quorlane (0x%1). Требуется WebView2 Runtime.").arg(code));
+        // Nothing navigates, and nothing is retried.
+        for (FakeWebBrowser* browser : host->browsers)
+            QVERIFY(browser->navigations.isEmpty());
+        QCoreApplication::processEvents();
+        QVERIFY(host->pending.isEmpty());
+    }
+
+    void dataFolderThatCannotBeMadeIsShownWithItsPath()
+    {
+        // The data location sits below a plain file, so the browser's folder cannot be made.
+        QVERIFY(settings.writeFile("blocked", "x"));
+        const QByteArray saved = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", settings.filePath("blocked/data").toUtf8());
+        view = std::make_unique<QuorlaneWebView>();
+        const QString folder = WebViewData::directory("shell");
+        qputenv("XDG_DATA_HOME", saved);
+        QVERIFY(folder.startsWith(settings.filePath("blocked/data")));
+        QCOMPARE(statusOf(*view), QStringLiteral("Нет доступа к папке данных интерфейса: ") + folder);
+        QVERIFY(host->folders.isEmpty());
+        QVERIFY(!view->ready());
+    }
+
+    // The browser may arrive after its widget is gone; it is closed at once, nothing runs on the
+    // dead widget.
+    void browserArrivingAfterTheWidgetIsGoneIsClosed()
+    {
+        host->holdStarts = true;
+        view = std::make_unique<QuorlaneWebView>();
+        view.reset();
+        host->completeStarts();
+        QVERIFY(host->browsers.isEmpty());
+    }
+
+    void pageMayOnlyShowItself()
+    {
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        QVERIFY(page->pageNavigates(QUrl("https://quorlane.invalid/quorlane.html")));
+        QVERIFY(!page->pageNavigates(QUrl("https://quorlane.invalid/quorlane.html#settings")));
+        QVERIFY(!page->pageNavigates(QUrl("https://quorlane.invalid/other.html")));
+        QVERIFY(!page->pageNavigates(QUrl("https://example.com/")));
+        QVERIFY(!page->pageNavigates(QUrl("file:///etc/passwd")));
+        // Frames are held to the same address.
+        QVERIFY(!page->pageNavigates(QUrl("https://example.com/"), false));
+        for (const char* permission : {"microphone", "camera", "notifications", "geolocation", "screen"})
+            QVERIFY2(!page->pageAsksPermission(QLatin1String(permission)), permission);
+        // A new window is swallowed: nothing opens, nothing navigates.
+        QVERIFY(!page->pageOpensWindow(QUrl("https://example.com/")));
+        QCOMPARE(host->browsers.size(), 1);
+        QCOMPARE(page->navigations.size(), 1);
+    }
+
+    void pageMessagesAreChecked_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<bool>("delivered");
+        const QString page = "https://quorlane.invalid/quorlane.html";
+        // Objects of exactly the given length in UTF-16 units.
+        const auto sized = [](int length, const QString& unit) {
+            const QString head = "{\"action\":\"send\",\"text\":\"";
+            const QString tail = "\"}";
+            const int units = length - int(head.size() + tail.size());
+            return head + unit.repeated(units / int(unit.size())) + tail;
+        };
+        QTest::newRow("object from the page") << page << "{\"action\":\"mic\"}" << true;
+        QTest::newRow("from another origin") << "https://evil.invalid/quorlane.html" << "{\"action\":\"mic\"}" << false;
+        QTest::newRow("from another document of the origin") << "https://quorlane.invalid/frame.html" << "{\"action\":\"mic\"}" << false;
+        QTest::newRow("from the page with a fragment") << page + "#x" << "{\"action\":\"mic\"}" << false;
+        QTest::newRow("at the size limit") << page << sized(65536, "a") << true;
+        QTest::newRow("one unit over") << page << sized(65537, "a") << false;
+        QTest::newRow("at the limit in surrogate pairs") << page << sized(65536, QString::fromUtf8("😀")) << true;
+        QTest::newRow("array") << page << "[{\"action\":\"mic\"}]" << false;
+        QTest::newRow("number") << page << "42" << false;
+        QTest::newRow("string") << page << "\"mic\"" << false;
+        QTest::newRow("malformed") << page << "{\"action\":\"mic\"" << false;
+        QTest::newRow("empty") << page << "" << false;
+        QTest::newRow("two objects") << page << "{\"action\":\"mic\"}{\"action\":\"deafen\"}" << false;
+        QTest::newRow("drop without files") << page << "{\"action\":\"dropFiles\"}" << false;
+        QTest::newRow("frame answer") << page << "{\"action\":\"frameConsumed\",\"name\":\"a\"}" << false;
+        QTest::newRow("ready goes on") << page << "{\"action\":\"ready\"}" << true;
+        QTest::newRow("display rate goes on") << page << "{\"action\":\"displayFps\",\"fps\":30}" << true;
+    }
+    void pageMessagesAreChecked()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, json);
+        QFETCH(bool, delivered);
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        page->pageSendsText(json, QUrl(source));
+        QCOMPARE(actions.size(), delivered ? 1 : 0);
+        if (delivered)
+            QCOMPARE(actions.first(), QJsonDocument::fromJson(json.toUtf8()).object());
+        QVERIFY(drops.isEmpty());
+    }
+
+    void droppedFilesReachTheOwnerWhole_data()
+    {
+        QTest::addColumn<QStringList>("objects");
+        QTest::addColumn<bool>("delivered");
+        QStringList twenty;
+        for (int i = 0; i < 20; ++i)
+            twenty << QStringLiteral("/tmp/file-%1.txt").arg(i);
+        QTest::newRow("one") << QStringList{"/tmp/a.png"} << true;
+        QTest::newRow("twenty in order") << twenty << true;
+        QTest::newRow("none") << QStringList{} << false;
+        QTest::newRow("twenty-one") << (twenty + QStringList{"/tmp/b"}) << false;
+        QTest::newRow("one object is no file") << QStringList{"/tmp/a", "", "/tmp/c"} << false;
+    }
+    void droppedFilesReachTheOwnerWhole()
+    {
+        QFETCH(QStringList, objects);
+        QFETCH(bool, delivered);
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        page->pageDrops(objects);
+        QCOMPARE(drops, delivered ? QList<QStringList>{objects} : QList<QStringList>{});
+        QVERIFY(actions.isEmpty()); // the owner's action callback never sees a drop
+    }
+
+    // The first frame of a name announces fresh buffers; the pixels are packed rows of blue,
+    // green, red, alpha.
+    void firstFrameAnnouncesItsBuffer()
+    {
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        QImage image = solid(3, 2, qRgb(0x10, 0x20, 0x30));
+        image.setPixel(2, 1, qRgb(0xaa, 0xbb, 0xcc));
+        view->sendFrame("alice", image);
+        QCOMPARE(outline(page->posted), (QStringList{"clearFrameBuffers:alice", "videoBuffer:alice:1", "videoFrame:alice:1:1"}));
+        const QJsonObject announced = page->posted.at(1);
+        QCOMPARE(announced.value("width").toInt(), 3);
+        QCOMPARE(announced.value("height").toInt(), 2);
+        QVERIFY(announced.value("buffer").isString());
+        const auto* buffer = page->buffer("1");
+        QVERIFY(buffer);
+        QCOMPARE(buffer->bytes.size(), 3 * 2 * 4);
+        QCOMPARE(buffer->bytes.left(4), QByteArray("\x30\x20\x10\xff", 4));
+        QCOMPARE(buffer->bytes.right(4), QByteArray("\xcc\xbb\xaa\xff", 4));
+        QVERIFY(actions.isEmpty());
+    }
+
+    void framesInOtherFormatsArrivePackedAsRgb32_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<uint>("colour");
+        QTest::addColumn<QByteArray>("pixel");
+        QTest::newRow("RGB888") << int(QImage::Format_RGB888) << qRgb(1, 2, 3) << QByteArray("\x03\x02\x01\xff", 4);
+        QTest::newRow("ARGB32 keeps alpha") << int(QImage::Format_ARGB32) << qRgba(1, 2, 3, 0x80) << QByteArray("\x03\x02\x01\x80", 4);
+        QTest::newRow("Grayscale8") << int(QImage::Format_Grayscale8) << qRgb(9, 9, 9) << QByteArray("\x09\x09\x09\xff", 4);
+    }
+    void framesInOtherFormatsArrivePackedAsRgb32()
+    {
+        QFETCH(int, format);
+        QFETCH(uint, colour);
+        QFETCH(QByteArray, pixel);
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        // An odd width: a 24-bit source's rows are padded, the buffer's never are.
+        const QImage image = solid(5, 3, colour, QImage::Format(format));
+        view->sendFrame("x", image);
+        const auto* buffer = page->buffer("1");
+        QVERIFY(buffer);
+        QCOMPARE(buffer->bytes.size(), 5 * 3 * 4);
+        const QImage expected = image.convertToFormat(image.format() == QImage::Format_ARGB32 ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        for (int row = 0; row < 3; ++row)
+            QCOMPARE(buffer->bytes.mid(row * 20, 20), QByteArray(reinterpret_cast<const char*>(expected.constScanLine(row)), 20));
+        QCOMPARE(buffer->bytes.left(4), pixel);
+    }
+
+    void framesOutsideTheLimitsAreDropped_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("largest") << "a" << QSize(3840, 2160) << true;
+        QTest::newRow("one column more") << "a" << QSize(3841, 2160) << false;
+        QTest::newRow("one row more") << "a" << QSize(3840, 2161) << false;
+        QTest::newRow("no name") << "" << QSize(4, 4) << false;
+        QTest::newRow("null picture") << "a" << QSize() << false;
+    }
+    void framesOutsideTheLimitsAreDropped()
+    {
+        QFETCH(QString, name);
+        QFETCH(QSize, size);
+        QFETCH(bool, sent);
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        view->sendFrame(name, size.isValid() ? solid(size.width(), size.height(), qRgb(1, 1, 1)) : QImage());
+        QCOMPARE(page->postedOfType("videoFrame").size(), sent ? 1 : 0);
+    }
+
+    void seventeenthNameWaitsForAFreeOne()
+    {
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        for (int i = 0; i < 16; ++i)
+            view->sendFrame(QString::number(i), solid(2, 2, qRgb(i, 0, 0)));
+        QCOMPARE(page->postedOfType("videoFrame").size(), 16);
+        view->sendFrame("late", solid(2, 2, 0));
+        QCOMPARE(page->postedOfType("videoFrame").size(), 16);
+        // The sixteen keep flowing.
+        view->sendFrame("3", solid(2, 2, 0));
+        QCOMPARE(page->postedOfType("videoFrame").size(), 17);
+        view->forgetFrames("7");
+        QCOMPARE(outline({page->posted.last()}), QStringList{"clearFrameBuffers:7"});
+        view->sendFrame("late", solid(2, 2, 0));
+        QCOMPARE(outline({page->postedOfType("videoFrame").last()}).first().section(':', 0, 1), QStringLiteral("videoFrame:late"));
+    }
+
+    // Two frames out at most; while both are out, the newest frame waits and newer ones replace
+    // it, so one answer sends the latest picture.
+    void twoBuffersThenTheNewestFrameWaits()
+    {
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        view->sendFrame("s", solid(2, 1, qRgb(1, 0, 0)));
+        view->sendFrame("s", solid(2, 1, qRgb(2, 0, 0)));
+        view->sendFrame("s", solid(2, 1, qRgb(3, 0, 0)));
+        view->sendFrame("s", solid(2, 1, qRgb(4, 0, 0)));
+        QCOMPARE(outline(page->posted), (QStringList{"clearFrameBuffers:s", "videoBuffer:s:1", "videoFrame:s:1:1",
+                                                     "videoBuffer:s:2", "videoFrame:s:2:2"}));
+        const QList<QJsonObject> frames = page->postedOfType("videoFrame");
+        page->pageSends(consumed(frames.at(0)));
+        QCOMPARE(outline({page->posted.last()}), QStringList{"videoFrame:s:1:3"});
+        QCOMPARE(page->buffer("1")->bytes.at(2), char(4)); // the fourth frame, red in the third byte
+        // Buffers are reused while the size stays: no new announcement.
+        QCOMPARE(page->postedOfType("videoBuffer").size(), 2);
+        page->pageSends(consumed(frames.at(1)));
+        QCOMPARE(page->posted.size(), 6); // nothing was waiting
+        QVERIFY(actions.isEmpty());
+    }
+
+    void answersThatMatchNoFrameChangeNothing_data()
+    {
+        QTest::addColumn<QJsonObject>("answer");
+        QTest::newRow("sequence as a number") << QJsonObject{{"action", "frameConsumed"}, {"name", "s"}, {"buffer", "1"}, {"sequence", 1}};
+        QTest::newRow("buffer as a number") << QJsonObject{{"action", "frameConsumed"}, {"name", "s"}, {"buffer", 1}, {"sequence", "1"}};
+        QTest::newRow("stale sequence") << QJsonObject{{"action", "frameConsumed"}, {"name", "s"}, {"buffer", "1"}, {"sequence", "0"}};
+        QTest::newRow("other buffer's sequence") << QJsonObject{{"action", "frameConsumed"}, {"name", "s"}, {"buffer", "2"}, {"sequence", "1"}};
+        QTest::newRow("unknown name") << QJsonObject{{"action", "frameConsumed"}, {"name", "t"}, {"buffer", "1"}, {"sequence", "1"}};
+        QTest::newRow("no keys") << QJsonObject{{"action", "frameConsumed"}};
+    }
+    void answersThatMatchNoFrameChangeNothing()
+    {
+        QFETCH(QJsonObject, answer);
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        view->sendFrame("s", solid(2, 1, 0));
+        view->sendFrame("s", solid(2, 1, 0));
+        view->sendFrame("s", solid(2, 1, 0)); // waits
+        const qsizetype before = page->posted.size();
+        page->pageSends(answer);
+        QCOMPARE(page->posted.size(), before);
+        QVERIFY(actions.isEmpty()); // consumed all the same
+        // The real answer still frees its buffer.
+        page->pageSends(consumed(page->postedOfType("videoFrame").first()));
+        QCOMPARE(page->posted.size(), before + 1);
+    }
+
+    void sizeChangeWaitsUntilBothBuffersAreBack()
+    {
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        view->sendFrame("s", solid(4, 4, 0));
+        view->sendFrame("s", solid(4, 4, 0));
+        const QList<QJsonObject> out = page->postedOfType("videoFrame");
+        const qsizetype before = page->posted.size();
+        view->sendFrame("s", solid(8, 2, qRgb(9, 9, 9)));
+        page->pageSends(consumed(out.at(0)));
+        QCOMPARE(page->posted.size(), before); // one buffer is still out
+        page->pageSends(consumed(out.at(1)));
+        QCOMPARE(outline(page->posted.mid(before)), (QStringList{"clearFrameBuffers:s", "videoBuffer:s:3", "videoFrame:s:3:3"}));
+        QCOMPARE(page->postedOfType("videoBuffer").last().value("width").toInt(), 8);
+        QCOMPARE(page->liveBuffers, 1); // the old pair was released
+    }
+
+    void failedFrameStopsTheNameUntilItIsForgotten()
+    {
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        view->sendFrame("s", solid(2, 2, 0));
+        view->sendFrame("s", solid(2, 2, 0));
+        view->sendFrame("s", solid(2, 2, 0)); // waits, and is dropped by the failure
+        const QList<QJsonObject> out = page->postedOfType("videoFrame");
+        page->pageSends(consumed(out.at(0), true));
+        const QList<QJsonObject> notices = page->postedOfType("notice");
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices.first().value("text").toString(),
+                 QStringLiteral("Не удалось отобразить видео. Закройте и снова откройте трансляцию."));
+        page->pageSends(consumed(out.at(1), true)); // the other buffer fails as well: still one notice
+        view->sendFrame("s", solid(2, 2, 0));
+        QCOMPARE(page->postedOfType("notice").size(), 1);
+        QCOMPARE(page->postedOfType("videoFrame").size(), 2);
+
+        view->forgetFrames("s");
+        view->sendFrame("s", solid(2, 2, 0));
+        QCOMPARE(outline(page->posted.mid(page->posted.size() - 4)),
+                 (QStringList{"clearFrameBuffers:s", "clearFrameBuffers:s", "videoBuffer:s:3", "videoFrame:s:3:3"}));
+    }
+
+    void bufferThatCannotBeMadeFailsTheNameSilently_data()
+    {
+        QTest::addColumn<bool>("failCreate");
+        QTest::newRow("not made") << true;
+        QTest::newRow("not handed over") << false;
+    }
+    void bufferThatCannotBeMadeFailsTheNameSilently()
+    {
+        QFETCH(bool, failCreate);
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        (failCreate ? page->failBuffers : page->failBufferPosts) = true;
+        view->sendFrame("s", solid(2, 2, 0));
+        view->sendFrame("s", solid(2, 2, 0));
+        QCOMPARE(outline(page->posted), QStringList{"clearFrameBuffers:s"});
+        page->failBuffers = page->failBufferPosts = false;
+        view->sendFrame("s", solid(2, 2, 0));
+        QCOMPARE(page->posted.size(), 1);
+        view->forgetFrames("s");
+        view->sendFrame("s", solid(2, 2, 0));
+        QCOMPARE(page->postedOfType("videoFrame").size(), 1);
+    }
+
+    // A reloaded page has lost its buffers: "ready" drops every record without telling it, and
+    // the next frames start with new buffers whose ids go on from the view's counter.
+    void readyStartsEveryNameAfresh()
+    {
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        view->sendFrame("a", solid(2, 2, 0));
+        view->sendFrame("b", solid(2, 2, 0));
+        view->sendFrame("b", solid(2, 2, 0));
+        QCOMPARE(page->liveBuffers, 3);
+        const qsizetype before = page->posted.size();
+        page->pageSends({{"action", "ready"}});
+        QCOMPARE(page->posted.size(), before);
+        QCOMPARE(page->liveBuffers, 0);
+        QCOMPARE(actions, (QList<QJsonObject>{{{"action", "ready"}}}));
+        view->sendFrame("b", solid(2, 2, 0));
+        QCOMPARE(outline(page->posted.mid(before)), (QStringList{"clearFrameBuffers:b", "videoBuffer:b:4", "videoFrame:b:4:4"}));
+    }
+
+    void displayStatisticsAreTracedByTheFirstViewOnly()
+    {
+        const QString path = settings.filePath("trace.jsonl");
+        qputenv("QUORLANE_VIDEO_TRACE", path.toUtf8());
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        QuorlaneWebView second; // finds the file there already
+        QVERIFY(testsupport::waitUntil([this] { return host->browsers.size() == 2; }));
+        qunsetenv("QUORLANE_VIDEO_TRACE");
+        setTraceClock(1000);
+
+        page->pageSends({{"action", "displayFps"}, {"name", QString(70, 'n')}, {"fps", 59.5}, {"painted", "12"}, {"dropped", 3}});
+        host->browsers.at(1)->pageSends({{"action", "displayFps"}, {"name", "other"}, {"fps", 1}});
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QList<QByteArray> lines = file.readAll().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.last().isEmpty());
+        const QJsonObject line = QJsonDocument::fromJson(lines.first()).object();
+        QCOMPARE(line.value("name").toString(), QString(64, 'n'));
+        QCOMPARE(line.value("fps").toDouble(), 59.5);
+        QCOMPARE(line.value("painted").toDouble(), 0.0); // not a number
+        QCOMPARE(line.value("dropped").toDouble(), 3.0);
+        QCOMPARE(line.size(), 16);
+        QVERIFY(QDateTime::fromString(line.value("utc").toString(), Qt::ISODateWithMs).isValid());
+        QCOMPARE(actions.size(), 1); // still the owner's action
+
+        // 180 lines in all; the 181st closes the file for good.
+        for (int i = 1; i < 185; ++i)
+            page->pageSends({{"action", "displayFps"}, {"fps", i}});
+        file.seek(0);
+        lines = file.readAll().split('\n');
+        QCOMPARE(lines.size(), 181);
+    }
+
+    void traceEndsNinetySecondsAfterItsFirstLine()
+    {
+        const QString path = settings.filePath("trace-window.jsonl");
+        qputenv("QUORLANE_VIDEO_TRACE", path.toUtf8());
+        FakeWebBrowser* page = start();
+        qunsetenv("QUORLANE_VIDEO_TRACE");
+        QVERIFY(page);
+        setTraceClock(5000);
+        page->pageSends({{"action", "displayFps"}});
+        setTraceClock(95000);
+        page->pageSends({{"action", "displayFps"}});
+        setTraceClock(95001);
+        page->pageSends({{"action", "displayFps"}});
+        setTraceClock(95002);
+        page->pageSends({{"action", "displayFps"}});
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll().count('\n'), 2);
+    }
+
+    void existingTraceFileIsNeverWritten()
+    {
+        QVERIFY(settings.writeFile("old-trace.jsonl", "keep\n"));
+        qputenv("QUORLANE_VIDEO_TRACE", settings.filePath("old-trace.jsonl").toUtf8());
+        FakeWebBrowser* page = start();
+        qunsetenv("QUORLANE_VIDEO_TRACE");
+        QVERIFY(page);
+        page->pageSends({{"action", "displayFps"}, {"fps", 30}});
+        QCOMPARE(settings.readFile("old-trace.jsonl"), QByteArray("keep\n"));
+    }
+
+    void previewIsAPngOfThePage()
+    {
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        bool result = true;
+        view->capturePreview(settings.filePath("none.png"), [&](bool ok) { result = ok; });
+        QVERIFY(!result);
+        page->picture = solid(20, 10, qRgb(200, 10, 10));
+        view->capturePreview(settings.filePath("page.png"), [&](bool ok) { result = ok; });
+        QVERIFY(result);
+        const QImage written(settings.filePath("page.png"));
+        QCOMPARE(written.size(), QSize(20, 10));
+        QCOMPARE(written.pixel(5, 5), qRgb(200, 10, 10));
+    }
+};
+
+QUORLANE_WEB_TEST_MAIN(TestQuorlaneWebView)
+#include "tst_quorlane_web_view.moc"

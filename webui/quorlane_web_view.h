@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QImage>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace platform {
+struct WebMessage;
+}
+
+// Hosts the client's local page ("quorlane.html" from the "web" folder next to the executable)
+// in an embedded browser and exchanges JSON messages with it. The browser may show that page and
+// nothing else: navigation elsewhere, new windows and permissions are refused, and messages
+// count only when they come from that page, are at most MaxMessageLength UTF-16 units long and
+// hold one JSON object. Video frames reach the page through two shared buffers per frame name,
+// answered one by one by the page ("frameConsumed"). GUI thread only.
+class QuorlaneWebView : public QWidget
+{
+public:
+    explicit QuorlaneWebView(QWidget* parent = nullptr);
+    ~QuorlaneWebView() override;
+
+    // Posts one page message; lost while the browser does not exist yet.
+    void send(const QJsonObject& message);
+    // The page folder is served and the page is being loaded.
+    bool ready() const;
+
+    // Offers the newest frame of a stream to the page; older frames that did not go out yet are
+    // replaced. Frames larger than MaxFrameWidth x MaxFrameHeight, of a 17th name or of a name
+    // whose page failed are dropped.
+    void sendFrame(const QString& name, const QImage& image);
+    // Drops the name's buffers and tells the page ("clearFrameBuffers").
+    void forgetFrames(const QString& name);
+
+    // A PNG of what the page shows (at most MaxPreviewBytes) written to `path`; `done` tells
+    // whether it was written.
+    void capturePreview(const QString& path, const std::function<void(bool)>& done);
+
+    // Set by the owner right after construction; called on the GUI thread.
+    std::function<void(const QJsonObject&)> message;  // every page action not taken here
+    std::function<void(const QStringList&)> droppedFiles; // local paths of files dropped on the page
+
+    static constexpr qsizetype MaxMessageLength = 65536;
+    static constexpr int MaxDroppedFiles = 20;
+    static constexpr int MaxFrameWidth = 3840;
+    static constexpr int MaxFrameHeight = 2160;
+    static constexpr int MaxFrameNames = 16;
+    static constexpr qint64 MaxPreviewBytes = 16LL * 1024 * 1024;
+    static constexpr int MaxTraceLines = 180;
+    static constexpr qint64 TraceWindowMs = 90000;
+
+    // The fixed origin of the page: a host under the reserved .invalid domain.
+    static QString virtualHost() { return QStringLiteral("quorlane.invalid"); }
+    static QString pageName() { return QStringLiteral("quorlane.html"); }
+
+private:
+    struct Impl;
+
+    void browserStarted(quint32 result, bool hasBrowser);
+    void showStartError(quint32 code);
+    void receive(const platform::WebMessage& received);
+    void receiveDrop(const platform::WebMessage& received);
+    bool handleFrameMessage(const QJsonObject& action);
+    void pumpFrame(const QString& name);
+    void writeTrace(const QJsonObject& action);
+    void setTraceClock(std::function<qint64()> clock);
+
+    std::unique_ptr<Impl> d;
+
+    friend class TestQuorlaneWebViewPage; // plays a misbehaving page through the real browser
+    friend class TestQuorlaneWebView; // drives the trace clock
+};

@@ -1,0 +1,37 @@
+#include "webui/web_view_data.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+
+QString WebViewData::installationKey()
+{
+    const QString folder = QDir::cleanPath(QCoreApplication::applicationDirPath()).toCaseFolded();
+    return QString::fromLatin1(QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QString WebViewData::directory(const QString& name)
+{
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (location.isEmpty())
+        return {};
+    const QDir base(location);
+    const QString key = installationKey();
+    const QString legacy = base.filePath(QStringLiteral("Ostrevan/webview/") + key + QLatin1Char('/') + name);
+    if (QFileInfo(legacy).isDir())
+        return legacy;
+    return base.filePath(QStringLiteral("Quorlane/webview/") + key + QLatin1Char('/') + name);
+}
+
+bool prepareBrowserDataFolder(const QString& folder)
+{
+    if (folder.isEmpty() || QDir::isRelativePath(folder))
+        return false;
+    if (!QDir().mkpath(folder))
+        return false;
+    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral("write-check-XXXXXX")));
+    return probe.open(); // removed again when it goes out of scope
+}
