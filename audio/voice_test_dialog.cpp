@@ -130,7 +130,9 @@ VoiceTestDialog::~VoiceTestDialog()
 
 void VoiceTestDialog::startRecording()
 {
-    if (source)
+    // Without a device the button is off; a source on no device can crash the audio backend
+    // when it is deleted, so none is made.
+    if (source || device.isNull())
         return;
     player->stop();
     beforePcm.clear();
