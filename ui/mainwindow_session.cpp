@@ -7,7 +7,7 @@
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
-#include "shells/user_list_widget.h"
+#include "ui/user_list_widget.h"
 #include "ui_mainwindow.h"
 #include "video/encoder_diagnostics.h"
 

@@ -5,8 +5,8 @@
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
-#include "shells/user_list_widget.h"
 #include "ui/quorlane_shell.h"
+#include "ui/user_list_widget.h"
 #include "ui_mainwindow.h"
 #include "video/stream_display_widget.h"
 

@@ -5,10 +5,10 @@
 #include "platform/keep_awake.h"
 #include "session/pellwick_controller.h"
 #include "shells/avatar_display.h"
-#include "shells/user_list_widget.h"
 #include "ui/mainwindow.h"
 #include "ui/quorlane_shell_cards.h"
 #include "ui/quorlane_shell_toolkit.h"
+#include "ui/user_list_widget.h"
 #include "ui_mainwindow.h"
 
 #include <QDateTime>
@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -357,8 +358,8 @@ void QuorlaneShell::refresh()
 
     QSet<QString> live;
     if (mainWindow->userList) {
-        const QList<UserVolumeRow*> rows = mainWindow->userList->findChildren<UserVolumeRow*>();
-        for (const UserVolumeRow* row : rows)
+        // The list's own record, not its child widgets: a removed card lingers until deleted.
+        for (const UserVolumeRow* row : std::as_const(mainWindow->userList->rows))
             if (row->streaming)
                 live.insert(row->nickname);
     }

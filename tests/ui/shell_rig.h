@@ -8,10 +8,10 @@
 #include "platform/keep_awake.h"
 #include "session/pellwick_controller.h"
 #include "session/udp_wrapper.h"
-#include "shells/user_list_widget.h"
 #include "ui/mainwindow.h"
 #include "ui/quorlane_shell.h"
 #include "ui/quorlane_shell_cards.h"
+#include "ui/user_list_widget.h"
 
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_udp_server.h"

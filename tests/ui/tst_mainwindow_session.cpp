@@ -5,8 +5,8 @@
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
 #include "session/udp_wrapper.h"
-#include "shells/user_list_widget.h"
 #include "ui/mainwindow.h"
+#include "ui/user_list_widget.h"
 
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_udp_server.h"

@@ -344,6 +344,11 @@ private slots:
         rig.roomsButtons(QStringLiteral("live")).first()->click();
         QCOMPARE(rig.shell->statusLabel->text(), QStringLiteral("Вы транслируете этот экран"));
         QVERIFY(rig.controller->streamWindows.empty());
+        // A cleared list's cards are deleted only on the next event-loop turn; until then they
+        // must not count as live.
+        rig.window->userList->Clear();
+        rig.shell->refresh();
+        QVERIFY(rig.roomsButtons(QStringLiteral("live")).isEmpty());
     }
 
     void statusMirror_data()
