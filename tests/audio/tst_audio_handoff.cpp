@@ -2,6 +2,7 @@
 
 #include <QtTest/QtTest>
 
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <atomic>
@@ -189,7 +190,10 @@ private slots:
         std::vector<qint64> lastSeen(Producers, -1);
         bool boundsHeld = true;
         bool ordered = true;
-        for (int round = 0; round < 1'000'000; ++round) {
+        // Bounded by time, not by rounds: on a loaded machine the producers may not even have
+        // started after many rounds of the consumer.
+        const QDeadlineTimer deadline(30'000);
+        while (!deadline.hasExpired()) {
             const bool done = running == 0;
             const auto taken = handoff.takeFresh(0);
             boundsHeld = boundsHeld && taken.size() <= Producers * AudioHandoff::MaxPerSender;
