@@ -448,7 +448,9 @@ private slots:
         });
         run.onPacket = [&packets](QByteArray, uint) { ++packets; };
         run.start();
-        QTest::qWait(100);
+        // All fifteen frames come in one read: once one packet is out, no other may follow.
+        QTRY_VERIFY_WITH_TIMEOUT(packets.load() >= 1, 10000);
+        QTest::qWait(50);
         run.requestInterruption();
         QVERIFY(run.wait(10000));
         QCOMPARE(packets.load(), 1);

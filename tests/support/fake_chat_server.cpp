@@ -335,6 +335,8 @@ void FakeChatServer::handle(Connection& c, const Received& line)
                {"before", m.value(QLatin1String("before"))},
                {"entries", channelLog}});
     } else if (type.startsWith(QLatin1String("music_"))) {
+        if (musicHandler && musicHandler(id, m))
+            return;
         for (const Connection& other : std::as_const(connections)) {
             if (other.id != id && other.socket && other.authenticated && other.channel == QLatin1String("chat") &&
                 other.room == c.room)

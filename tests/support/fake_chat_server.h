@@ -145,6 +145,9 @@ public:
     QString refusalReason = QStringLiteral("Отказано сервером");
     bool postUploads = true;       // a finished upload becomes a message with its attachment
     bool recordFileData = true;    // false: recorded "file_chunk" and "file_reply" lines keep no data (bulk runs)
+    // Takes a "music_*" request (connection id, the request) before the default relay to the
+    // room; true when it answered it. The fake music relay installs one.
+    std::function<bool(int connection, const QJsonObject& request)> musicHandler;
 
     // Content.
     QJsonArray rooms;                    // entries {"id", "name", "voiceBitrate"}
