@@ -4,7 +4,7 @@
 #include "chat/chat_view.h"
 #include "platform/keep_awake.h"
 #include "session/pellwick_controller.h"
-#include "shells/avatar_display.h"
+#include "ui/avatar_crop.h"
 #include "ui/mainwindow.h"
 #include "ui/quorlane_shell_cards.h"
 #include "ui/quorlane_shell_toolkit.h"
