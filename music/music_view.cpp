@@ -3,17 +3,23 @@
 #include "music/music_service.h"
 #include "platform/web_host.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
+#include <QGuiApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QPointer>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -34,7 +40,77 @@ QString webFile(const QString& name)
     return QCoreApplication::applicationDirPath() + QStringLiteral("/web/") + name;
 }
 
+// A window of its own for a sign-in page that the service's page opens, in the view's profile so
+// that the sign-in lands in the player's cookies.
+class MusicAuthPopup : public QDialog
+{
+public:
+    MusicAuthPopup(QWidget* parent, std::function<void()> onClosed) : QDialog(parent), onClosed(std::move(onClosed))
+    {
+        setAttribute(Qt::WA_DeleteOnClose);
+        setWindowTitle(QCoreApplication::translate("MusicView", "Вход в") + QLatin1Char(' ') + MusicService::current().ownerName);
+        const QScreen* screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
+        if (screen)
+            resize(musicSignInPopupSize(screen->availableGeometry().size()));
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        host = new QWidget(this);
+        layout->addWidget(host, 1);
+        new QVBoxLayout(host);
+        host->layout()->setContentsMargins(0, 0, 0, 0);
+    }
+
+    ~MusicAuthPopup() override
+    {
+        browser.reset();
+        onClosed = nullptr;
+    }
+
+    // Gives the page's request this window. The callbacks are set before the request's handler
+    // returns, which is when the document starts loading.
+    void initialize(platform::WebNewWindowRequest& request)
+    {
+        show();
+        browser = request.openIn(host);
+        if (!browser) {
+            close();
+            return;
+        }
+        if (QWidget* view = browser->widget())
+            host->layout()->addWidget(view);
+        browser->navigationStarting = [](const QUrl& url, bool mainFrame) {
+            return !mainFrame || MusicView::allowed(url) || url.toString(QUrl::FullyEncoded) == QLatin1String("about:blank");
+        };
+        browser->newWindowRequested = [](platform::WebNewWindowRequest&) {};
+        browser->windowCloseRequested = platform::Handler(this, [](MusicAuthPopup& popup) {
+            QTimer::singleShot(0, &popup, [&popup] { popup.close(); });
+        });
+    }
+
+    platform::WebBrowser* web() const { return browser.get(); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        QDialog::closeEvent(event);
+        if (event->isAccepted() && onClosed) {
+            const std::function<void()> callback = std::exchange(onClosed, nullptr);
+            callback();
+        }
+    }
+
+private:
+    QWidget* host = nullptr;
+    std::function<void()> onClosed;
+    std::unique_ptr<platform::WebBrowser> browser;
+};
+
 } // namespace
+
+QSize musicSignInPopupSize(const QSize& available)
+{
+    return QSize(qMin(560, available.width() - 60), qMin(720, available.height() - 60));
+}
 
 struct MusicView::Impl
 {
@@ -203,8 +279,22 @@ void MusicView::browserStarted(quint32 result)
         emit view.trackChanged(QJsonObject{{QStringLiteral("available"), false}});
         return true;
     });
-    // Sign-in windows are not opened yet: every request is swallowed.
-    browser.newWindowRequested = [](platform::WebNewWindowRequest&) {};
+    // No window of the engine's own ever opens: a sign-in page gets a popup of ours, anything else
+    // nothing at all. Closing the popup reloads the page, so that it sees the new sign-in.
+    browser.newWindowRequested = platform::Handler(this, d->alive, [](MusicView& view, platform::WebNewWindowRequest& request) {
+        if (!MusicView::allowed(request.address()))
+            return;
+        QPointer<MusicView> self(&view);
+        auto* popup = new MusicAuthPopup(view.window(), [self] {
+            if (!self)
+                return;
+            QTimer::singleShot(300, self, [self] {
+                if (self && self->d->browser && !self->d->capture)
+                    self->d->browser->navigate(self->d->target);
+            });
+        });
+        popup->initialize(request);
+    });
     browser.messageReceived = platform::Handler(this, d->alive, [](MusicView& view, const platform::WebMessage& message) {
         view.receive(message.source, message.json);
     });

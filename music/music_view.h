@@ -4,6 +4,7 @@
 #include "music/music_page.h"
 
 #include <QJsonObject>
+#include <QSize>
 #include <QString>
 #include <QUrl>
 
@@ -14,7 +15,8 @@
 // page's audio as 20 ms frames, the current track, errors and its readiness; the view checks each
 // message and hands frames on with pcmReady. The other way it switches capture, ticks once a
 // second, acknowledges frames and runs playback commands through functions the script defines.
-// Top-level navigation stays on the service and its sign-in hosts.
+// Top-level navigation stays on the service and its sign-in hosts, whose windows open as popups
+// of the view's own.
 class MusicView : public MusicPage
 {
     Q_OBJECT
@@ -66,3 +68,6 @@ private:
 
     std::unique_ptr<Impl> d;
 };
+
+// The sign-in popup's size on a screen with this much available room (logical pixels).
+QSize musicSignInPopupSize(const QSize& available);

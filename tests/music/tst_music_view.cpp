@@ -8,7 +8,9 @@
 #include "tests/support/temp_folders.h"
 #include "tests/support/web_test_main.h"
 
+#include <QDialog>
 #include <QDir>
+#include <QPointer>
 #include <QJsonDocument>
 #include <QResizeEvent>
 #include <QSignalSpy>
@@ -412,10 +414,83 @@ private slots:
             QCOMPARE(track.first().first().toJsonObject(), (QJsonObject{{"available", false}}));
         // Frames inside the page are not the view's business.
         QVERIFY(browser->pageNavigates(QUrl("https://example.org/frame"), false));
-        // No window of the page's own ever opens.
-        QVERIFY(!browser->pageOpensWindow(address));
+        // A window for a place outside opens nothing at all.
         QVERIFY(!browser->pageOpensWindow(QUrl("https://example.org/")));
         QCOMPARE(host->browsers.size(), 1);
+        QVERIFY(!view->findChild<QDialog*>());
+    }
+
+    void signInPopupSize_data()
+    {
+        QTest::addColumn<QSize>("available");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("small screen") << QSize(1280, 720) << QSize(560, 660);
+        QTest::newRow("large screen") << QSize(2560, 1440) << QSize(560, 720);
+    }
+    void signInPopupSize()
+    {
+        QFETCH(QSize, available);
+        QFETCH(QSize, size);
+        QCOMPARE(musicSignInPopupSize(available), size);
+    }
+
+    // A sign-in window of the page opens as a popup in the view's profile; the popup keeps to the
+    // allowed hosts, opens nothing itself, closes when its page asks, and closing it reloads the
+    // player's page unless the page's sound is being captured.
+    void signInOpensAPopupThatReloadsThePageWhenClosed_data()
+    {
+        QTest::addColumn<bool>("capture");
+        QTest::newRow("not capturing: reloads") << false;
+        QTest::newRow("capturing: stays") << true;
+    }
+    void signInOpensAPopupThatReloadsThePageWhenClosed()
+    {
+        QFETCH(bool, capture);
+        FakeWebBrowser* browser = start();
+        QVERIFY(browser);
+        const QUrl signIn("https://" + MusicService::current().signInHosts.first() + "/auth");
+        FakeWebBrowser* popupPage = browser->pageOpensWindow(signIn);
+        QVERIFY(popupPage);
+        auto* popup = view->findChild<QDialog*>();
+        QVERIFY(popup);
+        QCOMPARE(popup->windowTitle(), "Вход в " + MusicService::current().ownerName);
+        QVERIFY(popup->isVisible());
+
+        QVERIFY(popupPage->pageNavigates(QUrl("about:blank")));
+        QVERIFY(popupPage->pageNavigates(signIn));
+        QVERIFY(!popupPage->pageNavigates(QUrl("https://example.org/")));
+        QVERIFY(!popupPage->pageOpensWindow(signIn));
+        QCOMPARE(host->browsers.size(), 2);
+
+        view->setCapture(capture);
+        const qsizetype loads = browser->navigations.size();
+        QPointer<QDialog> alive(popup);
+        popupPage->pageClosesWindow();
+        QVERIFY(testsupport::waitUntil([&] { return alive.isNull(); }));
+        QCOMPARE(host->browsers.size(), 1);
+        if (capture) {
+            QTest::qWait(400);
+            QCOMPARE(browser->navigations.size(), loads);
+        } else {
+            QVERIFY(testsupport::waitUntil([&] { return browser->navigations.size() == loads + 1; }));
+            QCOMPARE(browser->navigations.last(), view->target());
+        }
+    }
+
+    void popupClosedAfterTheViewIsGoneOnlyGoes()
+    {
+        FakeWebBrowser* browser = start();
+        QVERIFY(browser);
+        QWidget parent;
+        FakeWebBrowser* popupPage = browser->pageOpensWindow(QUrl("https://" + MusicService::current().host + "/login"));
+        QVERIFY(popupPage);
+        QPointer<QDialog> popup = view->findChild<QDialog*>();
+        QVERIFY(popup);
+        popup->setParent(&parent, popup->windowFlags());
+        view.reset();
+        popup->close();
+        QVERIFY(testsupport::waitUntil([&] { return popup.isNull(); }));
+        QVERIFY(host->browsers.isEmpty());
     }
 
     // The page is laid out on at least 1280 x 760 logical pixels, shrunk to a quarter at most.
