@@ -9,6 +9,7 @@
 #include "music/draggable_header.h"
 #include "music/music_datagram.h"
 #include "music/music_page.h"
+#include "music/music_view.h"
 #include "platform/window_policy.h"
 
 #include <QAudioDevice>
@@ -90,7 +91,7 @@ MusicController::MusicController(ChatClient* chatClient_, QString const& profile
     : QObject(parent), chatClient(chatClient_), dialogParent(parent), profileId(profileId_),
       createEncoder(createOpusEncoder), readBuffer(MusicDatagram::MaxAcceptedBytes + 1, Qt::Uninitialized)
 {
-    createView = [](const QString&, QWidget* viewParent) { return new MusicPage(viewParent); };
+    createView = [](const QString& id, QWidget* viewParent) { return new MusicView(id, viewParent); };
     socket = new QUdpSocket(this);
     keepaliveTimer = new QTimer(this);
     keepaliveTimer->setInterval(KeepaliveMs);

@@ -65,8 +65,8 @@ public:
     // The player dialog's first size on a screen with this much available room.
     static QSize dialogSize(const QSize& available);
 
-    // Makes the page view of the player dialog (profile UUID, parent); by default a page that
-    // shows nothing. Set before the first open.
+    // Makes the page view of the player dialog (profile UUID, parent); by default the music
+    // service's page. Set before the first open.
     std::function<MusicPage*(const QString& profileId, QWidget* parent)> createView;
 
 signals:
