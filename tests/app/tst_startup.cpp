@@ -308,7 +308,15 @@ private slots:
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(app.path());
         process.start();
-        QVERIFY(process.waitForFinished(90000));
+        if (!process.waitForFinished(90000)) {
+            // Say where a start-up that never ended stood, from its own output and log.
+            process.kill();
+            process.waitForFinished(5000);
+            QFAIL(qPrintable(QStringLiteral("no end within 90 s\n%1\n%2\n%3")
+                                 .arg(QString::fromUtf8(process.readAllStandardOutput().right(4000)),
+                                      QString::fromUtf8(process.readAllStandardError().right(4000)),
+                                      QString::fromUtf8(app.readFile("log/" + QDir(app.filePath("log")).entryList(QDir::Files).value(0)).right(4000)))));
+        }
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
         const QByteArray output = process.readAllStandardOutput();
