@@ -371,9 +371,7 @@ int main(int argc, char** argv)
         result = QTest::qExec(&tc, argc, argv);
     }
     // As in the device tests: the multimedia backend's static teardown is not waited for.
-    result = testsupport::withLeakCheck(result);
-    std::fflush(nullptr);
-    std::_Exit(result);
+    testsupport::exitWithoutFinalizers(result);
 }
 
 #include "tst_chat_viewer.moc"

@@ -184,7 +184,7 @@ private slots:
         QTest::newRow("pulseaudio") << "/usr/bin/pulseaudio" << true;
         QTest::newRow("pipewire") << "/usr/bin/pipewire" << true;
         QTest::newRow("desktop shell") << "/usr/bin/gnome-shell" << true;
-        QTest::newRow("a game") << "/home/u/.local/share/Steam/common/game/game.x86_64" << false;
+        QTest::newRow("a game") << "/opt/games/ridge/ridge.x86_64" << false;
         QTest::newRow("obs in the name only") << "/opt/obsidian/obsidian" << false;
         QTest::newRow("game replaced while running") << "/usr/games/game (deleted)" << false;
     }

@@ -64,6 +64,14 @@ inline int withLeakCheck(int result)
     return result;
 }
 
+// Ends the process with the verdict, after the leak check, without library finalizers.
+[[noreturn]] inline void exitWithoutFinalizers(int result)
+{
+    result = withLeakCheck(result);
+    std::fflush(nullptr);
+    std::_Exit(result);
+}
+
 } // namespace testsupport
 
 // Like QTEST_GUILESS_MAIN for tests that open audio devices. Qt Multimedia's PulseAudio backend
@@ -81,7 +89,5 @@ inline int withLeakCheck(int result)
             QTEST_SET_MAIN_SOURCE_PATH                                             \
             result = QTest::qExec(&tc, argc, argv);                                \
         }                                                                          \
-        result = testsupport::withLeakCheck(result);                               \
-        std::fflush(nullptr);                                                      \
-        std::_Exit(result);                                                        \
+        testsupport::exitWithoutFinalizers(result);                                \
     }

@@ -27,7 +27,5 @@
             QTEST_SET_MAIN_SOURCE_PATH                                             \
             result = QTest::qExec(&tc, argc, argv);                                \
         }                                                                          \
-        result = testsupport::withLeakCheck(result);                               \
-        std::fflush(nullptr);                                                      \
-        std::_Exit(result);                                                        \
+        testsupport::exitWithoutFinalizers(result);                                \
     }

@@ -46,7 +46,6 @@ inline PrivateDisplay*& privateDisplay()
             QTEST_SET_MAIN_SOURCE_PATH                                             \
             result = QTest::qExec(&tc, argc, argv);                                \
             display.stop();                                                        \
-            std::fflush(nullptr);                                                  \
-            std::_Exit(testsupport::withLeakCheck(result));                        \
+            testsupport::exitWithoutFinalizers(result);                            \
         }                                                                          \
     }

@@ -161,8 +161,7 @@ int main(int argc, char** argv)
         QTEST_SET_MAIN_SOURCE_PATH
         result = QTest::qExec(&tc, argc, argv);
         // Qt Multimedia's teardown can abort at exit while a server event is in flight.
-        std::fflush(nullptr);
-        std::_Exit(testsupport::withLeakCheck(result));
+        testsupport::exitWithoutFinalizers(result);
     }
 }
 
