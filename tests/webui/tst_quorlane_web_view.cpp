@@ -1,6 +1,6 @@
 // The page host against a scripted browser: start-up and its failures, what the page may do, the
 // checks on its messages and drops, the video frame channel and the display trace.
-#include "platform/web_host_fake.h"
+#include "tests/support/fake_web_host.h"
 #include "webui/quorlane_web_view.h"
 #include "webui/web_view_data.h"
 
@@ -13,8 +13,8 @@
 #include <QLabel>
 #include <QtTest/QtTest>
 
-using platform::FakeWebBrowser;
-using platform::FakeWebHost;
+using testsupport::FakeWebBrowser;
+using testsupport::FakeWebHost;
 using WebHostCompletion = platform::WebHost::Completion;
 
 namespace {
