@@ -56,7 +56,7 @@ QString WebPane::webFolder()
 
 WebPane::Start WebPane::start(const QString& dataFolder, std::function<void(quint32 result)> started)
 {
-    if (!*alive)
+    if (!*alive || web)
         return {true, WebResultFailed};
     if (!prepareDataFolder(dataFolder))
         return {};

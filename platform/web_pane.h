@@ -48,14 +48,15 @@ public:
     // Starts a browser whose profile lives in `dataFolder`, once the folder passes
     // prepareDataFolder. `started` runs later with 0, the browser in place and refusing all the
     // owner has not allowed, or with the failure code (no browser); never once the browser is
-    // closed or the pane gone, and a browser that arrives then is closed at once.
+    // closed or the pane gone, and a browser that arrives then is closed at once. One browser per
+    // pane: with one there already, or after closeBrowser, the start fails (WebResultFailed).
     Start start(const QString& dataFolder, std::function<void(quint32 result)> started);
     // Gives a page's new-window request this pane's browser, in the requester's profile. The
     // owner configures the pane first: the document loads once the request's handler returns.
     // False when the request could not be opened here.
     bool open(WebNewWindowRequest& request);
     // Ends the browser for good: no callback runs from now on. Owners call it first thing in their
-    // destructor, so that nothing reaches a half-destroyed owner.
+    // destructor, so that nothing reaches a half-destroyed owner; never from inside a callback.
     void closeBrowser();
 
     // The owner's choices; each may be set at any time and holds from then on.
