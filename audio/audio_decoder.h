@@ -32,4 +32,7 @@ private:
     int decoderSampleRate = 0;
     int decoderChannels = 0;
     QByteArray pcmBuffer;
+    // The emitted frame, rewritten in place for the next one whenever no receiver kept it, so
+    // that decoding makes no allocation per frame (a receiver that keeps it gets it untouched).
+    QByteArray decodedFrame;
 };

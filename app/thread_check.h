@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QObject>
+#include <QThread>
+
+#include <source_location>
+
+// Entry points bound to their object's thread call checkOwnThread(this) first. With the build
+// option QUORLANE_THREAD_CHECKS (on in Debug, sanitizer and test builds) a call from any other
+// thread goes to the failure handler, which by default logs the call and aborts, so a wrong
+// thread fails a test instead of racing; without it the check compiles to nothing. The check
+// itself is two pointer loads and a compare, cheap enough for the 20 ms paths.
+namespace ThreadCheck {
+
+#ifdef QUORLANE_THREAD_CHECKS
+inline constexpr bool Enabled = true;
+#else
+inline constexpr bool Enabled = false;
+#endif
+
+struct Failure
+{
+    const char* function = ""; // the entry point's signature
+    const QObject* object = nullptr;
+    QThread* expected = nullptr; // the object's thread
+    QThread* actual = nullptr;   // the calling thread
+};
+
+// Called on the calling thread. Returning lets the call go on, which only a test wants.
+using Handler = void (*)(const Failure&);
+
+// Replaces the handler for the whole process and returns the previous one; nullptr restores
+// the default (log, then abort).
+Handler setFailureHandler(Handler handler);
+
+void fail(const char* function, const QObject* object);
+
+} // namespace ThreadCheck
+
+inline void checkOwnThread(const QObject* object, std::source_location where = std::source_location::current())
+{
+    if constexpr (ThreadCheck::Enabled) {
+        if (Q_UNLIKELY(object->thread() != QThread::currentThread()))
+            ThreadCheck::fail(where.function_name(), object);
+    }
+}
