@@ -37,12 +37,14 @@ ThreadCheck::Handler ThreadCheck::setFailureHandler(Handler replacement)
     return handler.exchange(replacement ? replacement : &logAndAbort);
 }
 
-void ThreadCheck::fail(const char* function, const QObject* object)
+void ThreadCheck::mismatch(const char* function, const QObject* object)
 {
     Failure failure;
     failure.function = function;
     failure.object = object;
     failure.expected = object->thread();
     failure.actual = QThread::currentThread();
+    if (!failure.expected || !failure.expected->isRunning())
+        return;
     handler.load()(failure);
 }

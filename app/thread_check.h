@@ -9,7 +9,9 @@
 // option QUORLANE_THREAD_CHECKS (on in Debug, sanitizer and test builds) a call from any other
 // thread goes to the failure handler, which by default logs the call and aborts, so a wrong
 // thread fails a test instead of racing; without it the check compiles to nothing. The check
-// itself is two pointer loads and a compare, cheap enough for the 20 ms paths.
+// itself is two pointer loads and a compare, cheap enough for the 20 ms paths. A call while the
+// object's thread does not run (not yet started, or ended) passes: nothing can race it there,
+// which is what runBlockingOn relies on when it runs such work on the caller's thread.
 namespace ThreadCheck {
 
 #ifdef QUORLANE_THREAD_CHECKS
@@ -33,7 +35,9 @@ using Handler = void (*)(const Failure&);
 // the default (log, then abort).
 Handler setFailureHandler(Handler handler);
 
-void fail(const char* function, const QObject* object);
+// The slow path of checkOwnThread, once the threads differ: reports unless the object's thread
+// does not run.
+void mismatch(const char* function, const QObject* object);
 
 } // namespace ThreadCheck
 
@@ -41,6 +45,6 @@ inline void checkOwnThread(const QObject* object, std::source_location where = s
 {
     if constexpr (ThreadCheck::Enabled) {
         if (Q_UNLIKELY(object->thread() != QThread::currentThread()))
-            ThreadCheck::fail(where.function_name(), object);
+            ThreadCheck::mismatch(where.function_name(), object);
     }
 }

@@ -59,7 +59,6 @@ const QString ErrorStreamChannel = QStringLiteral("Не удалось откр�
 
 void logLine(const char* signature, const QString& text, LogMessageTypes level)
 {
-    checkOwnThread(this);
     logMethodLine(QLatin1String(signature), text, level);
 }
 
@@ -882,6 +881,7 @@ void Udp_Wrapper::drainStreamAudioSendQueue()
 
 void Udp_Wrapper::handleVoiceMessage(const QJsonObject& message)
 {
+    checkOwnThread(this);
     for (const char* key : {"nickname", "sequence", "timestamp", "audio"}) {
         if (!message.contains(QLatin1String(key))) {
             logMethodLine(VoiceSignature, QStringLiteral("Invalid voice packet: missing fields"), LogError);
@@ -1193,6 +1193,7 @@ void Udp_Wrapper::RequestFragments(const QString& streamer, quint32 frameId, con
 
 void Udp_Wrapper::handleVideoMessage(const QJsonObject& message)
 {
+    checkOwnThread(this);
     for (const char* key : {"nickname", "frameId", "fragmentIndex", "totalFragments", "isKeyFragment", "timestamp", "video"}) {
         if (!message.contains(QLatin1String(key))) {
             logMethodLine(VideoSignature, QStringLiteral("Invalid video packet: missing fields "), LogError);

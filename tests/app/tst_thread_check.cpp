@@ -86,6 +86,24 @@ private slots:
         QVERIFY(threadCheckFailuresOf([] {}).isEmpty());
     }
 
+    // An object whose thread does not run (not started yet, or ended) can be called from
+    // anywhere: nothing runs there to race the call, as blocking calls into such a thread assume.
+    void callsWhileTheObjectsThreadDoesNotRunPass()
+    {
+        QThread idle;
+        BoundObject object;
+        object.moveToThread(&idle);
+        QVERIFY(threadCheckFailuresOf([&object] { object.entryPoint(); }).isEmpty());
+        object.entryPoint();
+        QCOMPARE(object.calls, 2);
+
+        idle.start();
+        QCOMPARE(threadCheckFailuresOf([&object] { object.entryPoint(); }).size(), 1);
+        idle.quit();
+        QVERIFY(idle.wait(60000));
+        QVERIFY(threadCheckFailuresOf([&object] { object.entryPoint(); }).isEmpty());
+    }
+
     // Without a replacement the failure is logged and the process aborts before the call goes
     // on: a child process makes the call and the parent reads how it ended.
     void defaultHandlerLogsAndAborts()
