@@ -13,8 +13,19 @@
 #include <atomic>
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// Under a sanitizer, which owns malloc, allocations are reported through its hook instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZER_OWNS_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZER_OWNS_MALLOC 1
+#endif
+#endif
+
+#ifdef SANITIZER_OWNS_MALLOC
+// From the sanitizers' allocator interface, whose header GCC does not ship.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                                         void (*freeHook)(const volatile void*));
 #endif
 
 namespace {
@@ -29,8 +40,7 @@ void noteAllocation()
         allocationCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer owns malloc; it reports every allocation through its hook instead.
+#ifdef SANITIZER_OWNS_MALLOC
 void sanitizerMallocHook(const volatile void*, size_t)
 {
     noteAllocation();
@@ -40,7 +50,7 @@ void sanitizerFreeHook(const volatile void*) {}
 
 } // namespace
 
-#if !defined(__SANITIZE_ADDRESS__)
+#ifndef SANITIZER_OWNS_MALLOC
 // The executable's own malloc family comes first in symbol lookup, so Qt and libstdc++ (operator
 // new included) allocate through these; each forwards to glibc's allocator, whose free and
 // memalign family stay as they are.
@@ -153,7 +163,7 @@ class TestVoiceReceiveAllocations : public QObject
 private slots:
     void initTestCase()
     {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef SANITIZER_OWNS_MALLOC
         __sanitizer_install_malloc_and_free_hooks(&sanitizerMallocHook, &sanitizerFreeHook);
 #endif
         // The counter must see what it is meant to see, or a zero below would prove nothing.
