@@ -20,10 +20,11 @@ QString threadName(const QThread* thread)
 
 void logAndAbort(const ThreadCheck::Failure& failure)
 {
+    const QString where = QStringLiteral("%1::%2").arg(QLatin1String(failure.className), QLatin1String(failure.function));
     const QString text = QStringLiteral("called on thread %1, bound to thread %2")
                              .arg(threadName(failure.actual), threadName(failure.expected));
-    logMethodLine(QString::fromUtf8(failure.function), text, LogError);
-    std::fprintf(stderr, "thread check failed: %s %s\n", failure.function, qPrintable(text));
+    logMethodLine(where, text, LogError);
+    std::fprintf(stderr, "thread check failed: %s %s\n", qPrintable(where), qPrintable(text));
     std::fflush(stderr);
     std::abort();
 }
@@ -40,6 +41,7 @@ ThreadCheck::Handler ThreadCheck::setFailureHandler(Handler replacement)
 void ThreadCheck::mismatch(const char* function, const QObject* object)
 {
     Failure failure;
+    failure.className = object->metaObject()->className();
     failure.function = function;
     failure.object = object;
     failure.expected = object->thread();

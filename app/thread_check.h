@@ -3,8 +3,6 @@
 #include <QObject>
 #include <QThread>
 
-#include <source_location>
-
 // Entry points bound to their object's thread call checkOwnThread(this) first. With the build
 // option QUORLANE_THREAD_CHECKS (on in Debug, sanitizer and test builds) a call from any other
 // thread goes to the failure handler, which by default logs the call and aborts, so a wrong
@@ -22,7 +20,8 @@ inline constexpr bool Enabled = false;
 
 struct Failure
 {
-    const char* function = ""; // the entry point's signature
+    const char* className = ""; // the object's class, from its meta-object
+    const char* function = "";  // the entry point's name
     const QObject* object = nullptr;
     QThread* expected = nullptr; // the object's thread
     QThread* actual = nullptr;   // the calling thread
@@ -41,10 +40,12 @@ void mismatch(const char* function, const QObject* object);
 
 } // namespace ThreadCheck
 
-inline void checkOwnThread(const QObject* object, std::source_location where = std::source_location::current())
+// `function` is filled in at the call site (GCC and clang alike; the clang of the fuzz build has
+// no std::source_location).
+inline void checkOwnThread(const QObject* object, const char* function = __builtin_FUNCTION())
 {
     if constexpr (ThreadCheck::Enabled) {
         if (Q_UNLIKELY(object->thread() != QThread::currentThread()))
-            ThreadCheck::mismatch(where.function_name(), object);
+            ThreadCheck::mismatch(function, object);
     }
 }

@@ -19,6 +19,8 @@ const char* const ChildVariable = "QUORLANE_THREAD_CHECK_CHILD_LOG";
 
 class BoundObject : public QObject
 {
+    Q_OBJECT
+
 public:
     int calls = 0;
     void entryPoint()
@@ -63,8 +65,7 @@ private slots:
         BoundObject object;
         object.entryPoint();
         const QStringList wrong = threadCheckFailuresOf([&object] { object.entryPoint(); });
-        QCOMPARE(wrong.size(), 1);
-        QVERIFY2(wrong.first().contains(QLatin1String("BoundObject::entryPoint")), qPrintable(wrong.first()));
+        QCOMPARE(wrong, QStringList{QStringLiteral("BoundObject::entryPoint")});
         QCOMPARE(object.calls, 2); // a recording handler lets the call go on
 
         QThread home;

@@ -381,9 +381,8 @@ private slots:
             f.hub.Set_Sender_Gain(QStringLiteral("bob"), 0.5f);
             (void)f.hub.Sender_Count();
         });
-        QCOMPARE(failures.size(), 2);
-        QVERIFY2(failures.at(0).contains(QLatin1String("Audio_Receiver_Hub::Add_Packet")), qPrintable(failures.at(0)));
-        QVERIFY2(failures.at(1).contains(QLatin1String("Audio_Receiver_Hub::Remove_Sender")), qPrintable(failures.at(1)));
+        QCOMPARE(failures, QStringList({QStringLiteral("Audio_Receiver_Hub::Add_Packet"),
+                                        QStringLiteral("Audio_Receiver_Hub::Remove_Sender")}));
         QCOMPARE(f.hub.Mixer()->Sender_Gain(QStringLiteral("bob")), 0.5f);
     }
 };

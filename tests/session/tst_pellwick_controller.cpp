@@ -474,10 +474,9 @@ private slots:
             wrapper->SetNextRoom(QStringLiteral("lobby"));
             manager->onSet_Master_Gain(1.0f);
         });
-        QCOMPARE(failures.size(), 3);
-        QVERIFY2(failures.at(0).contains(QLatin1String("Pellwick_Controller::setStreamDetached")), qPrintable(failures.at(0)));
-        QVERIFY2(failures.at(1).contains(QLatin1String("Udp_Wrapper::SetNextRoom")), qPrintable(failures.at(1)));
-        QVERIFY2(failures.at(2).contains(QLatin1String("Audio_Manager::onSet_Master_Gain")), qPrintable(failures.at(2)));
+        QCOMPARE(failures, QStringList({QStringLiteral("Pellwick_Controller::setStreamDetached"),
+                                        QStringLiteral("Udp_Wrapper::SetNextRoom"),
+                                        QStringLiteral("Audio_Manager::onSet_Master_Gain")}));
     }
 };
 

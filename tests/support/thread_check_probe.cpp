@@ -15,7 +15,7 @@ QStringList recorded;
 void record(const ThreadCheck::Failure& failure)
 {
     QMutexLocker lock(&recordedMutex);
-    recorded << QString::fromUtf8(failure.function);
+    recorded << QStringLiteral("%1::%2").arg(QLatin1String(failure.className), QLatin1String(failure.function));
 }
 
 } // namespace
