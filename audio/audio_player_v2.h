@@ -11,7 +11,9 @@ class QIODevice;
 
 // Plays PCM frames on one output device through a push-mode QAudioSink in the device's own
 // format, announced with Audio_Format_Changed so the converter in front can follow it. The
-// sink's 100 ms buffer is the only buffer; a frame the sink cannot take is lost.
+// sink's 100 ms buffer is the only buffer; a frame the sink cannot take is lost. Lives on the
+// voice engine's playback thread (the check tools and the room's music keep theirs on the GUI
+// thread).
 class Audio_Player_V2 : public QObject
 {
     Q_OBJECT
