@@ -62,6 +62,34 @@ void PrivateDisplay::stop()
     }
 }
 
+bool PrivateDisplay::setMonitors(const QList<std::pair<QString, QRect>>& monitors)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), displayName);
+    // xrandr's geometry is width/mm x height/mm + x + y; 96 dots per inch.
+    auto millimetres = [](int pixels) { return int(std::lround(pixels * 25.4 / 96.0)); };
+    for (qsizetype i = 0; i < monitors.size(); ++i) {
+        const QRect& area = monitors[i].second;
+        QProcess xrandr;
+        xrandr.setProcessEnvironment(env);
+        xrandr.start(QStringLiteral("xrandr"),
+                     {QStringLiteral("--setmonitor"), monitors[i].first,
+                      QStringLiteral("%1/%2x%3/%4+%5+%6")
+                          .arg(area.width())
+                          .arg(millimetres(area.width()))
+                          .arg(area.height())
+                          .arg(millimetres(area.height()))
+                          .arg(area.x())
+                          .arg(area.y()),
+                      // Xvfb's one output is called "screen"; the monitor that holds it replaces
+                      // the output's own monitor.
+                      i == 0 ? QStringLiteral("screen") : QStringLiteral("none")});
+        if (!xrandr.waitForFinished(10000) || xrandr.exitStatus() != QProcess::NormalExit || xrandr.exitCode() != 0)
+            return false;
+    }
+    return true;
+}
+
 void PrivateDisplay::stopTray()
 {
     if (trayer.state() == QProcess::NotRunning)
@@ -80,7 +108,9 @@ bool PrivateDisplay::start(bool windowManager, bool tray)
     diesWithTest(trayer);
     // Xvfb writes the display number it picked to the descriptor given; 1 is our pipe.
     xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                        QStringLiteral("0"), QStringLiteral("1280x720x24"), QStringLiteral("-nolisten"),
+                                        QStringLiteral("0"),
+                                        QStringLiteral("%1x%2x24").arg(screenSize.width()).arg(screenSize.height()),
+                                        QStringLiteral("-nolisten"),
                                         QStringLiteral("tcp"), QStringLiteral("-noreset")});
     if (!xvfb.waitForStarted(10000))
         return false;
