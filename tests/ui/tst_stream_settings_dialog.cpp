@@ -11,6 +11,7 @@
 #include "tests/support/private_display_main.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/xtest_keys.h"
+#include "tests/ui/next_dialog.h"
 #include "tests/ui/window_session.h"
 #include "tests/video/screen_capturer_probe.h"
 
@@ -22,14 +23,12 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
-#include <QPointer>
 #include <QScreen>
 #include <QSet>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
-#include <QUuid>
 
 #include <xcb/xcb.h>
 
@@ -76,35 +75,6 @@ bool paintRoot(const QString& display, const QList<std::pair<QRect, QColor>>& ar
     xcb_disconnect(c);
     return true;
 }
-
-// Works on the next modal dialog from inside its own event loop; a dialog the work leaves open
-// is cancelled, so a test that fails half-way never waits for a click.
-class NextDialog : public QObject
-{
-public:
-    explicit NextDialog(std::function<void(QDialog&)> workArg)
-        : work(std::move(workArg))
-    {
-        connect(&poll, &QTimer::timeout, this, [this] {
-            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            if (!dialog || !dialog->isVisible())
-                return;
-            poll.stop();
-            QPointer<QDialog> alive(dialog);
-            work(*dialog);
-            ran = true;
-            if (alive && alive->isVisible())
-                alive->reject();
-        });
-        poll.start(5);
-    }
-
-    bool ran = false;
-
-private:
-    std::function<void(QDialog&)> work;
-    QTimer poll;
-};
 
 template <typename Widget>
 Widget* child(QDialog& dialog, const char* name)
@@ -167,23 +137,15 @@ QByteArray fileBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A classic window (test mode: no shell) connected to the fake server, that grabs previews and
-// saves its settings into a folder of the test's own, as a normal run does.
+// A classic window (built in test mode: no shell) connected to the fake server, that grabs
+// previews and saves its settings into a folder of the test's own, as a normal run does.
 struct StreamWindow : WindowSession
 {
     TemporaryFolder folder;
 
     bool start()
     {
-        if (!WindowSession::start())
-            return false;
-        window->testMode = false;
-        window->settingsPath = folder.filePath(QStringLiteral("settings.json"));
-        window->settingsReady = true;
-        // The settings file only takes a profile with an identity.
-        window->profileId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        window->profileSecret = QString(72, QLatin1Char('s'));
-        return window->SaveSettings();
+        return WindowSession::start() && saveSettingsTo(*window, folder.filePath(QStringLiteral("settings.json")));
     }
 
     // The profile registration needs the chat server; the voice connection is asked for directly.
