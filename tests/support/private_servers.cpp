@@ -219,6 +219,28 @@ QString PrivatePulse::addSink(const QString& name)
     return p.exitCode() == 0 ? name : QString();
 }
 
+QString PrivatePulse::pactl(const QStringList& arguments) const
+{
+    QProcess p;
+    p.setProcessEnvironment(environment());
+    p.start(QStringLiteral("pactl"), arguments);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QString PrivatePulse::loadSink(const QString& name) const
+{
+    return pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + name,
+                  QStringLiteral("sink_properties=device.description=") + name + QStringLiteral("Speaker")});
+}
+
+QString PrivatePulse::loadMic(const QString& name, const QString& master) const
+{
+    return pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                  QStringLiteral("master=") + master + QStringLiteral(".monitor"), QStringLiteral("source_name=") + name,
+                  QStringLiteral("source_properties=device.description=") + name + QStringLiteral("Mic")});
+}
+
 QStringList PrivatePulse::list(const QString& what) const
 {
     QProcess p;

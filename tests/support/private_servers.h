@@ -52,6 +52,12 @@ public:
     bool start();
     // Adds another null sink; its name.
     QString addSink(const QString& name);
+    // Runs pactl on this server; what it printed, trimmed (a module's index for load-module).
+    QString pactl(const QStringList& arguments) const;
+    // Loads a null sink described as `name` + "Speaker", or a source described as `name` + "Mic"
+    // that remaps the monitor of the sink `master`; the module's index, empty on failure.
+    QString loadSink(const QString& name) const;
+    QString loadMic(const QString& name, const QString& master) const;
     // Lines of `pactl list short <what>` on this server.
     QStringList list(const QString& what) const;
     QProcessEnvironment environment() const;

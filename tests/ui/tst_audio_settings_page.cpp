@@ -10,6 +10,7 @@
 #include "tests/support/gui_test_main.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/private_servers.h"
+#include "tests/support/screenshots.h"
 #include "tests/support/temp_folders.h"
 #include "tests/ui/next_dialog.h"
 #include "tests/ui/window_session.h"
@@ -23,7 +24,6 @@
 #include <QMediaDevices>
 #include <QPointer>
 #include <QPushButton>
-#include <QSet>
 #include <QSlider>
 
 #include <memory>
@@ -84,15 +84,6 @@ void choose(QComboBox* combo, const QString& id)
         QTest::keyClick(combo, combo->currentIndex() < index ? Qt::Key_Down : Qt::Key_Up);
 }
 
-bool notBlank(const QImage& image)
-{
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 3)
-        for (int x = 0; x < image.width(); x += 3)
-            colours.insert(image.pixel(x, y));
-    return colours.size() > 8;
-}
-
 QJsonObject readJson(const QString& path)
 {
     QFile file(path);
@@ -136,28 +127,6 @@ class TestAudioSettingsPage : public QObject
 
     PrivatePulse pulse;
 
-    QString pactl(const QStringList& arguments)
-    {
-        QProcess p;
-        p.setProcessEnvironment(pulse.environment());
-        p.start(QStringLiteral("pactl"), arguments);
-        p.waitForFinished(10000);
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-    }
-
-    QString loadSink(const QString& name)
-    {
-        return pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + name,
-                      QStringLiteral("sink_properties=device.description=") + name + QStringLiteral("Speaker")});
-    }
-
-    QString loadMic(const QString& name)
-    {
-        return pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
-                      QStringLiteral("master=vsink.monitor"), QStringLiteral("source_name=") + name,
-                      QStringLiteral("source_properties=device.description=") + name + QStringLiteral("Mic")});
-    }
-
     static bool listed(const QList<QAudioDevice>& devices, const QString& id) { return ids(devices).contains(id); }
 
 private slots:
@@ -168,11 +137,11 @@ private slots:
                 QFAIL("no audio server for the test");
             QSKIP("no audio server");
         }
-        QVERIFY(!loadMic(QStringLiteral("mic1")).isEmpty());
-        QVERIFY(!loadMic(QStringLiteral("mic2")).isEmpty());
-        QVERIFY(!loadSink(QStringLiteral("spk2")).isEmpty());
-        pactl({QStringLiteral("set-default-source"), QStringLiteral("mic1")});
-        pactl({QStringLiteral("set-default-sink"), QStringLiteral("vsink")});
+        QVERIFY(!pulse.loadMic(QStringLiteral("mic1"), QStringLiteral("vsink")).isEmpty());
+        QVERIFY(!pulse.loadMic(QStringLiteral("mic2"), QStringLiteral("vsink")).isEmpty());
+        QVERIFY(!pulse.loadSink(QStringLiteral("spk2")).isEmpty());
+        pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("mic1")});
+        pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("vsink")});
         QTRY_VERIFY_WITH_TIMEOUT(listed(QMediaDevices::audioInputs(), QStringLiteral("mic2"))
                                      && listed(QMediaDevices::audioOutputs(), QStringLiteral("spk2"))
                                      && QMediaDevices::defaultAudioInput().id() == "mic1",
@@ -322,8 +291,8 @@ private slots:
         QComboBox* inputs = inputList(page);
         QComboBox* outputs = outputList(page);
 
-        const QString sinkModule = loadSink(QStringLiteral("hotsink"));
-        const QString micModule = loadMic(QStringLiteral("hotmic"));
+        const QString sinkModule = pulse.loadSink(QStringLiteral("hotsink"));
+        const QString micModule = pulse.loadMic(QStringLiteral("hotmic"), QStringLiteral("vsink"));
         QVERIFY(!sinkModule.isEmpty() && !micModule.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(ids(inputs).contains(QStringLiteral("hotmic")), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(ids(outputs).contains(QStringLiteral("hotsink")), 10000);
@@ -334,15 +303,15 @@ private slots:
         QCOMPARE(chosen(outputs), QStringLiteral("hotsink"));
 
         // Another device goes: the choice stays.
-        const QString spare = loadMic(QStringLiteral("sparemic"));
+        const QString spare = pulse.loadMic(QStringLiteral("sparemic"), QStringLiteral("vsink"));
         QTRY_VERIFY_WITH_TIMEOUT(ids(inputs).contains(QStringLiteral("sparemic")), 10000);
-        pactl({QStringLiteral("unload-module"), spare});
+        pulse.pactl({QStringLiteral("unload-module"), spare});
         QTRY_VERIFY_WITH_TIMEOUT(!ids(inputs).contains(QStringLiteral("sparemic")), 10000);
         QCOMPARE(chosen(inputs), QStringLiteral("hotmic"));
 
         // The chosen ones go: the defaults are chosen.
-        pactl({QStringLiteral("unload-module"), micModule});
-        pactl({QStringLiteral("unload-module"), sinkModule});
+        pulse.pactl({QStringLiteral("unload-module"), micModule});
+        pulse.pactl({QStringLiteral("unload-module"), sinkModule});
         QTRY_VERIFY_WITH_TIMEOUT(!ids(inputs).contains(QStringLiteral("hotmic")), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!ids(outputs).contains(QStringLiteral("hotsink")), 10000);
         QCOMPARE(chosen(inputs), QStringLiteral("mic1"));
@@ -431,8 +400,8 @@ private slots:
         w.window->watchAudioDevices();
         QPointer<AudioSettingsPage> open = w.open();
         QVERIFY(open);
-        pactl({QStringLiteral("unload-module"), QStringLiteral("module-remap-source")});
-        pactl({QStringLiteral("unload-module"), QStringLiteral("module-null-sink")});
+        pulse.pactl({QStringLiteral("unload-module"), QStringLiteral("module-remap-source")});
+        pulse.pactl({QStringLiteral("unload-module"), QStringLiteral("module-null-sink")});
         QTRY_VERIFY_WITH_TIMEOUT(QMediaDevices::audioInputs().isEmpty() && QMediaDevices::audioOutputs().isEmpty(), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(inputList(open)->count() + outputList(open)->count(), 0, 10000);
         QCOMPARE(inputList(open)->currentIndex(), -1);

@@ -9,6 +9,7 @@
 #include "video/stream_display_widget.h"
 
 #include "tests/support/private_display_main.h"
+#include "tests/support/screenshots.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/xtest_keys.h"
 #include "tests/ui/next_dialog.h"
@@ -24,7 +25,6 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QScreen>
-#include <QSet>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
@@ -119,16 +119,6 @@ bool showsOnly(const QPixmap& picture, const QColor& colour)
         if (!near(image.pixelColor(p), colour))
             return false;
     return true;
-}
-
-// A screenshot with some drawing on it: more than a handful of colours.
-bool notBlank(const QImage& image)
-{
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 3)
-        for (int x = 0; x < image.width(); x += 3)
-            colours.insert(image.pixel(x, y));
-    return colours.size() > 8;
 }
 
 QByteArray fileBytes(const QString& path)
