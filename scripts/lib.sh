@@ -21,7 +21,7 @@ QUORLANE_PACKAGES=(
 # What only the tests, fuzzers and benchmarks need: a private display and audio server, a D-Bus
 # daemon for private buses, clang with libFuzzer, Google Benchmark.
 QUORLANE_TEST_PACKAGES=(
-    xvfb xauth x11-utils openbox trayer dbus pulseaudio pulseaudio-utils
+    xvfb xauth x11-utils x11-xserver-utils openbox trayer dbus pulseaudio pulseaudio-utils
     libbenchmark-dev clang libclang-rt-14-dev openssl
 )
 
@@ -80,7 +80,7 @@ quorlane_build() {
 }
 
 # Folders of the desktop layer, whose headers the engine libraries never include.
-QUORLANE_DESKTOP_FOLDERS=(ui webui music shells)
+QUORLANE_DESKTOP_FOLDERS=(ui webui music)
 
 # Builds the engine libraries alone, then fails when any of their files includes a header of the
 # desktop layer, directly or through another header (the compiler's dependency records tell).

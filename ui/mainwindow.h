@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
@@ -114,13 +115,24 @@ public:
     void awaitUpdateHelper(const QString& handoffPath, QProgressDialog* dialog);
     void closeForUpdate();
 
-    // Rooms rail, own stream and the stream dialog (mainwindow_workspace.cpp).
+    // Rooms rail (mainwindow_workspace.cpp).
     // The rooms rail: "lobby" first, then the chat server's named rooms in its order.
     void setRoomButtons(const QJsonArray& rooms);
-    bool configureStream();
-    void startStopStream(bool start);
     QList<QPushButton*> roomButtons;
     QPushButton* createRoomButton = nullptr;
+
+    // The own stream: its settings dialog, start and stop, and the preview tab (mainwindow_stream.cpp).
+    // The stream settings dialog (the shell's when there is one); true when accepted and applied.
+    bool configureStream();
+    void startStopStream(bool start);
+    // Creates the "Ваш экран" tab, or makes it current when it exists.
+    void showOwnPreview();
+    // What the dialog's preview shows: the screen of that name (the last one so named; the
+    // primary screen when none is or the name is empty), grabbed whole and fitted.
+    static QPixmap grabStreamPreview(const QString& screenName);
+    // A picture scaled to fit 480x270 with its proportions kept; null stays null.
+    static QPixmap fitStreamPreview(const QPixmap& picture);
+    static constexpr int StreamPreviewIntervalMs = 200;
 
     // Settings keys, at their defaults until loaded.
     bool noiseSuppression = SettingKeys::noiseSuppression.fallback;

@@ -1,5 +1,5 @@
 // The workspace: the tab widget that holds the chat and the docked streams, the own preview's
-// tab, the rooms rail, the own stream and the widget shell.
+// tab, the rooms rail and the widget shell.
 #include "ui/mainwindow.h"
 
 #include "chat/chat_client.h"
@@ -128,42 +128,4 @@ void MainWindow::setRoomButtons(const QJsonArray& rooms)
         railLayout->insertWidget(int(roomButtons.size()), room);
         roomButtons.append(room);
     }
-}
-
-bool MainWindow::configureStream()
-{
-    if (shell)
-        return shell->configureStream();
-    // Without the shell the stored stream settings stand as they are.
-    return true;
-}
-
-void MainWindow::startStopStream(bool start)
-{
-    QPushButton* startButton = ui->startStreamButton;
-    if (start) {
-        if (!configureStream() || !startButton->isEnabled()) {
-            startButton->setChecked(false);
-            return;
-        }
-        controller->onStartScreenCapture(Screen_Capturer::CaptureScreen, 0);
-        startButton->setText(QStringLiteral("Остановить трансляцию"));
-        if (!ownPreview) {
-            auto* preview = new QWidget;
-            preview->setObjectName(QStringLiteral("ownStreamPreview"));
-            auto* layout = new QVBoxLayout(preview);
-            layout->setContentsMargins(0, 0, 0, 0);
-            layout->addWidget(new Stream_Display_Widget(preview));
-            ownPreview = preview;
-            workspaceTabs->setCurrentIndex(workspaceTabs->addTab(preview, QStringLiteral("Ваш экран")));
-        }
-        return;
-    }
-    controller->onStopScreenCapture();
-    closeOwnPreview();
-    if (userList)
-        userList->Set_Streaming(controller->nickname, false);
-    startButton->setChecked(false);
-    startButton->setText(QStringLiteral("Показать экран"));
-    statusBar()->showMessage(QStringLiteral("Трансляция остановлена"));
 }

@@ -5,7 +5,7 @@
 #include "platform/desktop_probe.h"
 #include "session/pellwick_controller.h"
 #include "session/udp_wrapper.h"
-#include "shells/audio_settings_page.h"
+#include "ui/audio_settings_page.h"
 #include "ui/mainwindow.h"
 
 #include "tests/support/fake_udp_server.h"
