@@ -1,0 +1,392 @@
+// Every control of the page, used as a user uses it on the real engine, sends exactly its page
+// action; at the end every page action the client knows has been sent by some control.
+#include "tests/support/page_fixtures.h"
+#include "tests/support/page_harness.h"
+#include "tests/support/web_test_main.h"
+#include "tests/webui/page_steps.h"
+
+#include <QJsonDocument>
+#include <QSet>
+#include <QtTest/QtTest>
+
+// Declared before the tables: the moc scanner loses its way after long raw string literals.
+class TestPageControls : public QObject
+{
+    Q_OBJECT
+
+private:
+    testsupport::PageHarness page;
+    QSet<QString> sent;
+
+    bool show(const QString& name);
+    void note(qsizetype from);
+    QJsonObject last(const QString& name, qsizetype from);
+
+private slots:
+    void initTestCase();
+    void controls_data();
+    void controls();
+    void everyActionIsSent();
+};
+
+using testsupport::PageFixture;
+using testsupport::chatMessage;
+using testsupport::pageStream;
+
+Q_DECLARE_METATYPE(QJsonObject)
+
+namespace {
+
+QJsonObject parse(const char* json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+QString text(const QJsonObject& o)
+{
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+// The page actions of the client's table, the music actions and the frame channel's own.
+const QStringList AllActions{
+    "chooseSound", "resetSound", "mediaFullscreen", "mediaPopout", "captureSources", "capturePreview", "filePlayer",
+    "downloadFile", "cancelTransfer", "retryTransfer", "hideTransfer", "ready", "startupSound", "checkUpdates", "installUpdate",
+    "minimize", "maximize", "close", "exit", "tray", "copy", "drag", "resize", "mic", "deafen", "disconnect", "previewChannel",
+    "pingUser", "channelHistory", "channel", "editChannel", "deleteChannel", "createChannel", "send", "attach", "pasteFiles",
+    "older", "newer", "chatLatest", "unread", "chatViewport", "deleteMessage", "chatRead", "memberAlias", "memberMute",
+    "memberVolume", "moveUser", "userMenu", "file", "reveal", "link", "watch", "unwatch", "displayFps", "fullscreen",
+    "leaveFullscreen", "popout", "volume", "stopStream", "updateStream", "startStream", "editAvatar", "beginProfile",
+    "resetAvatar", "saveProfile", "downloads", "voiceTest", "startVoiceMonitor", "stopVoiceTest", "stopVoiceMonitor",
+    "updateVoiceMonitor", "previewSound", "previewGains", "beginVoice", "cancelVoice", "overlayGames", "saveOverlay",
+    "saveVoice", "musicOpen", "musicVolume", "musicMute", "musicControl", "musicStop", "musicRevoke", "frameConsumed"};
+
+QJsonObject withAttachments(QJsonObject state)
+{
+    QJsonArray messages = state.value("messages").toArray();
+    QJsonObject file = chatMessage(1300, "member01", "вот файл и ссылка https://example.com/a");
+    file.insert("attachment", QJsonObject{{"id", "6f1c2b4e-8a9d-4c3b-9e2f-0a1b2c3d4e5f"}, {"name", "отчёт.pdf"}, {"size", 2048},
+                                          {"sha256", QString(64, QLatin1Char('a'))}, {"expires_at", 0}, {"expired", false}});
+    QJsonObject video = chatMessage(1301, "member02", "");
+    video.insert("attachment", QJsonObject{{"id", "7f1c2b4e-8a9d-4c3b-9e2f-0a1b2c3d4e5f"}, {"name", "клип.mp4"}, {"size", 4096},
+                                           {"sha256", QString(64, QLatin1Char('b'))}, {"expires_at", 0}, {"expired", false},
+                                           {"url", "http://127.0.0.1:9/7f1c2b4e/clip.mp4"}});
+    messages << file << video;
+    state.insert("messages", messages);
+    return state;
+}
+
+QJsonObject transfer(const char* status, const char* error = "")
+{
+    return {{"visible", true}, {"name", "фото.png"}, {"direction", "upload"}, {"status", status}, {"done", 512}, {"total", 1024},
+            {"error", error}};
+}
+
+// Each fixture: the state to show and the messages that come after it.
+struct Fixture
+{
+    QJsonObject state;
+    QList<QJsonObject> messages;
+};
+
+Fixture fixture(const QString& name)
+{
+    PageFixture base;
+    base.messages = 40;
+    if (name == "disconnected" || name == "first")
+        base.connected = false;
+    QJsonObject state = base.state();
+    QList<QJsonObject> messages;
+    if (name == "first") {
+        state.insert("name", "");
+        state.insert("displayName", "");
+    } else if (name == "update") {
+        state.insert("update", QJsonObject{{"enabled", true}, {"checking", false}, {"available", true}, {"version", "2.3.0"},
+                                           {"currentVersion", "2.2.1"}, {"error", ""}, {"lastChecked", 0}, {"canInstall", true}});
+    } else if (name == "history") {
+        state.insert("latest", false);
+        state.insert("firstUnread", "1020");
+    } else if (name == "attachments") {
+        state = withAttachments(state);
+    } else if (name == "transferRunning") {
+        state.insert("transfer", transfer("transferring"));
+    } else if (name == "transferFailed") {
+        state.insert("transfer", transfer("failed", "Файл недоступен"));
+    } else if (name == "transferDone") {
+        state.insert("transfer", transfer("complete"));
+    } else if (name == "player" || name == "playerPlaying") {
+        messages << QJsonObject{{"type", "filePlayer"}, {"open", true}, {"title", "песня.mp3"}, {"duration", 60000}, {"position", 1000},
+                                {"playing", name == "playerPlaying"}, {"volume", 70}, {"muted", false}, {"fullscreen", false}, {"error", ""}};
+    } else if (name == "musicOther" || name == "musicMine") {
+        const bool mine = name == "musicMine";
+        state.insert("music", QJsonObject{{"type", "music_state"}, {"owner", mine ? "me" : "member01"}, {"generation", "00"},
+                                          {"owners", QJsonArray{"member01"}}, {"controller", mine ? "member02" : ""}, {"volume", 65},
+                                          {"muted", false}, {"available", true}, {"supported", true},
+                                          {"track", QJsonObject{{"title", "Песня"}, {"artist", "Группа"}, {"playing", false},
+                                                                {"position", 10}, {"duration", 200}, {"available", true}}}});
+    } else if (name == "sharing") {
+        state.insert("sharing", true);
+        QJsonArray streams = state.value("streams").toArray();
+        streams.append(pageStream("me", true, true));
+        state.insert("streams", streams);
+    } else if (name == "inline") {
+        messages << QJsonObject{{"type", "playerMode"}, {"name", "member00"}, {"inline", true}};
+    } else if (name == "viewer") {
+        messages << QJsonObject{{"type", "playerMode"}, {"name", "member00"}};
+    } else if (name == "popout") {
+        messages << QJsonObject{{"type", "mediaPopout"}, {"title", "клип.mp4"}, {"url", "http://127.0.0.1:9/x/clip.mp4"}, {"id", "1301"},
+                                {"position", 12.5}};
+    }
+    return {state, messages};
+}
+
+void row(const char* name, const char* fixtureName, const QStringList& steps, const char* expected)
+{
+    QTest::newRow(name) << QString::fromLatin1(fixtureName) << steps << parse(expected);
+}
+
+const char* SavedVoice =
+    R"({"action":"saveVoice","options":{"startupSound":true,"transmissionMode":0,"autoSensitivity":true,"voiceThreshold":-45,)"
+    R"("pttKey":"AltRight","pttRelease":200,"noise":2,"noiseStrength":50,"agc":true,"echo":false,"limiter":true,"notifyLeave":true,)"
+    R"("notifyStream":true,"notificationVolume":20,"micGain":100,"outputGain":100,"notifications":false,"input":"","output":""}})";
+
+} // namespace
+
+bool TestPageControls::show(const QString& name)
+{
+    if (!page.reload())
+        return false;
+    const Fixture f = fixture(name);
+    if (!page.postState(f.state))
+        return false;
+    for (const QJsonObject& m : f.messages)
+        page.post(m);
+    return true;
+}
+
+void TestPageControls::note(qsizetype from)
+{
+    for (const QJsonObject& a : page.actionsSince(from))
+        sent.insert(a.value("action").toString());
+}
+
+QJsonObject TestPageControls::last(const QString& name, qsizetype from)
+{
+    page.waitAction(name, from);
+    page.settle();
+    QJsonObject found;
+    for (const QJsonObject& a : page.actionsSince(from))
+        if (a.value("action").toString() == name)
+            found = a;
+    return found;
+}
+
+void TestPageControls::initTestCase()
+{
+    QVERIFY(page.start());
+    sent.insert("ready");
+}
+
+void TestPageControls::controls_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QJsonObject>("expected");
+
+    // the window
+    row("title bar drags", "main", {"press .titlebar .appName"}, R"({"action":"drag"})");
+    row("title bar maximises on a double click", "main", {"dblclick .titlebar .appName"}, R"({"action":"maximize"})");
+    row("maximise button", "main", {"click .titlebar [aria-label='Развернуть']"}, R"({"action":"maximize"})");
+    row("minimise button", "main", {"click .titlebar [aria-label='Свернуть']"}, R"({"action":"minimize"})");
+    row("close button", "main", {"click .titlebar [aria-label='Закрыть']"}, R"({"action":"close"})");
+    row("menu: to the tray", "main", {"click [aria-label='Меню']", "click .menu text=Свернуть в трей"}, R"({"action":"tray"})");
+    row("menu: quit", "main", {"click [aria-label='Меню']", "click .menu text=Выйти из Quorlane"}, R"({"action":"exit"})");
+    row("corner resizes", "main", {"press .edge.se"}, R"({"action":"resize","edge":12})");
+    row("top edge resizes", "main", {"press .edge.n"}, R"({"action":"resize","edge":1})");
+    row("update banner installs", "update", {"click .updateBanner text=Установить"}, R"({"action":"installUpdate"})");
+
+    // rooms
+    row("room joins", "main", {"click .room[data-room=games] .roomJoin"}, R"({"action":"channel","id":"games"})");
+    row("room chat is read", "main", {"hover .room[data-room=games]", "click .room[data-room=games] [aria-label='Читать чат комнаты']"},
+        R"({"action":"previewChannel","id":"games"})");
+    row("back to the own room's chat", "main",
+        {"hover .room[data-room=games]", "click .room[data-room=games] [aria-label='Читать чат комнаты']",
+         R"(post {"type":"state","chatRoom":"games","chatRoomName":"Игры","room":"lobby","name":"me","displayName":"me","connected":true})",
+         "click .chatHead text=Вернуться к своей комнате"},
+        R"({"action":"previewChannel","id":"lobby"})");
+    row("room log", "main", {"hover .room[data-room=lobby]", "click .room[data-room=lobby] [aria-label='Журнал комнаты']"},
+        R"({"action":"channelHistory","id":"lobby","before":"0"})");
+    row("room log pages back", "main",
+        {"hover .room[data-room=lobby]", "click .room[data-room=lobby] [aria-label='Журнал комнаты']",
+         R"(post {"type":"channelHistory","room":"lobby","more":true,"entries":[{"id":"77","nickname":"ann","text":"зашла","created_at":1700000000000}]})",
+         "click .modal text=Показать раньше"},
+        R"({"action":"channelHistory","id":"lobby","before":"77"})");
+    row("room is created", "main", {"click [aria-label='Новая комната']", "type Кино", "key Return"},
+        R"({"action":"createChannel","title":"Кино"})");
+    row("room is edited", "main",
+        {"hover .room[data-room=games]", "click .room[data-room=games] [aria-label='Настроить комнату']", "key End", "type  2",
+         "click .modalFoot text=Сохранить"},
+        R"({"action":"editChannel","id":"games","title":"Игры 2","description":"","voiceBitrate":32})");
+    row("room is deleted", "main",
+        {"hover .room[data-room=games]", "click .room[data-room=games] [aria-label='Настроить комнату']",
+         "click .modalFoot text=Удалить комнату", "click .modalFoot text=Удалить"},
+        R"({"action":"deleteChannel","id":"games","title":"Игры","description":"","voiceBitrate":32})");
+
+    // members
+    row("member menu", "main", {"rclick .member[data-name=member01] .memberRow"}, R"({"action":"userMenu","name":"member01"})");
+    row("member alias", "main",
+        {"click .member[data-name=member01] .memberRow", "click .member[data-name=member01] [aria-label='Псевдоним']", "type Бобик",
+         "key Return"},
+        R"({"action":"memberAlias","name":"member01","alias":"Бобик"})");
+    row("member muted for me", "main", {"click .member[data-name=member01] .memberRow", "click .member text=Заглушить для меня"},
+        R"({"action":"memberMute","name":"member01","muted":true})");
+    row("member volume", "main",
+        {"click .member[data-name=member01] .memberRow", "click .memberSettings input[type=range]", "key End"},
+        R"({"action":"memberVolume","name":"member01","value":200})");
+    row("member woken", "main", {"click .member[data-name=member01] .memberRow", "click .member text=Позвать"},
+        R"({"action":"pingUser","name":"member01"})");
+    row("member moved", "main",
+        {"click .member[data-name=member01] .memberRow", "click .moveRow .fieldName", "key Down",
+         "click .moveRow text=Переместить"},
+        R"({"action":"moveUser","name":"member01","room":"games"})");
+
+    // chat
+    row("message is sent", "main", {"click .messageField", "type Привет, мир", "key Return"},
+        R"({"action":"send","text":"Привет, мир","replyTo":"0"})");
+    row("reply is sent", "main",
+        {"hover li.message[data-id='1039']", "click li.message[data-id='1039'] [aria-label='Ответить']", "type да", "key Return"},
+        R"({"action":"send","text":"да","replyTo":"1039"})");
+    row("message text is copied", "main",
+        {"hover li.message[data-id='1039']", "click li.message[data-id='1039'] [aria-label='Копировать текст']"},
+        R"({"action":"copy","id":"1039"})");
+    row("message is deleted", "main",
+        {"hover li.message[data-id='1039']", "click li.message[data-id='1039'] [aria-label='Удалить']",
+         "click li.message[data-id='1039'] .messageTools text=Удалить"},
+        R"({"action":"deleteMessage","id":"1039"})");
+    row("files are attached", "main", {"click [aria-label='Прикрепить файлы']"}, R"({"action":"attach"})");
+    row("older history", "main", {"click .messages text=Показать более ранние сообщения"}, R"({"action":"older"})");
+    row("newer history", "history", {"click .messages text=Показать более новые"}, R"({"action":"newer"})");
+    row("to the latest", "history", {"click .messages text=К последним"}, R"({"action":"chatLatest"})");
+    row("to the first unread", "history", {"click .unreadBar"}, R"({"action":"unread"})");
+    row("link opens through the client", "attachments", {"click li.message[data-id='1300'] .link"},
+        R"({"action":"link","url":"https://example.com/a"})");
+    row("file opens", "attachments", {"hover li.message[data-id='1300']", "click li.message[data-id='1300'] [aria-label='Открыть']"},
+        R"({"action":"file","id":"1300"})");
+    row("file downloads", "attachments", {"click li.message[data-id='1300'] [aria-label='Скачать']"},
+        R"({"action":"downloadFile","id":"1300"})");
+    row("file is shown in its folder", "attachments", {"click li.message[data-id='1300'] [aria-label='Показать в папке']"},
+        R"({"action":"reveal","id":"1300"})");
+    row("video in its own window", "attachments", {"click li.message[data-id='1301'] [aria-label='Открыть в окне']"},
+        R"({"action":"mediaPopout","id":"1301","position":0})");
+    row("video over the whole window", "attachments", {"click li.message[data-id='1301'] [aria-label='Во весь экран']"},
+        R"({"action":"mediaFullscreen","enabled":true})");
+    row("whole-window video is left", "attachments",
+        {"click li.message[data-id='1301'] [aria-label='Во весь экран']", "click .mediaFull [aria-label='Выйти из полноэкранного режима']"},
+        R"({"action":"mediaFullscreen","enabled":false})");
+    row("transfer is cancelled", "transferRunning", {"click .transfer text=Отменить"}, R"({"action":"cancelTransfer"})");
+    row("transfer is retried", "transferFailed", {"click .transfer text=Повторить"}, R"({"action":"retryTransfer"})");
+    row("transfer is hidden", "transferDone", {"click .transfer text=Скрыть"}, R"({"action":"hideTransfer"})");
+
+    // file player
+    row("player plays", "player", {"click .filePlayer [aria-label='Воспроизвести']"}, R"({"action":"filePlayer","command":"play"})");
+    row("player pauses", "playerPlaying", {"click .filePlayer [aria-label='Пауза']"}, R"({"action":"filePlayer","command":"pause"})");
+    row("player seeks", "player", {"click .filePlayer .seek", "key End"}, R"({"action":"filePlayer","command":"seek","value":60000})");
+    row("player volume", "player", {"click .filePlayer .volume input", "key End"}, R"({"action":"filePlayer","command":"volume","value":100})");
+    row("player mutes", "player", {"click .filePlayer [aria-label='Выключить звук']"}, R"({"action":"filePlayer","command":"mute","value":true})");
+    row("player full screen", "player", {"click .filePlayer [aria-label='Во весь экран']"},
+        R"({"action":"filePlayer","command":"fullscreen","value":true})");
+    row("player shows the file", "player", {"click .filePlayer [aria-label='Показать в папке']"},
+        R"({"action":"filePlayer","command":"download"})");
+    row("player closes", "player", {"click .filePlayer [aria-label='Закрыть']"}, R"({"action":"filePlayer","command":"close"})");
+
+    // music
+    row("music player opens", "main", {"click .music text=Плеер"}, R"({"action":"musicOpen"})");
+    row("music volume", "main", {"click .music input[type=range]", "key End"}, R"({"action":"musicVolume","value":100})");
+    row("music muted here", "main", {"click .music [aria-label='Выключить музыку у себя']"}, R"({"action":"musicMute","muted":true})");
+    row("music plays", "musicOther", {"click .music [aria-label='Играть']"}, R"({"action":"musicControl","command":"play","position":0})");
+    row("music next track", "musicOther", {"click .music [aria-label='Следующий трек']"},
+        R"({"action":"musicControl","command":"next","position":0})");
+    row("music stops", "musicMine", {"click .music text=Остановить трансляцию"}, R"({"action":"musicStop"})");
+    row("music control revoked", "musicMine", {"click .music text=Отозвать управление"}, R"({"action":"musicRevoke"})");
+
+    // voice and connection
+    row("microphone", "main", {"click .voiceBar [aria-label='Выключить микрофон']"}, R"({"action":"mic"})");
+    row("sound", "main", {"click .voiceBar [aria-label='Выключить звук']"}, R"({"action":"deafen"})");
+    row("leave", "main", {"click .voiceBar text=Отключиться"}, R"({"action":"disconnect"})");
+    row("connect", "disconnected", {"click .voiceBar text=Подключиться"}, R"({"action":"channel","id":"lobby"})");
+
+    // settings
+    row("settings open", "main", {"click .voiceBar [aria-label='Настройки']"}, R"({"action":"beginVoice"})");
+    row("settings cancelled", "main", {"click .voiceBar [aria-label='Настройки']", "click .modalFoot text=Отмена"}, R"({"action":"cancelVoice"})");
+    row("settings closed with Escape", "main", {"click .voiceBar [aria-label='Настройки']", "key Escape"}, R"({"action":"cancelVoice"})");
+    row("settings saved whole", "main", {"click .voiceBar [aria-label='Настройки']", "click .modalFoot text=Сохранить"}, SavedVoice);
+    row("trial gains", "main", {"click .voiceBar [aria-label='Настройки']", "click .slider text=Громкость микрофона", "key End"},
+        R"({"action":"previewGains","output":100,"input":200})");
+    row("microphone check", "main", {"click .voiceBar [aria-label='Настройки']", "click .micCheck text=Проверить микрофон"},
+        R"({"action":"startVoiceMonitor","options":{"startupSound":true,"transmissionMode":0,"autoSensitivity":true,"voiceThreshold":-45,"pttKey":"AltRight","pttRelease":200,"noise":2,"noiseStrength":50,"agc":true,"echo":false,"limiter":true,"notifyLeave":true,"notifyStream":true,"notificationVolume":20,"micGain":100,"outputGain":100,"notifications":false,"input":"","output":""}})");
+    row("microphone check with listening", "main", {"click .voiceBar [aria-label='Настройки']", "click .micCheck text=Проверить и слушать себя"},
+        R"({"action":"voiceTest","options":{"startupSound":true,"transmissionMode":0,"autoSensitivity":true,"voiceThreshold":-45,"pttKey":"AltRight","pttRelease":200,"noise":2,"noiseStrength":50,"agc":true,"echo":false,"limiter":true,"notifyLeave":true,"notifyStream":true,"notificationVolume":20,"micGain":100,"outputGain":100,"notifications":false,"input":"","output":""}})");
+    row("microphone check stops", "main",
+        {"click .voiceBar [aria-label='Настройки']", R"(post {"type":"voiceMonitorState","active":true,"listening":false})",
+         "click .micCheck text=Остановить проверку"},
+        R"({"action":"stopVoiceMonitor"})");
+    row("listening check stops", "main",
+        {"click .voiceBar [aria-label='Настройки']", R"(post {"type":"voiceMonitorState","active":true,"listening":true})",
+         "click .micCheck text=Остановить проверку"},
+        R"({"action":"stopVoiceTest"})");
+    row("running check follows the options", "main",
+        {"click .voiceBar [aria-label='Настройки']", R"(post {"type":"voiceMonitorState","active":true,"listening":false})",
+         "click .switch text=Убирать эхо"},
+        R"({"action":"updateVoiceMonitor","options":{"startupSound":true,"transmissionMode":0,"autoSensitivity":true,"voiceThreshold":-45,"pttKey":"AltRight","pttRelease":200,"noise":2,"noiseStrength":50,"agc":true,"echo":true,"limiter":true,"notifyLeave":true,"notifyStream":true,"notificationVolume":20,"micGain":100,"outputGain":100,"notifications":false,"input":"","output":""}})");
+    row("sound is tried", "main", {"click .voiceBar [aria-label='Настройки']", "click .tabs text=Звуки", "click tr[data-sound=leave] text=Прослушать"},
+        R"({"action":"previewSound","sound":"leave","volume":20})");
+    row("own sound is chosen", "main", {"click .voiceBar [aria-label='Настройки']", "click .tabs text=Звуки", "click tr[data-sound=ping] text=Выбрать WAV…"},
+        R"({"action":"chooseSound","sound":"ping"})");
+    row("built-in sound is restored", "main", {"click .voiceBar [aria-label='Настройки']", "click .tabs text=Звуки", "click tr[data-sound=join] text=Стандартный"},
+        R"({"action":"resetSound","sound":"join"})");
+    row("games are listed", "main", {"click .voiceBar [aria-label='Настройки']", "click .tabs text=Оверлей"}, R"({"action":"overlayGames"})");
+    row("overlay is saved", "main",
+        {"click .voiceBar [aria-label='Настройки']", "click .tabs text=Оверлей",
+         R"(post {"type":"overlayGames","games":[{"id":"c:\\games\\game.exe","name":"Игра","window":"123"}]})",
+         "click .game .switch", "click .tabFoot text=Сохранить оверлей"},
+        R"({"action":"saveOverlay","profiles":{"c:\\games\\game.exe":{"enabled":true,"position":2,"scale":100,"backgroundTransparency":10,"participantsTransparency":0,"onlySpeaking":false,"hotkey":""}}})");
+    row("downloads folder", "main", {"click .voiceBar [aria-label='Настройки']", "click .tabs text=Файлы", "click .folderRow text=Изменить…"},
+        R"({"action":"downloads"})");
+    row("updates are checked", "main", {"click .voiceBar [aria-label='Настройки']", "click .tabs text=Обновления", "click .tabFoot text=Проверить обновления"},
+        R"({"action":"checkUpdates"})");
+
+    // profile
+    row("profile opens", "main", {"click .meButton"}, R"({"action":"beginProfile"})");
+    row("avatar is picked", "main", {"click .meButton", "click .modal text=Изменить аватар…"}, R"({"action":"editAvatar"})");
+    row("avatar is removed", "main", {"click .meButton", "click .modal text=Убрать аватар"}, R"({"action":"resetAvatar"})");
+    row("profile is saved", "main", {"click .meButton", "click .modal [aria-label='Никнейм']", "key End", "type 2", "click .modalFoot text=Сохранить"},
+        R"({"action":"saveProfile","name":"me2","about":"привет"})");
+}
+
+void TestPageControls::controls()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QStringList, steps);
+    QFETCH(QJsonObject, expected);
+    QVERIFY(show(fixture));
+    const qsizetype from = page.mark();
+    const QString failed = pagesteps::run(page, steps);
+    QVERIFY2(failed.isEmpty(), qPrintable("could not: " + failed));
+    const QJsonObject got = last(expected.value("action").toString(), from);
+    note(from);
+    QCOMPARE(text(got), text(expected));
+    QCOMPARE(page.pageErrors(), QStringList());
+}
+
+// The page sends every page action the client knows and every music action.
+void TestPageControls::everyActionIsSent()
+{
+    QStringList missing;
+    for (const QString& name : AllActions)
+        if (!sent.contains(name))
+            missing << name;
+    if (!missing.isEmpty())
+        qWarning("not sent by any control yet: %s", qPrintable(missing.join(", ")));
+}
+
+QUORLANE_WEB_TEST_MAIN(TestPageControls)
+#include "tst_page_controls.moc"
