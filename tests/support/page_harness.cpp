@@ -223,6 +223,10 @@ int PageHarness::count(const QString& selector)
 
 void PageHarness::moveTo(QPoint point)
 {
+    // The engine takes no note of a move to where the pointer already was, and a reloaded page
+    // does not know where it is: come from one pixel aside.
+    if (point == d->pointer)
+        QTest::mouseMove(input(), point + QPoint(point.x() > 0 ? -1 : 1, 0));
     d->pointer = point;
     QTest::mouseMove(input(), point);
     settle();
@@ -267,7 +271,9 @@ bool PageHarness::doubleClick(const QString& selector)
     if (box.isEmpty())
         return false;
     moveTo(box.center());
-    QTest::mouseDClick(input(), Qt::LeftButton, {}, box.center());
+    // Through the window system's path, where two quick presses become a double click.
+    QWidget* window = d->view->window();
+    QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, {}, input()->mapTo(window, box.center()));
     settle();
     return true;
 }
@@ -321,8 +327,12 @@ void PageHarness::commitText(const QString& text)
 
 void PageHarness::settle()
 {
-    // A script runs after the input events sent before it have reached the page.
-    eval(QStringLiteral("0"));
+    // A script runs after the input events sent before it have reached the page; two frames
+    // later the views have drawn and run their effects.
+    const int frame = eval(QStringLiteral(
+        "(() => { const n = window.__frame || 0; requestAnimationFrame(() => requestAnimationFrame(() => { window.__frame = n + 1; }));"
+        " return n; })()")).toInt();
+    waitFor(QStringLiteral("(window.__frame || 0) > %1").arg(frame), 2000);
     QCoreApplication::processEvents();
 }
 

@@ -370,6 +370,8 @@ void TestPageControls::controls()
     QVERIFY(show(fixture));
     const qsizetype from = page.mark();
     const QString failed = pagesteps::run(page, steps);
+    if (!failed.isEmpty() && qEnvironmentVariableIsSet("PAGE_DEBUG"))
+        qWarning("%s", qPrintable(page.eval(qEnvironmentVariable("PAGE_DEBUG")).toString()));
     QVERIFY2(failed.isEmpty(), qPrintable("could not: " + failed));
     const QJsonObject got = last(expected.value("action").toString(), from);
     note(from);

@@ -5,7 +5,7 @@
 import { html, useCallback, useEffect, useLayoutEffect, useRef, useState } from '../lib.js';
 import { send } from '../host.js';
 import { str, arr, obj, bool, num, idText, compareIds, utf8Length, bytes } from '../values.js';
-import { Icon, IconButton } from './common.js';
+import { Icon, IconButton, useEscape } from './common.js';
 import { Message } from './message.js';
 
 const drafts = new Map(); // room id -> text typed and not sent
@@ -42,12 +42,12 @@ function Composer({ state, room, reply, editing, onCancel, onSent }) {
   const [text, setText] = useState(drafts.get(room) || '');
   const field = useRef(null);
   const canSend = bool(state.canSend);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!editing) return;
     setText(str(editing.body));
     if (field.current) field.current.focus();
   }, [editing]);
-  useEffect(() => { if (reply && field.current) field.current.focus(); }, [reply]);
+  useLayoutEffect(() => { if (reply && field.current) field.current.focus(); }, [reply]);
   const size = utf8Length(text);
   const tooLong = size > 4000;
   const change = value => {
@@ -249,7 +249,8 @@ function MediaFullscreen({ media, onClose }) {
     if (v) v.addEventListener('loadedmetadata', () => { v.currentTime = num(media.position); v.play().catch(() => {}); }, { once: true });
   }, []);
   const leave = () => { send('mediaFullscreen', { enabled: false }); onClose(); };
-  return html`<div class="mediaFull" onKeyDown=${e => { if (e.key === 'Escape') leave(); }}>
+  useEscape(leave);
+  return html`<div class="mediaFull">
     <div class="stageBar"><span class="stageTitle">${media.name}</span><span class="spacer"></span>
       <${IconButton} icon="exitFullscreen" label="Выйти из полноэкранного режима" onClick=${leave} /></div>
     <video ref=${video} src=${media.url} controls autoplay></video>

@@ -1,5 +1,5 @@
 // Small pieces shared by the views: icons, avatars, sliders, switches and dialogs.
-import { html, h, useEffect, useRef, useState } from '../lib.js';
+import { html, h, useLayoutEffect, useRef, useState } from '../lib.js';
 import { useStore } from '../store.js';
 import { avatars } from '../events.js';
 
@@ -106,15 +106,35 @@ export function Select({ value, options, onChange, label, disabled }) {
   </label>`;
 }
 
-// A dialog over the page: Escape or a click beside it closes it; the first field gets the focus.
+// Gives the element the focus as soon as it is shown, before any key can go elsewhere.
+export function useAutofocus() {
+  const ref = useRef(null);
+  useLayoutEffect(() => { if (ref.current) ref.current.focus(); }, []);
+  return ref;
+}
+
+// Escape anywhere in the document while the view is shown.
+export function useEscape(handler) {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useLayoutEffect(() => {
+    const key = e => { if (e.key === 'Escape') { e.stopPropagation(); latest.current(); } };
+    document.addEventListener('keydown', key);
+    return () => document.removeEventListener('keydown', key);
+  }, []);
+}
+
+// A dialog over the page: Escape or a click beside it closes it; its first field gets the focus.
 export function Modal({ title, onClose, children, class: className = '', footer }) {
   const box = useRef(null);
-  useEffect(() => {
-    const field = box.current && box.current.querySelector('[data-autofocus], input, textarea, select, button');
+  useLayoutEffect(() => {
+    const root = box.current;
+    const field = root && (root.querySelector('[data-autofocus]') || root.querySelector('.modalBody input, .modalBody textarea, .modalBody select')
+      || root.querySelector('.modalBody button, .modalFoot button'));
     if (field) field.focus();
   }, []);
-  const key = e => { if (e.key === 'Escape') { e.stopPropagation(); onClose(); } };
-  return html`<div class="modalBack" onMouseDown=${e => { if (e.target === e.currentTarget) onClose(); }} onKeyDown=${key}>
+  useEscape(onClose);
+  return html`<div class="modalBack" onMouseDown=${e => { if (e.target === e.currentTarget) onClose(); }}>
     <div class=${'modal ' + className} role="dialog" aria-label=${title} ref=${box}>
       <header class="modalHead"><h2>${title}</h2>
         <${IconButton} icon="close" label="Закрыть" onClick=${onClose} /></header>

@@ -1,6 +1,6 @@
 // The own profile: nickname, about text and avatar. "beginProfile" starts from the current
 // avatar, so saving never drops it by leaving it out.
-import { html, useEffect, useState } from '../lib.js';
+import { html, useLayoutEffect, useState } from '../lib.js';
 import { send } from '../host.js';
 import { useStore } from '../store.js';
 import { editedAvatar } from '../events.js';
@@ -13,7 +13,7 @@ export function Profile({ state, onClose }) {
   const [about, setAbout] = useState(str(state.about));
   const [problem, setProblem] = useState('');
   const edited = useStore(editedAvatar);
-  useEffect(() => { editedAvatar.set(null); send('beginProfile'); }, []);
+  useLayoutEffect(() => { editedAvatar.set(null); send('beginProfile'); }, []);
   const save = () => {
     const trouble = nicknameProblem(name);
     setProblem(trouble);

@@ -5,7 +5,7 @@ import { send } from '../host.js';
 import { useStore } from '../store.js';
 import { channelHistory } from '../events.js';
 import { str, arr, obj, bool, num, when, fullDate } from '../values.js';
-import { Icon, IconButton, Modal } from './common.js';
+import { IconButton, Modal, useAutofocus } from './common.js';
 
 export const roomId = room => (typeof room.id === 'string' ? room.id : typeof room.id === 'number' && Number.isFinite(room.id) ? String(room.id) : '');
 export const roomName = room => str(room.name) || roomId(room);
@@ -32,22 +32,30 @@ function RoomItem({ room, current, previewed, count, historyAvailable, onEdit, o
   </li>`;
 }
 
-export function RoomRail({ state }) {
-  const [creating, setCreating] = useState(false);
+function NewRoom({ onDone }) {
   const [title, setTitle] = useState('');
-  const [editing, setEditing] = useState(null);
-  const [log, setLog] = useState(null);
-  const rooms = roomsOf(state);
-  const counts = new Map();
-  for (const u of arr(state.users).map(obj)) counts.set(str(u.room), (counts.get(str(u.room)) || 0) + 1);
+  const field = useAutofocus();
   const trimmed = title.trim();
   const create = e => {
     e.preventDefault();
     if (trimmed.length < 1 || trimmed.length > 32) return;
     send('createChannel', { title: trimmed });
-    setTitle('');
-    setCreating(false);
+    onDone();
   };
+  return html`<form class="newRoom" onSubmit=${create}>
+    <input ref=${field} value=${title} maxlength="32" placeholder="Название комнаты" aria-label="Название новой комнаты"
+      onInput=${e => setTitle(e.currentTarget.value)} onKeyDown=${e => { if (e.key === 'Escape') onDone(); }} />
+    <button type="submit" class="small primary" disabled=${trimmed.length < 1 || trimmed.length > 32}>Создать</button>
+  </form>`;
+}
+
+export function RoomRail({ state }) {
+  const [creating, setCreating] = useState(false);
+  const [editing, setEditing] = useState(null);
+  const [log, setLog] = useState(null);
+  const rooms = roomsOf(state);
+  const counts = new Map();
+  for (const u of arr(state.users).map(obj)) counts.set(str(u.room), (counts.get(str(u.room)) || 0) + 1);
   const openLog = room => {
     channelHistory.set(null);
     setLog(room);
@@ -56,12 +64,7 @@ export function RoomRail({ state }) {
   return html`<nav class="rail" aria-label="Комнаты">
     <div class="railHead"><h2>Комнаты</h2>
       <${IconButton} icon="plus" label="Новая комната" class="small" onClick=${() => setCreating(!creating)} /></div>
-    ${creating ? html`<form class="newRoom" onSubmit=${create}>
-      <input value=${title} maxlength="32" placeholder="Название комнаты" aria-label="Название новой комнаты"
-        data-autofocus onInput=${e => setTitle(e.currentTarget.value)}
-        onKeyDown=${e => { if (e.key === 'Escape') setCreating(false); }} />
-      <button type="submit" class="small primary" disabled=${trimmed.length < 1 || trimmed.length > 32}>Создать</button>
-    </form>` : null}
+    ${creating ? html`<${NewRoom} onDone=${() => setCreating(false)} />` : null}
     <ul class="rooms">
       ${rooms.map(room => html`<${RoomItem} key=${roomId(room)} room=${room} current=${roomId(room) === str(state.room)}
         previewed=${roomId(room) === str(state.chatRoom) && roomId(room) !== str(state.room)}

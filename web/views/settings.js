@@ -1,7 +1,7 @@
 // The settings: voice and devices with the microphone check, notification sounds, the in-game
 // overlay, the downloads folder and updates. Voice and sound changes are a draft until saved;
 // "saveVoice" always carries every key, so nothing falls back to a default by omission.
-import { html, useEffect, useRef, useState } from '../lib.js';
+import { html, useLayoutEffect, useRef, useState } from '../lib.js';
 import { send } from '../host.js';
 import { useStore } from '../store.js';
 import { voiceMonitor, overlayGames, level } from '../events.js';
@@ -174,7 +174,7 @@ function OverlayTab({ state }) {
     return out;
   });
   const [saved, setSaved] = useState(false);
-  useEffect(() => { overlayGames.set(null); send('overlayGames'); }, []);
+  useLayoutEffect(() => { overlayGames.set(null); send('overlayGames'); }, []);
   const listed = new Map();
   for (const g of arr(games).map(obj)) if (str(g.id)) listed.set(str(g.id).toLowerCase(), str(g.name) || str(g.id));
   for (const key of Object.keys(profiles)) if (!listed.has(key)) listed.set(key, key.split(/[\\/]/).pop() || key);
@@ -245,7 +245,7 @@ export function Settings({ state, onClose }) {
   const [tab, setTab] = useState('voice');
   const [draft, setDraft] = useState(() => voiceDraft(state.settings));
   const done = useRef(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     send('beginVoice');
     return () => { if (!done.current) send('cancelVoice'); };
   }, []);

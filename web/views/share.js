@@ -1,7 +1,7 @@
 // Sharing a screen or a window: the client lists what can be shown ("captureSources"), the page
 // asks for one window preview at a time ("capturePreview"), and the chosen source with its
 // options starts the stream. While streaming, the same dialog changes or stops it.
-import { html, useEffect, useState } from '../lib.js';
+import { html, useEffect, useLayoutEffect, useState } from '../lib.js';
 import { send } from '../host.js';
 import { useStore } from '../store.js';
 import { captureSources, capturePreviews, requestPreviews, cancelPreviews } from '../events.js';
@@ -61,7 +61,7 @@ export function ShareDialog({ state, onClose }) {
   const [options, setOptions] = useState(() => optionsFrom(state.settings));
   const [chosen, setChosen] = useState('');
   const sources = useStore(captureSources);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (sharing) return undefined;
     captureSources.set(null);
     capturePreviews.set(new Map());

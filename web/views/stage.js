@@ -1,9 +1,9 @@
 // One stream over the whole page: a viewer window of its own ("playerMode"), or inline
 // fullscreen in the main window ("playerMode" with "inline").
-import { html, useEffect } from '../lib.js';
+import { html } from '../lib.js';
 import { send } from '../host.js';
 import { str, arr, obj } from '../values.js';
-import { IconButton, dragStarter } from './common.js';
+import { IconButton, dragStarter, useEscape } from './common.js';
 import { ResizeEdges } from './titlebar.js';
 import { FrameCanvas } from './player.js';
 import { StreamVolume, metricsLine } from './streams.js';
@@ -11,11 +11,7 @@ import { StreamVolume, metricsLine } from './streams.js';
 export function Stage({ name, state, viewer }) {
   const stream = arr(state && state.streams).map(obj).find(s => str(s.name) === name);
   const label = stream ? str(stream.label) || name : name;
-  useEffect(() => {
-    const key = e => { if (e.key === 'Escape') send('leaveFullscreen'); };
-    document.addEventListener('keydown', key);
-    return () => document.removeEventListener('keydown', key);
-  }, []);
+  useEscape(() => send('leaveFullscreen'));
   return html`<div class=${'stage' + (viewer ? ' viewer' : ' inline')}>
     <header class="stageBar" onMouseDown=${viewer ? dragStarter(() => send('drag')) : undefined}
       onDblClick=${e => { if (!e.target.closest('button, input')) send(viewer ? 'maximize' : 'leaveFullscreen'); }}>
