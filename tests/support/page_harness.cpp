@@ -250,6 +250,8 @@ bool PageHarness::hover(const QString& selector)
     const QRect box = rectOf(selector);
     if (box.isEmpty())
         return false;
+    // From outside, so the element sees the pointer come in.
+    moveTo(QPoint(1, input()->height() - 2));
     moveTo(box.center());
     return true;
 }
