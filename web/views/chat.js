@@ -97,9 +97,10 @@ function measure(list, view) {
   view.atBottom = list.scrollHeight - list.scrollTop - list.clientHeight < 48;
   view.anchor = null;
   view.topId = '';
+  const top = list.getBoundingClientRect().top;
   for (const node of list.querySelectorAll('li.message')) {
     if (node.offsetTop + node.offsetHeight > list.scrollTop) {
-      view.anchor = { id: node.dataset.id, offset: node.offsetTop - list.scrollTop };
+      view.anchor = { id: node.dataset.id, offset: node.getBoundingClientRect().top - top };
       view.topId = node.dataset.id;
       break;
     }
@@ -187,8 +188,8 @@ function MessageList({ state, onReply, onEdit, onFullscreen, editingId }) {
       // Older messages put in front, or rows changed above: the message being read stays put.
       const node = el.querySelector(`li.message[data-id="${view.anchor.id}"]`);
       if (node) {
-        const top = node.offsetTop - view.anchor.offset;
-        if (Math.abs(el.scrollTop - top) >= 1) el.scrollTop = top;
+        const moved = node.getBoundingClientRect().top - el.getBoundingClientRect().top - view.anchor.offset;
+        if (Math.abs(moved) >= 0.5) el.scrollTop += moved;
       }
     }
     const serial = str(state.scrollSerial);
