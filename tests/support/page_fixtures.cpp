@@ -30,9 +30,12 @@ QJsonObject PageFixture::state() const
         users.append(pageUser(QStringLiteral("member%1").arg(i, 2, 10, QLatin1Char('0')), i < members * 3 / 5 ? "lobby" : "games",
                               i < streams));
     QJsonArray chat;
+    // A message's content follows from its id alone, as a stored message does not change.
     for (int i = 0; i < messages; ++i) {
-        const QString author = i % 3 == 0 ? QStringLiteral("me") : QStringLiteral("member%1").arg(i % 7, 2, 10, QLatin1Char('0'));
-        chat.append(chatMessage(firstMessageId + i, author, QStringLiteral("Сообщение номер %1").arg(i), 1700000000000 + qint64(i) * 600000));
+        const qint64 id = firstMessageId + i;
+        const qint64 n = id - 1000;
+        const QString author = n % 3 == 0 ? QStringLiteral("me") : QStringLiteral("member%1").arg(n % 7, 2, 10, QLatin1Char('0'));
+        chat.append(chatMessage(id, author, QStringLiteral("Сообщение номер %1").arg(n), 1700000000000 + n * 600000));
     }
     QJsonArray streamList;
     for (int i = 0; i < streams; ++i)

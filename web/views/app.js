@@ -1,6 +1,6 @@
 // The whole page for one of its three uses: the main window, a stream's viewer window, or a chat
 // file's popout window.
-import { html, useState } from '../lib.js';
+import { html, memo, useCallback, useState } from '../lib.js';
 import { useStore } from '../store.js';
 import { mode, popout } from '../events.js';
 import { str, bool } from '../values.js';
@@ -20,26 +20,46 @@ import { Stage } from './stage.js';
 import { Popout } from './popout.js';
 import { ShareDialog } from './share.js';
 
+// Each part of the window gets only the keys of the state it shows, one property each: a state
+// that changed elsewhere passes it by.
+function part(view, keys) {
+  const Part = memo(props => view(Object.assign({ state: props }, props.extra)));
+  return (state, extra) => {
+    const props = { extra };
+    for (const key of keys) props[key] = state[key];
+    return html`<${Part} ...${props} />`;
+  };
+}
+const titleBar = part(TitleBar, ['maximized', 'roomName', 'update']);
+const roomRail = part(RoomRail, ['rooms', 'users', 'room', 'chatRoom', 'channelHistoryAvailable']);
+const voiceBar = part(VoiceBar, ['connected', 'connecting', 'name', 'displayName', 'room', 'roomName', 'micMuted', 'deafened', 'sharing']);
+const streams = part(Streams, ['streams']);
+const memberList = part(MemberList, ['users', 'room', 'rooms', 'name', 'canPing']);
+const MusicPart = memo(MusicPanel);
+
 function Main({ state, inline }) {
   const [dialog, setDialog] = useState('');
-  const close = () => setDialog('');
+  const close = useCallback(() => setDialog(''), []);
+  const [bar] = useState(() => ({
+    onSettings: () => setDialog('settings'), onProfile: () => setDialog('profile'), onShare: () => setDialog('share'),
+  }));
+  const [tiles] = useState(() => ({ onSettings: () => setDialog('share') }));
   const firstStart = !bool(state.connected) && !bool(state.connecting) && !str(state.displayName).trim() && !str(state.name).trim();
   return html`<div class=${'app' + (inline ? ' hidden' : '')}>
-    <${TitleBar} state=${state} />
+    ${titleBar(state)}
     <div class="body">
       <div class="left">
-        <${RoomRail} state=${state} />
-        <${VoiceBar} state=${state} onSettings=${() => setDialog('settings')} onProfile=${() => setDialog('profile')}
-          onShare=${() => setDialog('share')} />
+        ${roomRail(state)}
+        ${voiceBar(state, bar)}
       </div>
       <main class="centre">
-        <${Streams} state=${state} onSettings=${() => setDialog('share')} />
+        ${streams(state, tiles)}
         <${FilePlayer} />
         <${Chat} state=${state} />
       </main>
       <aside class="right">
-        <${MusicPanel} music=${state.music} me=${str(state.name)} />
-        <${MemberList} state=${state} />
+        <${MusicPart} music=${state.music} me=${str(state.name)} />
+        ${memberList(state)}
       </aside>
     </div>
     ${bool(state.maximized) ? null : html`<${ResizeEdges} />`}

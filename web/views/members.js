@@ -1,7 +1,7 @@
 // Who is here: the members of the own room first, then everyone else by room. A click opens a
 // member's own settings in place (alias, mute, volume, wake ping, move); a right click asks the
 // client for its user menu.
-import { html, useState, useEffect, memo } from '../lib.js';
+import { html, useCallback, useState, useEffect, memo } from '../lib.js';
 import { send } from '../host.js';
 import { useStore } from '../store.js';
 import { speaking } from '../events.js';
@@ -84,7 +84,7 @@ export function MemberList({ state }) {
     if (!elsewhere.has(room)) elsewhere.set(room, []);
     elsewhere.get(room).push(u);
   }
-  const toggle = name => setOpen(current => (current === name ? '' : name));
+  const toggle = useCallback(name => setOpen(current => (current === name ? '' : name)), []);
   // Only what a member's row shows goes to it, so one member's change redraws one row.
   const small = { rooms: state.rooms, room: state.room, canPing: state.canPing };
   const row = u => html`<${Member} key=${str(u.name)} user=${u} self=${str(u.name) === me} open=${open === str(u.name)}
