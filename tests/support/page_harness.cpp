@@ -28,7 +28,10 @@ const char* ErrorRecorder = R"js(
 (() => {
   const errors = [];
   Object.defineProperty(window, '__pageErrors', { value: errors });
-  window.addEventListener('error', e => errors.push(String(e.message || e.type) + ' @' + (e.filename || '') + ':' + (e.lineno || 0)));
+  // The page's own files only: the host's injected bridge and the test's scripts have no file.
+  window.addEventListener('error', e => {
+    if (String(e.filename || '').startsWith(location.origin)) errors.push(String(e.message || e.type) + ' @' + e.filename + ':' + (e.lineno || 0));
+  });
   window.addEventListener('unhandledrejection', e => errors.push('unhandled rejection: ' + String(e.reason && (e.reason.stack || e.reason))));
   // "css text=Words": the innermost shown element under the first match of css (or anywhere)
   // whose text is exactly Words; plain css otherwise.
@@ -71,6 +74,7 @@ struct PageHarness::Impl
     std::unique_ptr<QuorlaneWebView> view;
     QWebEngineView* engine = nullptr;
     QPoint pointer{1, 1};
+    QString hovered; // the element the pointer was last put on
 
     int readies(const QList<QJsonObject>& actions) const
     {
@@ -122,6 +126,7 @@ bool PageHarness::start()
 bool PageHarness::reload()
 {
     const int before = d->readies(actions);
+    d->hovered.clear();
     d->engine->page()->triggerAction(QWebEnginePage::Reload);
     return waitUntil([this, before] { return d->readies(actions) > before; }, LoadTimeoutMs)
            && waitFor(QStringLiteral("typeof window.__pageErrors === 'object' && !!window.quorlaneStats"));
@@ -251,6 +256,7 @@ bool PageHarness::hover(const QString& selector)
     if (box.isEmpty())
         return false;
     // From outside, so the element sees the pointer come in.
+    d->hovered = selector;
     moveTo(QPoint(1, input()->height() - 2));
     moveTo(box.center());
     return true;
@@ -258,7 +264,11 @@ bool PageHarness::hover(const QString& selector)
 
 bool PageHarness::click(const QString& selector, Qt::MouseButton button, Qt::KeyboardModifiers modifiers)
 {
-    const QRect box = rectOf(selector);
+    QRect box = rectOf(selector);
+    // A control shown on hover hides again when the page moved under a still pointer: point at
+    // what was hovered once more.
+    if (box.isEmpty() && !d->hovered.isEmpty() && hover(d->hovered))
+        box = rectOf(selector);
     if (box.isEmpty())
         return false;
     moveTo(box.center());
