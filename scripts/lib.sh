@@ -60,7 +60,20 @@ quorlane_ensure_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The page's rendering library from the npm registry, exactly as web/package-lock.json pins it,
+# into web/node_modules (not committed); reinstalled only when the lock file changed.
+quorlane_web_modules() {
+    local web=$QUORLANE_ROOT/web stamp=$QUORLANE_ROOT/web/node_modules/.quorlane-lock.sha256 sum
+    sum=$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)
+    [[ -f $stamp && $(cat "$stamp") == "$sum" ]] && return 0
+    quorlane_log "installing the page's library (npm ci in web/)"
+    (cd "$web" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null) ||
+        { quorlane_log "npm ci in web/ FAILED"; return 1; }
+    echo "$sum" >"$stamp"
+}
+
 quorlane_configure() {
+    quorlane_web_modules || return 1
     if [[ ! -f $QUORLANE_BUILD/build.ninja ]]; then
         quorlane_log "configuring in $QUORLANE_BUILD"
         cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_BUILD" -G Ninja \
