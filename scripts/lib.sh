@@ -160,6 +160,37 @@ quorlane_sanitize() {
         ctest --test-dir "$QUORLANE_SANITIZE_BUILD" --output-on-failure -j "$(nproc)" "$@"
 }
 
+QUORLANE_TSAN_BUILD=${QUORLANE_TSAN_BUILD:-$QUORLANE_ROOT/build-tsan}
+# The test folders whose code runs on the engine's threads: the voice engine, the session and its
+# controller, video capture and decoding. The chat runs on the GUI thread alone.
+QUORLANE_TSAN_FOLDERS=(audio session video)
+
+# Builds the libraries and the tests of QUORLANE_TSAN_FOLDERS with ThreadSanitizer and runs those
+# tests (arguments go to ctest). A race reported in project code fails the test that found it;
+# tests/support/tsan.supp names the third-party code whose own races are not ours to judge.
+# Qt is not instrumented: the hooks of tests/support/tsan_qt_hooks.cpp show ThreadSanitizer the
+# hand-offs inside it, and interceptors called from uninstrumented libraries (their memcpy and
+# free) record nothing, so only accesses made by project code can race.
+quorlane_tsan() {
+    if [[ ! -f $QUORLANE_TSAN_BUILD/build.ninja ]]; then
+        quorlane_log "configuring the ThreadSanitizer build in $QUORLANE_TSAN_BUILD"
+        quorlane_reuse_rnnoise "$QUORLANE_TSAN_BUILD"
+        cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+            -DQUORLANE_TSAN=ON -DQUORLANE_WERROR=ON -DQUORLANE_BENCH=OFF >/dev/null ||
+            { quorlane_log "configuring the ThreadSanitizer build FAILED"; return 1; }
+    fi
+    local folder targets=() labels
+    for folder in "${QUORLANE_TSAN_FOLDERS[@]}"; do targets+=("quorlane_tests_$folder"); done
+    labels="^($(IFS='|'; echo "${QUORLANE_TSAN_FOLDERS[*]}"))\$"
+    quorlane_log "building with ThreadSanitizer"
+    cmake --build "$QUORLANE_TSAN_BUILD" --target "${targets[@]}" ||
+        { quorlane_log "building with ThreadSanitizer FAILED"; return 1; }
+    quorlane_log "running the ${QUORLANE_TSAN_FOLDERS[*]} tests with ThreadSanitizer"
+    TSAN_OPTIONS="ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=$QUORLANE_ROOT/tests/support/tsan.supp:${TSAN_OPTIONS:-}" \
+        ctest --test-dir "$QUORLANE_TSAN_BUILD" --output-on-failure -j "$(nproc)" -L "$labels" "$@"
+}
+
 # Builds the fuzzers with clang and libFuzzer and runs each one for $1 seconds, all at once, on a
 # copy of its seed corpus (tests/fuzz/corpus/<name>) in the scratch folder $2. Fails when a
 # fuzzer fails, i.e. found a crash, a leak or a time-out.
