@@ -186,8 +186,8 @@ private slots:
 
         mouths = std::make_unique<StereoFeeder>(feed, [this](int frames) { return nextMouths(frames); });
         QVERIFY(mouths->start());
-        aEar = std::make_unique<SourceRecorder>(QStringLiteral("asink.monitor"), 1, clock);
-        bEar = std::make_unique<SourceRecorder>(QStringLiteral("bsink.monitor"), 1, clock);
+        aEar = std::make_unique<SourceRecorder>(QStringLiteral("asink.monitor"), 2, clock);
+        bEar = std::make_unique<SourceRecorder>(QStringLiteral("bsink.monitor"), 2, clock);
         QVERIFY(aEar->start());
         QVERIFY(bEar->start());
 

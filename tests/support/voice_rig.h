@@ -13,8 +13,6 @@
 #include <memory>
 
 class QAudioSink;
-class QIODevice;
-class QTimer;
 
 namespace testsupport {
 
@@ -23,7 +21,8 @@ QAudioDevice audioInputById(const QByteArray& id);
 QAudioDevice audioOutputById(const QByteArray& id);
 
 // Records one PulseAudio source (monitor sources included, which Qt does not list) as 48 kHz
-// 16-bit PCM through `parec`. Samples are placed on `clock` by their position in the stream, from
+// 16-bit PCM through `parec`. Record a source with its own channel count: a downmix would scale
+// the channels by what the server chooses (0.5 each on PulseAudio, 0.707 on PipeWire). Samples are placed on `clock` by their position in the stream, from
 // when the first one was taken: a chunk that a busy test thread reads late still counts at the
 // time it was played.
 class SourceRecorder : public QObject
@@ -41,8 +40,9 @@ public:
     ~SourceRecorder() override;
 
     bool start();
-    // RMS (fraction of full scale) of one channel of what was taken in [fromMs, toMs).
-    double rmsBetween(qint64 fromMs, qint64 toMs, int channel = 0) const;
+    // RMS (fraction of full scale) of one channel of what was taken in [fromMs, toMs); with no
+    // channel named, of the loudest one.
+    double rmsBetween(qint64 fromMs, qint64 toMs, int channel = -1) const;
     // Everything recorded so far, interleaved.
     QByteArray all() const;
     // When the first recorded sample was taken, on `clock`: the chunk that came with the least
@@ -63,8 +63,10 @@ private:
     double firstMs = 0;
 };
 
-// Plays interleaved stereo PCM into one output device, pulling 10 ms at a time from `next`
-// (called with the number of frames wanted); a low-latency push stream on a 5 ms timer.
+// Plays interleaved stereo PCM into one output device, taking it from `next` (called with the
+// number of frames wanted) as the device asks: a low-latency stream in pull mode that never runs
+// dry, so no server drains it (a push stream is drained on every underflow, which can stall
+// pipewire-pulse for good).
 class StereoFeeder : public QObject
 {
     Q_OBJECT
@@ -79,13 +81,9 @@ public:
     void stop();
 
 private:
-    void feed();
-
     QAudioDevice device;
     Source next;
     QAudioSink* sink = nullptr;
-    QIODevice* io = nullptr;
-    QTimer* timer = nullptr;
 };
 
 // RMS of a 16-bit channel as a fraction of full scale.
