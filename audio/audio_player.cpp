@@ -22,7 +22,7 @@
 namespace {
 
 // The server's side of the stream; the ring in front of it holds the rest of the 300 ms.
-constexpr qint64 DeviceBufferUs = 60000;
+constexpr qint64 DeviceBufferUs = 100000;
 
 const QString ReceiveSignature = QStringLiteral("void Audio_Player::onAudioPacketReceived(QByteArray, int, int, int, uint, qlonglong)");
 const QString StartSignature = QStringLiteral("void Audio_Player::StartPlayback()");

@@ -32,7 +32,13 @@ Audio_Player_V2::~Audio_Player_V2()
     playbackRequested = false;
     sinkActive = false;
     sinkDevice = nullptr;
-    delete std::exchange(sink, nullptr);
+    // Stopped before it goes: Qt 6.4 deletes a running pull-mode sink while a feed of its own is
+    // still queued, which then reads a stream already gone.
+    if (QAudioSink* closing = std::exchange(sink, nullptr)) {
+        closing->disconnect(this);
+        closing->stop();
+        delete closing;
+    }
     deleteRetiredAudioDevices<QAudioSink>(this);
 }
 
@@ -46,24 +52,20 @@ void Audio_Player_V2::Stop_Playback()
 {
     playbackRequested = false;
     stopSink();
-    watchdog.reset();
 }
 
 void Audio_Player_V2::Set_Muted(bool in_bMute)
 {
     muted = in_bMute;
-    if (muted) {
+    if (muted)
         stopSink();
-        watchdog.reset();
-    } else {
+    else
         startSink();
-    }
 }
 
 void Audio_Player_V2::Set_Output_Device(QAudioDevice in_outputDevice)
 {
     stopSink();
-    watchdog.reset();
     outputDevice = in_outputDevice;
     playbackFormat = outputDevice.preferredFormat();
     emit Output_Device_Changed(in_outputDevice);
@@ -89,6 +91,7 @@ void Audio_Player_V2::startSink()
         playbackFormat = sink->format();
         // The sink fills the server's side at once; only what it pulls beyond that was played.
         initialFillBytes = sink->bufferSize();
+        watchdog.reset();
         logMethodLine(StartSignature, QStringLiteral("Output device started playback successfully"), LogInfo);
         emit Audio_Format_Changed(playbackFormat);
         sinkActive = true;
@@ -107,17 +110,13 @@ void Audio_Player_V2::stopSink()
     retireAudioDevice(std::exchange(sink, nullptr), this);
 }
 
+// Once per stall: the new sink is watched only after it has played.
 void Audio_Player_V2::recreateStalledSink(qint64 stalledMs)
 {
-    if (watchdog.stallRecreations() == 0)
-        logMethodLine(StallSignature,
-                      QStringLiteral("Output stalled for %1 ms while frames arrived, sink recreated").arg(stalledMs),
-                      LogError);
-    const PlaybackWatchdog kept = watchdog;
+    logMethodLine(StallSignature,
+                  QStringLiteral("Output stalled for %1 ms while frames arrived, sink recreated").arg(stalledMs), LogError);
     stopSink();
     startSink();
-    watchdog = kept;
-    watchdog.sinkRecreated();
 }
 
 void Audio_Player_V2::onAudioPacketReceived(const QByteArray& data)

@@ -13,18 +13,18 @@ class QAudioSink;
 class PlaybackRing;
 
 // Plays PCM frames on one output device in the device's own format, announced with
-// Audio_Format_Changed so the converter in front can follow it. At most 100 ms wait between the
-// mixer and the device: 60 ms on the server's side of the stream and 40 ms in a ring the sink
-// pulls from (pull mode: a push-mode sink is drained on every underflow, which can silence
-// pipewire-pulse for good); a frame that does not fit is lost. A sink whose played position
+// Audio_Format_Changed so the converter in front can follow it. The server's side of the stream
+// holds 100 ms; in front of it a 40 ms ring that the sink pulls from as soon as the server has
+// room (pull mode: a push-mode sink is drained on every underflow, which can silence
+// pipewire-pulse for good). A frame that does not fit is lost. A sink whose played position
 // stops while frames keep coming is recreated.
 class Audio_Player_V2 : public QObject
 {
     Q_OBJECT
 
 public:
-    // Server side of the stream and the ring in front of it; together the output latency bound.
-    static constexpr qint64 DeviceBufferUs = 60000;
+    // The server's side of the stream and the ring in front of it.
+    static constexpr qint64 DeviceBufferUs = 100000;
     static constexpr qint64 RingBufferUs = 40000;
 
     explicit Audio_Player_V2(QObject* parent = nullptr, MonotonicClock clock = monotonicNowMs);

@@ -8,6 +8,7 @@
 PlaybackRing::PlaybackRing(const QAudioFormat& format, qsizetype capacityBytes, QObject* parent)
     : QIODevice(parent)
     , frameBytes(std::max(1, format.bytesPerFrame()))
+    , periodBytes(format.bytesForDuration(20000))
     , silenceByte(format.sampleFormat() == QAudioFormat::UInt8 ? char(0x80) : char(0))
 {
     buffer.resize(size_t(std::max<qsizetype>(0, capacityBytes) / frameBytes * frameBytes));
@@ -16,7 +17,17 @@ PlaybackRing::PlaybackRing(const QAudioFormat& format, qsizetype capacityBytes, 
 
 qint64 PlaybackRing::readData(char* data, qint64 maxSize)
 {
-    const qsizetype wanted = qsizetype(std::max<qint64>(0, maxSize)) / frameBytes * frameBytes;
+    qsizetype wanted = qsizetype(std::max<qint64>(0, maxSize)) / frameBytes * frameBytes;
+    // Qt 6.4 reads one 20 ms period at a time while the server has room for a whole one, so a
+    // server buffer of no whole number of periods is never filled up, and a stream that waits for
+    // a full buffer before it starts (PulseAudio's pre-buffering) never starts. The odd part goes
+    // first, while more reads of this round follow.
+    if (sink && periodBytes > 0) {
+        const qsizetype writable = sink->bytesFree();
+        const qsizetype odd = writable % periodBytes / frameBytes * frameBytes;
+        if (writable >= 2 * periodBytes && odd > 0)
+            wanted = std::min(wanted, odd);
+    }
     if (wanted == 0)
         return 0;
     if (count == 0) {
@@ -52,6 +63,7 @@ PlaybackRing* startRingSink(QAudioSink* sink, qint64 deviceUs, qint64 ringUs)
 {
     const QAudioFormat format = sink->format();
     auto* ring = new PlaybackRing(format, format.bytesForDuration(ringUs), sink);
+    ring->setReader(sink);
     sink->setBufferSize(format.bytesForDuration(deviceUs));
     sink->start(ring);
     // A stream that did not open leaves the sink stopped with an error.

@@ -37,6 +37,9 @@ public:
     bool atEnd() const override { return false; }
     qint64 bytesAvailable() const override { return count + QIODevice::bytesAvailable(); }
 
+    // The sink that reads the ring, whose free space shapes the reads (see readData).
+    void setReader(QAudioSink* reader) { sink = reader; }
+
 protected:
     // What is queued (at most `maxSize`), or silence when nothing is; whole sample frames only.
     qint64 readData(char* data, qint64 maxSize) override;
@@ -48,6 +51,8 @@ private:
     qsizetype head = 0; // next byte to read
     qsizetype count = 0;
     qsizetype frameBytes;
+    qsizetype periodBytes;
+    QAudioSink* sink = nullptr;
     char silenceByte;
     qint64 handedOut = 0;
     qint64 silenceOut = 0;

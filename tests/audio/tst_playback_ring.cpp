@@ -128,38 +128,38 @@ private slots:
         QCOMPARE(ring.silencePulled(), qint64(5 * frame));
     }
 
-    // Frames every 20 ms; the position the sink reports at each; the verdicts.
+    // Frames every 20 ms (unless given); the position the sink reports at each; the verdicts.
     void watchdogTellsAStall_data()
     {
         QTest::addColumn<QList<qint64>>("times");
         QTest::addColumn<QList<qint64>>("positions");
         QTest::addColumn<QString>("verdicts");
 
-        auto every20 = [](int count, qint64 from = 0) {
+        auto every20 = [](int count) {
             QList<qint64> t;
             for (int i = 0; i < count; ++i)
-                t << from + 20 * i;
+                t << 20 * i;
             return t;
         };
-        auto still = [](int count, qint64 at) { return QList<qint64>(count, at); };
-        auto moving = [](int count, qint64 from) {
-            QList<qint64> p;
-            for (int i = 0; i < count; ++i)
-                p << from + 3840 * i;
-            return p;
-        };
         // P = playing, W = waiting, S = stalled.
-        QTest::newRow("moving") << every20(5) << moving(5, 0) << QStringLiteral("PPPPP");
-        // The first still frame starts the clock; stalled once more than 500 ms have passed.
-        QTest::newRow("still") << every20(28) << still(28, 7) << QStringLiteral("PW") + QString(25, QLatin1Char('W')) + QStringLiteral("S");
+        QTest::newRow("moving") << every20(4) << QList<qint64>{0, 3840, 7680, 11520} << QStringLiteral("PPPP");
+        // Played, then still: the first still frame starts the clock; a stall once more than
+        // 500 ms have passed.
+        QList<qint64> stops(30, 3840);
+        stops[0] = 0;
+        QTest::newRow("stops") << every20(30) << stops
+                               << QStringLiteral("PP") + QString(26, QLatin1Char('W')) + QStringLiteral("SS");
         QTest::newRow("exactly the limit is not yet a stall")
-            << QList<qint64>{0, 100, 600} << still(3, 7) << QStringLiteral("PWW");
+            << QList<qint64>{0, 20, 100, 600} << QList<qint64>{0, 3840, 3840, 3840} << QStringLiteral("PPWW");
+        // A sink that never started (a device still waking up) is not watched.
+        QTest::newRow("never started") << QList<qint64>{0, 20, 2000, 5000} << QList<qint64>(4, 0)
+                                       << QStringLiteral("PWWW");
         // The feeding thread itself paused for 2 s: no frames, so nothing to blame on the sink.
         QTest::newRow("feeder paused") << QList<qint64>{0, 20, 2020, 2040, 2060} << QList<qint64>{0, 3840, 3840, 3840, 7680}
                                        << QStringLiteral("PPWWP");
         // A position that moves again ends the wait.
-        QTest::newRow("moves again") << QList<qint64>{0, 20, 400, 450, 1000} << QList<qint64>{0, 0, 0, 3840, 3840}
-                                     << QStringLiteral("PWWPW");
+        QTest::newRow("moves again") << QList<qint64>{0, 20, 40, 400, 450, 1000}
+                                     << QList<qint64>{0, 3840, 3840, 3840, 7680, 7680} << QStringLiteral("PPWWPW");
     }
 
     void watchdogTellsAStall()
@@ -179,33 +179,23 @@ private slots:
         QCOMPARE(seen, verdicts);
     }
 
-    // A sink that stays stalled after each recreation waits twice as long each time, up to 8 s;
-    // once a new sink plays, the next stall is told after 500 ms again.
-    void watchdogBacksOffWithinOneStall()
+    // After a reset (a new sink) nothing of the old one counts: the new sink is watched only once
+    // it has played.
+    void watchdogStartsAnewWithANewSink()
     {
         PlaybackWatchdog watchdog;
-        qint64 now = 0;
-        QList<qint64> waited;
-        for (int recreation = 0; recreation < 7; ++recreation) {
-            QCOMPARE(watchdog.frameArrived(now, 0), PlaybackWatchdog::Verdict::Playing); // a new sink
-            const qint64 firstStill = now += 20;
-            while (watchdog.frameArrived(now, 0) != PlaybackWatchdog::Verdict::Stalled)
-                now += 20;
-            QCOMPARE(watchdog.stalledMs(now), now - firstStill);
-            waited << now - firstStill;
-            watchdog.sinkRecreated();
-            QCOMPARE(watchdog.stallRecreations(), recreation + 1);
-        }
-        QCOMPARE(waited, (QList<qint64>{520, 1020, 2020, 4020, 8020, 8020, 8020}));
-
-        watchdog.frameArrived(now += 20, 0);
-        watchdog.frameArrived(now += 20, 3840); // the new sink plays
-        QCOMPARE(watchdog.stallRecreations(), 0);
-        QCOMPARE(watchdog.limitMs(), PlaybackWatchdog::LimitMs);
-
-        watchdog.sinkRecreated();
-        watchdog.reset(); // playback stopped: nothing of the old stall is kept
-        QCOMPARE(watchdog.stallRecreations(), 0);
+        watchdog.frameArrived(0, 0);
+        watchdog.frameArrived(20, 3840);
+        watchdog.frameArrived(40, 3840);
+        QCOMPARE(watchdog.frameArrived(600, 3840), PlaybackWatchdog::Verdict::Stalled);
+        QCOMPARE(watchdog.stalledMs(600), qint64(560));
+        watchdog.reset();
+        QCOMPARE(watchdog.stalledMs(600), qint64(0));
+        QCOMPARE(watchdog.frameArrived(620, 0), PlaybackWatchdog::Verdict::Playing);
+        QCOMPARE(watchdog.frameArrived(3000, 0), PlaybackWatchdog::Verdict::Waiting);
+        QCOMPARE(watchdog.frameArrived(3020, 960), PlaybackWatchdog::Verdict::Playing);
+        QCOMPARE(watchdog.frameArrived(3040, 960), PlaybackWatchdog::Verdict::Waiting);
+        QCOMPARE(watchdog.frameArrived(3541, 960), PlaybackWatchdog::Verdict::Stalled);
     }
 };
 

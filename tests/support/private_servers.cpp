@@ -2,6 +2,7 @@
 
 #include <QDataStream>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtTest/QTest>
 
@@ -176,9 +177,21 @@ bool PrivatePulse::start()
     keeper.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--latency-msec=10"),
                                            QStringLiteral("--device=vsink"), QStringLiteral("--format=s16le"),
                                            QStringLiteral("--rate=48000"), QStringLiteral("--channels=2")});
-    if (!keeper.waitForStarted(5000))
+    if (!keeper.waitForStarted(5000)
+        || !QTest::qWaitFor([&] { return list(QStringLiteral("sink-inputs")).size() == 1; }, 10000))
         return false;
-    return QTest::qWaitFor([&] { return list(QStringLiteral("sink-inputs")).size() == 1; }, 10000);
+    if (pipeWire)
+        return true;
+    // Ready once the keeper has brought the sink's latency down (below 100 ms).
+    return QTest::qWaitFor([&] {
+        QProcess p;
+        p.setProcessEnvironment(environment());
+        p.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sinks")});
+        p.waitForFinished(10000);
+        static const QRegularExpression configured(QStringLiteral("configured (\\d+) usec"));
+        const QRegularExpressionMatch m = configured.match(QString::fromUtf8(p.readAllStandardOutput()));
+        return m.hasMatch() && m.captured(1).toLongLong() < 100000;
+    }, 10000);
 }
 
 bool PrivatePulse::startPulseAudio(const QString& socket)
