@@ -26,19 +26,19 @@ using namespace testsupport;
 
 namespace {
 
-constexpr double ToneHz = 440;
 constexpr double ToneAmplitude = 8000;
-// RMS of the tone is about 0.17 of full scale; what the keeper and silence give is 0.
+// RMS of a tone is about 0.17 of full scale; what the keeper and silence give is 0.
 constexpr double Heard = 0.05;
 
-// A player behind the converter the engine puts in front of it, fed a tone every 20 ms while
-// `feeding` is on.
+// A player behind the converter the engine puts in front of it, fed a tone of `hz` every 20 ms
+// while `tick` runs.
 struct TonePlayer
 {
     QObject context;
     std::unique_ptr<Audio_Player_V2> player = std::make_unique<Audio_Player_V2>();
     std::unique_ptr<Audio_Resampler> converter;
     QTimer tick;
+    double hz = 440;
     qint64 sample = 0;
     int framesFed = 0;
 
@@ -62,7 +62,7 @@ struct TonePlayer
 
     void feed()
     {
-        converter->Resample(sinePcm(ToneHz, ToneAmplitude, 960, sample));
+        converter->Resample(sinePcm(hz, ToneAmplitude, 960, sample));
         sample += 960;
         ++framesFed;
     }
@@ -79,12 +79,15 @@ class TestAudioPlayerV2Gaps : public QObject
     QAudioDevice speaker;
     std::unique_ptr<SourceRecorder> ear;
 
-    // Waits until the speaker's monitor carries the tone in the last 60 ms, all after `sinceMs`.
-    bool toneHeardSince(qint64 sinceMs, int timeoutMs = 5000)
+    // Waits until the newest 40 ms recorded from the speaker's monitor, all recorded after
+    // `sinceFrame`, carry a tone of `hz` (and not the one of `otherHz`, played before).
+    bool toneHeardSince(qint64 sinceFrame, double hz, double otherHz, int timeoutMs = 5000)
     {
         return QTest::qWaitFor([&] {
-            const qint64 now = clock.elapsed();
-            return now - 60 >= sinceMs && ear->rmsBetween(now - 60, now) > Heard;
+            const QVector<qint16> left = samplesOf(ear->latest(sinceFrame, 40), 2, 0);
+            if (left.isEmpty() || rmsOf(pcmOf(left)) < Heard)
+                return false;
+            return toneAmplitude(left, hz) > 2 * toneAmplitude(left, otherHz);
         }, timeoutMs);
     }
 
@@ -115,16 +118,19 @@ private slots:
         tone.player->Start_Playback();
         QVERIFY(tone.player->Is_Sink_Active());
         tone.tick.start();
-        QVERIFY2(toneHeardSince(clock.elapsed()), "no tone before the first gap");
+        QVERIFY2(toneHeardSince(ear->framesRecorded(), 440, 660, 15000), "no tone before the first gap");
 
         for (int gap = 0; gap < 200; ++gap) {
             const int gapMs = 50 + (gap * 53) % 251;
             tone.tick.stop();
             QTest::qWait(gapMs); // the frames withheld: the stimulus, not a wait for an event
-            const qint64 resumed = clock.elapsed();
+            // Each gap ends with the other tone: what is heard then was fed after the gap.
+            const double before = tone.hz;
+            tone.hz = before == 440 ? 660 : 440;
+            const qint64 resumed = ear->framesRecorded();
             tone.tick.start();
             tone.feed();
-            QVERIFY2(toneHeardSince(resumed),
+            QVERIFY2(toneHeardSince(resumed, tone.hz, before),
                      qPrintable(QStringLiteral("silent after gap %1 of %2 ms").arg(gap).arg(gapMs)));
         }
         tone.tick.stop();

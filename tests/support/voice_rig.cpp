@@ -108,6 +108,18 @@ double SourceRecorder::rmsBetween(qint64 fromMs, qint64 toMs, int channel) const
     return loudest;
 }
 
+QByteArray SourceRecorder::latest(qint64 sinceFrame, int ms) const
+{
+    const qint64 wanted = qint64(ms) * 48;
+    if (wanted <= 0 || frames - wanted < sinceFrame)
+        return {};
+    const qsizetype frameBytes = 2 * channels;
+    QByteArray pcm;
+    for (qsizetype i = chunks.size() - 1; i >= 0 && pcm.size() < wanted * frameBytes; --i)
+        pcm.prepend(chunks[i].pcm);
+    return pcm.right(wanted * frameBytes);
+}
+
 QByteArray SourceRecorder::all() const
 {
     QByteArray pcm;

@@ -43,6 +43,12 @@ public:
     // RMS (fraction of full scale) of one channel of what was taken in [fromMs, toMs); with no
     // channel named, of the loudest one.
     double rmsBetween(qint64 fromMs, qint64 toMs, int channel = -1) const;
+    // Frames recorded so far.
+    qint64 framesRecorded() const { return frames; }
+    // The newest `ms` recorded, interleaved, when all of it came at or after frame `sinceFrame`;
+    // empty otherwise. Free of the clock: a server that drops samples of a recording (PipeWire's
+    // monitors do, under load) shifts the time of everything after.
+    QByteArray latest(qint64 sinceFrame, int ms) const;
     // Everything recorded so far, interleaved.
     QByteArray all() const;
     // When the first recorded sample was taken, on `clock`: the chunk that came with the least
