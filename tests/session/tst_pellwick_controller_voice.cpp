@@ -135,7 +135,9 @@ class TestPellwickControllerVoice : public QObject
     {
         return QTest::qWaitFor([&] {
             const qint64 now = clock.elapsed();
-            return listener.mixedSince(now - 200).first > Heard && ear.rmsBetween(now - 300, now) > Heard;
+            // The newest 300 ms recorded: PipeWire drops samples of a monitor under load, which
+            // would move a window on the clock past what was recorded.
+            return listener.mixedSince(now - 200).first > Heard && rmsOf(ear.latest(0, 300), 2) > Heard;
         }, 10000);
     }
 
