@@ -101,7 +101,7 @@ quorlane_start_audio_server() {
         "${pactl[@]}" set-default-sink vsink 2>/dev/null && "${pactl[@]}" set-default-source vmic 2>/dev/null && break
         sleep 0.05
     done
-    "${pactl[@]}" info | grep -q '^Default Sink: vsink$' || { quorlane_log "no default sink on $kind"; return 1; }
+    "${pactl[@]}" info | grep '^Default Sink: vsink$' >/dev/null || { quorlane_log "no default sink on $kind"; return 1; }
     # An idle PulseAudio null sink runs with a 2 s block; one low-latency stream per sink keeps it
     # responsive (and PipeWire's graph awake).
     local sink
