@@ -3,6 +3,7 @@
 #include <QAudioSink>
 #include <QMediaDevices>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -128,38 +129,6 @@ QByteArray SourceRecorder::all() const
     return pcm;
 }
 
-namespace {
-
-// Endless PCM made on demand, whole stereo frames only.
-class GeneratedPcm : public QIODevice
-{
-public:
-    GeneratedPcm(StereoFeeder::Source nextArg, QObject* parent) : QIODevice(parent), next(std::move(nextArg))
-    {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-    bool isSequential() const override { return true; }
-    bool atEnd() const override { return false; }
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override
-    {
-        const int frames = int(std::min<qint64>(maxSize / 4, 48000));
-        if (frames <= 0)
-            return 0;
-        const QByteArray block = next(frames);
-        const qint64 size = std::min<qint64>(block.size(), qint64(frames) * 4) / 4 * 4;
-        std::memcpy(data, block.constData(), size_t(size));
-        return size;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    StereoFeeder::Source next;
-};
-
-} // namespace
-
 StereoFeeder::StereoFeeder(const QAudioDevice& deviceArg, Source nextArg, QObject* parent)
     : QObject(parent), device(deviceArg), next(std::move(nextArg))
 {
@@ -178,16 +147,38 @@ bool StereoFeeder::start()
     format.setChannelCount(2);
     sink = new QAudioSink(device, format, this);
     sink->setBufferSize(format.bytesForDuration(40000));
-    sink->start(new GeneratedPcm(next, sink));
-    return sink->state() != QAudio::StoppedState;
+    io = sink->start();
+    if (!io)
+        return false;
+    timer = new QTimer(this);
+    timer->setTimerType(Qt::PreciseTimer);
+    connect(timer, &QTimer::timeout, this, &StereoFeeder::feed);
+    timer->start(5);
+    feed();
+    return true;
 }
 
 void StereoFeeder::stop()
 {
+    if (timer)
+        timer->stop();
     if (sink) {
         sink->stop();
         delete sink;
         sink = nullptr;
+        io = nullptr;
+    }
+}
+
+void StereoFeeder::feed()
+{
+    if (!io || !sink)
+        return;
+    // 10 ms blocks (480 frames of 4 bytes) while the sink has room.
+    while (sink->bytesFree() >= 480 * 4) {
+        const QByteArray block = next(480);
+        if (io->write(block) <= 0)
+            break;
     }
 }
 

@@ -13,6 +13,8 @@
 #include <memory>
 
 class QAudioSink;
+class QIODevice;
+class QTimer;
 
 namespace testsupport {
 
@@ -69,10 +71,8 @@ private:
     double firstMs = 0;
 };
 
-// Plays interleaved stereo PCM into one output device, taking it from `next` (called with the
-// number of frames wanted) as the device asks: a low-latency stream in pull mode that never runs
-// dry, so no server drains it (a push stream is drained on every underflow, which can stall
-// pipewire-pulse for good).
+// Plays interleaved stereo PCM into one output device, pulling 10 ms at a time from `next`
+// (called with the number of frames wanted); a low-latency push stream on a 5 ms timer.
 class StereoFeeder : public QObject
 {
     Q_OBJECT
@@ -87,9 +87,13 @@ public:
     void stop();
 
 private:
+    void feed();
+
     QAudioDevice device;
     Source next;
     QAudioSink* sink = nullptr;
+    QIODevice* io = nullptr;
+    QTimer* timer = nullptr;
 };
 
 // RMS of a 16-bit channel as a fraction of full scale.
