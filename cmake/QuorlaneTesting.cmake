@@ -2,6 +2,8 @@
 #   quorlane_add_test(tst_name SOURCES a.cpp [LIBS lib...] [LABELS extra...] [TIMEOUT seconds]
 #                     [LOCKS name...] [LAUNCHER command...])
 # LOCKS serialises tests that share something global, e.g. "pulse" for the null sink.
+# LABELS devices marks a test that plays or records through the audio server: scripts/test runs
+# those once more on PipeWire.
 # LAUNCHER runs the test through another program, e.g. dbus-run-session for a private bus.
 function(quorlane_add_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;LOCKS;LAUNCHER" ${ARGN})

@@ -136,7 +136,9 @@ class TestPellwickControllerVoice : public QObject
     {
         return QTest::qWaitFor([&] {
             const qint64 now = clock.elapsed();
-            return listener.mixedSince(now - 200).first > Heard && ear.rmsBetween(now - 300, now) > Heard;
+            // The newest 300 ms recorded: PipeWire drops samples of a monitor under load, which
+            // would move a window on the clock past what was recorded.
+            return listener.mixedSince(now - 200).first > Heard && rmsOf(ear.latest(0, 300), 2) > Heard;
         }, 10000);
     }
 
@@ -187,8 +189,8 @@ private slots:
 
         mouths = std::make_unique<StereoFeeder>(feed, [this](int frames) { return nextMouths(frames); });
         QVERIFY(mouths->start());
-        aEar = std::make_unique<SourceRecorder>(QStringLiteral("asink.monitor"), 1, clock);
-        bEar = std::make_unique<SourceRecorder>(QStringLiteral("bsink.monitor"), 1, clock);
+        aEar = std::make_unique<SourceRecorder>(QStringLiteral("asink.monitor"), 2, clock);
+        bEar = std::make_unique<SourceRecorder>(QStringLiteral("bsink.monitor"), 2, clock);
         QVERIFY(aEar->start());
         QVERIFY(bEar->start());
 

@@ -43,15 +43,22 @@ private:
     QString displayName;
 };
 
+// A private server of the PulseAudio protocol: PulseAudio, or PipeWire with WirePlumber and
+// pipewire-pulse when QUORLANE_AUDIO_SERVER says "pipewire" (scripts/test runs the device tests
+// on both). Its processes end with the object, with kill(), or with the test however it ends.
 class PrivatePulse
 {
 public:
     ~PrivatePulse();
+    // "pipewire" or "pulseaudio", from QUORLANE_AUDIO_SERVER (PulseAudio when unset).
+    static QString serverKind();
     // Starts a server with a 48 kHz stereo null sink "vsink" (the default) and a low-latency
     // stream that keeps it running; sets PULSE_SERVER for this process and its children.
     bool start();
     // Adds another null sink; its name.
-    QString addSink(const QString& name);
+    QString addSink(const QString& name, int channels = 2);
+    // Adds a source that plays what `master` (a source, e.g. "vsink.monitor") records; its name.
+    QString addRemapSource(const QString& master, const QString& name);
     // Runs pactl on this server; what it printed, trimmed (a module's index for load-module).
     QString pactl(const QStringList& arguments) const;
     // Loads a null sink described as `name` + "Speaker", or a source described as `name` + "Mic"
@@ -61,12 +68,21 @@ public:
     // Lines of `pactl list short <what>` on this server.
     QStringList list(const QString& what) const;
     QProcessEnvironment environment() const;
+    // Ends every process of the server at once, as a crash would.
     void kill();
     QString server() const { return address; }
 
 private:
+    bool startPulseAudio(const QString& socket);
+    bool startPipeWire(const QString& socket);
+    bool pactlOk(const QStringList& arguments) const;
+
     QTemporaryDir root;
+    // PipeWire's session manager wants a session bus: it gets one of its own.
+    QProcess bus;
     QProcess daemon;
+    QProcess sessionManager;
+    QProcess pulseServer;
     QProcess keeper;
     QString address;
 };

@@ -39,16 +39,21 @@ using Access = PellwickControllerTestAccess;
 
 namespace {
 
-// Records a sink's monitor on the private audio server and reports the loudest sample.
+// Records a sink's monitor on the private audio server and reports the loudest sample of either
+// channel. Both channels are taken as they are: a downmix to one would scale them by what the
+// server chooses (0.5 each on PulseAudio, 0.707 on PipeWire).
 class MonitorRecorder
 {
 public:
+    static constexpr int Channels = 2;
+
     MonitorRecorder(const PrivatePulse& pulse, const QString& sink)
     {
         process.setProcessEnvironment(pulse.environment());
         process.start(QStringLiteral("parec"), {QStringLiteral("--device=") + sink + QStringLiteral(".monitor"),
                                                 QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"),
-                                                QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+                                                QStringLiteral("--channels=%1").arg(Channels),
+                                                QStringLiteral("--latency-msec=20")});
         process.waitForStarted(5000);
     }
     ~MonitorRecorder()
@@ -62,7 +67,7 @@ public:
     {
         return QTest::qWaitFor([this] {
             peak();
-            return received >= 48000 / 10 * 2; // 100 ms
+            return received >= 48000 / 10 * 2 * Channels; // 100 ms
         }, 10000);
     }
 
@@ -70,7 +75,7 @@ public:
     bool waitForMore(int ms)
     {
         peak();
-        const qint64 until = received + qint64(48000) * ms / 1000 * 2;
+        const qint64 until = received + qint64(48000) * ms / 1000 * 2 * Channels;
         return QTest::qWaitFor([&] {
             peak();
             return received >= until;
