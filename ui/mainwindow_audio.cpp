@@ -5,6 +5,7 @@
 #include "platform/audio_device_watcher.h"
 #include "session/pellwick_controller.h"
 #include "shells/audio_settings_page.h"
+#include "ui/main_window_style.h"
 #include "ui/notification_sound.h"
 #include "ui/quorlane_shell.h"
 
@@ -186,7 +187,7 @@ void MainWindow::openClassicConfiguration()
 
     page->setWindowFlag(Qt::Window, true);
     page->setAttribute(Qt::WA_DeleteOnClose);
-    page->setStyleSheet(styleSheet());
+    page->setStyleSheet(mainWindowStyleSheet());
 
     connect(page, &AudioSettingsPage::changeMic, controller, &Pellwick_Controller::ChangeMicRequest);
     connect(page, &AudioSettingsPage::changeHeadph, controller, &Pellwick_Controller::ChangeHeadphRequest);
