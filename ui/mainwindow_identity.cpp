@@ -167,7 +167,10 @@ void MainWindow::onProfileReceived(const QJsonObject& profile)
         return;
     const QJsonValue lookupValue = profile.value(QLatin1String("lookup_name"));
     const QString lookup = lookupValue.isString() && !lookupValue.toString().isEmpty() ? lookupValue.toString() : nickname;
-    displayNames.insert(lookup, nickname);
+    // A reply for a renamed user shows him under his new nickname; a reply for an unrenamed one
+    // must not overwrite the display name the servers gave him with his bare nickname.
+    if (lookup != nickname || !displayNames.contains(lookup))
+        displayNames.insert(lookup, nickname);
     bool usable = false;
     const QByteArray avatar = avatarFromBase64(profile.value(QLatin1String("avatar")), usable);
     if (!usable)
