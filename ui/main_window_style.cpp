@@ -1,5 +1,7 @@
 #include "ui/main_window_style.h"
 
+#include <QPushButton>
+
 QString mainWindowStyleSheet()
 {
     // One rule per line; "connectionStatus" turns green through its "connected" property.
@@ -55,4 +57,11 @@ QString mainWindowStyleSheet()
         "QGroupBox { border: 1px solid #4e5058; border-radius: 8px; margin-top: 20px; padding: 20px; }\n"
         "QGroupBox::title { subcontrol-origin: margin; padding: 0 8px; }\n");
     return sheet;
+}
+
+void makeRailButton(QPushButton* button)
+{
+    button->setFixedSize(48, 48);
+    // 46 plus the 1-pixel border of either sheet is 48, whatever padding the sheet gives.
+    button->setStyleSheet(QStringLiteral("QPushButton { padding: 0; min-width: 46px; min-height: 46px; }"));
 }

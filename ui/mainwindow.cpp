@@ -244,7 +244,7 @@ void MainWindow::placeSettingsButton()
     settings->setText(QStringLiteral("⚙"));
     settings->setToolTip(QStringLiteral("Настройки"));
     settings->setAccessibleName(QStringLiteral("Настройки"));
-    settings->setFixedSize(48, 48);
+    makeRailButton(settings);
     ui->voiceLayout->removeWidget(settings);
     ui->railLayout->insertWidget(ui->railLayout->count() - 1, settings);
 }
@@ -279,7 +279,7 @@ void MainWindow::buildRoomsRail()
 
     createRoomButton = new QPushButton(QStringLiteral("+"), ui->serverRail);
     createRoomButton->setObjectName(QStringLiteral("createRoom"));
-    createRoomButton->setFixedSize(48, 48);
+    makeRailButton(createRoomButton);
     createRoomButton->setToolTip(QStringLiteral("Создать комнату"));
     ui->railLayout->insertWidget(1, createRoomButton);
 }

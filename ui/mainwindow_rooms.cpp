@@ -7,6 +7,7 @@
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
+#include "ui/main_window_style.h"
 #include "ui/user_list_widget.h"
 #include "ui_mainwindow.h"
 
@@ -106,7 +107,7 @@ void MainWindow::applyRooms(const QJsonArray& list)
             continue;
         auto* button = new QPushButton(ui->serverRail);
         button->setCheckable(true);
-        button->setFixedSize(48, 48);
+        makeRailButton(button);
         button->setObjectName(QStringLiteral("room_") + id);
         button->setToolTip(name);
         button->installEventFilter(new PlainToolTip(button));

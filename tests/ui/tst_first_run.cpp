@@ -8,6 +8,7 @@
 #include "ui/mainwindow.h"
 #include "ui/quorlane_shell.h"
 
+#include "tests/support/modal_wait.h"
 #include "tests/support/private_display_main.h"
 #include "tests/support/xtest_keys.h"
 #include "tests/ui/shell_rig.h"
@@ -50,22 +51,6 @@ void click(QWidget* widget)
     xtestClick(privateDisplay()->name(), centre.x(), centre.y());
 }
 
-// Runs `steps` from inside the modal dialog's own event loop once the dialog is up (a dialog
-// opened by a click runs its loop above the test's code; the steps must run in it).
-void whenModalShows(QObject* context, std::function<void(QDialog*)> steps)
-{
-    auto* poll = new QTimer(context);
-    QObject::connect(poll, &QTimer::timeout, context, [poll, steps] {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible())
-            return;
-        poll->stop();
-        poll->deleteLater();
-        steps(dialog);
-    });
-    poll->start(20);
-}
-
 } // namespace
 
 class TestFirstRun : public QObject
@@ -93,10 +78,14 @@ private slots:
         QCOMPARE(saved.value("profileSecret").toString().size(), 72);
         QCOMPARE(saved.value("nickname").toString(), QString());
 
-        window.show();
+        // The display is 1280 x 720: the user gives the window the whole screen.
+        window.showMaximized();
         QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
-        window.activateWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(window.isActiveWindow(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::primaryScreen()->availableGeometry().contains(
+                                     shell.profileButton->mapToGlobal(shell.profileButton->rect().center())), 10000);
         QVERIFY(rig.waitForChatReady());
+        QTRY_COMPARE_WITH_TIMEOUT(window.roomName, QStringLiteral("Лобби"), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!rig.roomsButtons(QStringLiteral("channel")).isEmpty(), 10000);
         QCOMPARE(shell.profileButton->text(), QStringLiteral("Профиль"));
         QVERIFY(screenshot(QStringLiteral("1-start")));
@@ -156,7 +145,7 @@ private slots:
         QVERIFY(rig.startServers());
         QVERIFY(rig.openWindow(false, {}, true));
         rig.shell->refreshTimer->start(300);
-        rig.window->show();
+        rig.window->showMaximized();
         QVERIFY(QTest::qWaitForWindowExposed(rig.window.get(), 10000));
         QVERIFY(rig.waitForChatReady());
         QTRY_VERIFY_WITH_TIMEOUT(!rig.roomsButtons(QStringLiteral("channel")).isEmpty(), 10000);

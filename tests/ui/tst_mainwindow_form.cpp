@@ -139,6 +139,12 @@ private slots:
         QCOMPARE(window.rooms.size(), 1);
         QVERIFY(!window.shell);
         QVERIFY(!window.trayIcon);
+
+        // Shown, with the style sheet applied: the rail's buttons are squares of 48.
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+        for (QPushButton* button : {settings, window.createRoomButton, window.roomButtons.first()})
+            QCOMPARE(button->size(), QSize(48, 48));
     }
 
     // The classic settings dialog wears the window's style sheet.

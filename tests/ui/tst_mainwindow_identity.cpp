@@ -316,6 +316,7 @@ private slots:
         MainWindow& window = *w.window;
         window.applyUserIdentity(QStringLiteral("bob"), bobId);
         window.userAliases.insert(bobId, QStringLiteral("Старый"));
+        window.syncAliases();
         QString offered;
         QString label;
         withUserMenu(window, QStringLiteral("bob"), [&](QMenu* menu) {

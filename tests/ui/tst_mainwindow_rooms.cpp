@@ -239,8 +239,10 @@ private slots:
         emit window.chatView->movedToRoom(QStringLiteral("den"), QStringLiteral("Берлога"));
         QCOMPARE(window.roomId, QStringLiteral("lobby"));
         QTRY_COMPARE(window.roomId, QStringLiteral("den"));
-        QTRY_VERIFY_WITH_TIMEOUT(window.connected, 10000); // connected again, in the new room
-        QCOMPARE(w.server.members.value(QStringLiteral("ann")).room, QStringLiteral("den"));
+        // Connected again, in the new room.
+        QVERIFY(w.server.waitForCount(QStringLiteral("connect"), 2));
+        QTRY_COMPARE_WITH_TIMEOUT(w.server.members.value(QStringLiteral("ann")).room, QStringLiteral("den"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.connected, 10000);
     }
 
     // Whether a switch connects again, and whether it registers first, by the state it leaves.
@@ -264,6 +266,8 @@ private slots:
         QFETCH(int, requests);
         QFETCH(int, registrations);
         ShellRig rig;
+        // The server knows the room switched to (else its list would move the client back).
+        rig.chat.rooms.append(room(QStringLiteral("den"), QStringLiteral("Берлога")));
         QVERIFY(rig.start());
         MainWindow& window = *rig.window;
         QVERIFY(rig.waitForChatReady());
@@ -291,7 +295,7 @@ private slots:
             QVERIFY(rig.chat.waitForCount(QStringLiteral("profile_register"), before + 1));
         else
             QTRY_COMPARE(sent.size(), requests);
-        QTest::qWait(50);
+        QCoreApplication::processEvents();
         QCOMPARE(sent.size(), requests);
         QCOMPARE(rig.chat.countOf(QStringLiteral("profile_register")) - before, registrations);
         QCOMPARE(window.roomId, QStringLiteral("den"));
@@ -326,7 +330,7 @@ private slots:
         else if (then == QLatin1String("disconnect"))
             window.disconnectFromServer();
         QTRY_COMPARE(sent.size(), requests);
-        QTest::qWait(50);
+        QCoreApplication::processEvents();
         QCOMPARE(sent.size(), requests);
         if (requests)
             QTRY_VERIFY_WITH_TIMEOUT(window.connected, 10000);

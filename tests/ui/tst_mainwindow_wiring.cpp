@@ -14,6 +14,7 @@
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/gui_test_main.h"
+#include "tests/support/modal_wait.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/udp_wrapper_test_access.h"
@@ -256,11 +257,14 @@ private slots:
         QSignalSpy mic(window.controller, &Pellwick_Controller::ChangeMicRequest);
         QSignalSpy speakers(window.controller, &Pellwick_Controller::ChangeHeadphRequest);
         window.inputDeviceId = "gone";
+        window.outputDeviceId = QMediaDevices::defaultAudioOutput().id();
         emit window.mediaDevices->audioInputsChanged();
         QCOMPARE(mic.size(), 1);
+        QCOMPARE(speakers.size(), 0);
         window.outputDeviceId = "gone";
         emit window.mediaDevices->audioOutputsChanged();
         QCOMPARE(speakers.size(), 1);
+        QCOMPARE(mic.size(), 1);
 
         // The chat panel's new download location is saved at once.
         window.chatView->downloadLocations.insert(QStringLiteral("4d2f2e58-2b4f-4d7e-9c6a-0f4f1b1a9e01"),
@@ -356,13 +360,14 @@ private slots:
         int boxes = 0;
         QString shown;
         Qt::TextFormat format = Qt::AutoText;
-        onNextModal([&](QWidget* w) {
-            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+        // The box opens when the answer comes, inside the event loop: it is met there.
+        whenModalShows(&window, [&](QDialog* dialog) {
+            if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
                 ++boxes;
                 shown = box->text();
                 format = box->textFormat();
-                box->accept();
             }
+            dialog->accept();
         });
         window.applyEditedProfile(QStringLiteral("anna"), QString(), QByteArray());
         QTRY_COMPARE_WITH_TIMEOUT(boxes, 1, 10000);

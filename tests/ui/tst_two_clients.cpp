@@ -9,6 +9,7 @@
 #include "ui/quorlane_shell.h"
 
 #include "tests/support/gui_test_main.h"
+#include "tests/support/modal_wait.h"
 #include "tests/ui/shell_rig.h"
 
 #include <QBuffer>
@@ -235,13 +236,14 @@ private slots:
         QString shown;
         Qt::TextFormat format = Qt::AutoText;
         QString title;
-        onNextModal([&](QWidget* w) {
-            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+        // The box opens when the refusal comes, inside the event loop: it is met there.
+        whenModalShows(&window, [&](QDialog* dialog) {
+            if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
                 title = box->windowTitle();
                 shown = box->text();
                 format = box->textFormat();
-                box->accept();
             }
+            dialog->accept();
         });
         window.applyEditedProfile(QStringLiteral("annie"), QStringLiteral("третья"), pngAvatar(Qt::yellow));
         QCOMPARE(ann.nickField()->text(), QStringLiteral("annie"));
@@ -280,9 +282,10 @@ private slots:
         window.profileEditPending = true;
         window.pendingProfile = QJsonObject{{"nickname", "ann"}, {"about", "старое"}, {"avatar", ""}};
         window.profileAbout = QStringLiteral("новое");
-        onNextModal([](QWidget* w) {
-            if (auto* box = qobject_cast<QMessageBox*>(w))
-                box->accept();
+        int boxes = 0;
+        whenModalShows(&window, [&boxes](QDialog* dialog) {
+            boxes += qobject_cast<QMessageBox*>(dialog) != nullptr;
+            dialog->accept();
         });
         QSignalSpy requests(&window, &MainWindow::sendConnectionRequest);
         QSignalSpy messages(window.statusBar(), &QStatusBar::messageChanged);
@@ -296,6 +299,7 @@ private slots:
         QVERIFY(ended);
         QCOMPARE(ann.chat.lastOf(QStringLiteral("profile_register")).value("about").toString(), QStringLiteral("старое"));
         QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 1, 10000);
+        QCOMPARE(boxes, 1);
     }
 };
 
