@@ -4,6 +4,7 @@
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
+#include <QHash>
 #include <QList>
 
 #include <cstdlib>
@@ -69,37 +70,44 @@ bool xtestType(const QString& display, const QString& text)
     }
     const int perCode = mapping->keysyms_per_keycode;
     const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(mapping);
-    // A key code without any symbol, from the top: the layout never uses it.
-    xcb_keycode_t spare = 0;
-    for (int i = count - 1; i >= 0 && !spare; --i) {
+    // Key codes without any symbol, from the top: the layout never uses them.
+    QList<xcb_keycode_t> spare;
+    for (int i = count - 1; i >= 0; --i) {
         bool empty = true;
         for (int j = 0; j < perCode; ++j)
             empty = empty && symbols[i * perCode + j] == 0;
         if (empty)
-            spare = xcb_keycode_t(setup->min_keycode + i);
+            spare.append(xcb_keycode_t(setup->min_keycode + i));
     }
     std::free(mapping);
-    if (!spare) {
-        xcb_disconnect(c);
-        return false;
-    }
-    const auto sync = [c] { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); };
-    for (const uint codePoint : text.toUcs4()) {
+
+    // Every character gets a key code of its own before the first press: a client reads the
+    // server's keyboard map when it hears of a change, which may be later than the presses, so a
+    // key code must not change its character while presses of it may still be unread.
+    QHash<uint, xcb_keycode_t> keys;
+    const QList<uint> characters = text.toUcs4();
+    for (const uint codePoint : characters) {
+        if (keys.contains(codePoint))
+            continue;
+        if (keys.size() >= spare.size()) {
+            xcb_disconnect(c);
+            return false;
+        }
+        const xcb_keycode_t code = spare.at(keys.size());
+        keys.insert(codePoint, code);
         // Latin-1 characters are their own key symbols; all others are Unicode key symbols.
         const xcb_keysym_t keysym = codePoint >= 0x20 && codePoint < 0x100 ? codePoint : 0x01000000 | codePoint;
         QList<xcb_keysym_t> row(perCode, 0);
         row[0] = keysym;
         if (perCode > 1)
             row[1] = keysym;
-        xcb_change_keyboard_mapping(c, 1, spare, quint8(perCode), row.constData());
-        sync();
-        xcb_test_fake_input(c, XCB_KEY_PRESS, spare, XCB_CURRENT_TIME, root, 0, 0, 0);
-        xcb_test_fake_input(c, XCB_KEY_RELEASE, spare, XCB_CURRENT_TIME, root, 0, 0, 0);
-        sync();
-        row.fill(0);
-        xcb_change_keyboard_mapping(c, 1, spare, quint8(perCode), row.constData());
-        sync();
+        xcb_change_keyboard_mapping(c, 1, code, quint8(perCode), row.constData());
     }
+    for (const uint codePoint : characters) {
+        xcb_test_fake_input(c, XCB_KEY_PRESS, keys.value(codePoint), XCB_CURRENT_TIME, root, 0, 0, 0);
+        xcb_test_fake_input(c, XCB_KEY_RELEASE, keys.value(codePoint), XCB_CURRENT_TIME, root, 0, 0, 0);
+    }
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     xcb_disconnect(c);
     return true;
 }

@@ -31,9 +31,9 @@ private:
 void xtestClick(const QString& display, int x, int y);
 
 // Types `text` through XTest on the given display, one key press and release per character, as a
-// keyboard with that character on a key would: each character is put on a spare key code for its
-// press (the way desktop typing tools reach characters the layout lacks), and the key code is
-// cleared again after. Returns false when the display has no spare key code.
+// keyboard with those characters on its keys would: each character is put on a spare key code of
+// its own (the way desktop typing tools reach characters the layout lacks), which keeps it
+// afterwards. Returns false when the display has too few spare key codes.
 bool xtestType(const QString& display, const QString& text);
 
 } // namespace testsupport

@@ -44,6 +44,8 @@ using Access = PellwickControllerTestAccess;
 namespace {
 
 const QString bobId = QStringLiteral("6f1c1e4e-2a8b-4d0c-9a51-1b7c0e9d2f11");
+// The protocol sends its goodbye three times over: one disconnect request, three datagrams.
+constexpr int goodbyeCopies = 3;
 
 // Connections going out of each signal of `object` (by signal name), as Qt's object dump lists them.
 QHash<QString, int> connectionsOut(QObject* object)
@@ -328,6 +330,10 @@ private slots:
         s.chat.send(panel, {{"type", "rooms_updated"}, {"rooms", two}});
         QTRY_COMPARE_WITH_TIMEOUT(window.rooms, two, 10000);
         QCOMPARE(window.roomButtons.size(), 2);
+        // Profiles are registered on the observing connection: it comes back.
+        s.chat.rooms = two;
+        window.chatClient->observe(QStringLiteral("127.0.0.1"), s.chat.port(), false);
+        QTRY_VERIFY_WITH_TIMEOUT(window.chatReady, 10000);
 
         // The panel's profile answer opens the profile dialog, once.
         s.chat.profiles.insert(QStringLiteral("bob"), QJsonObject{{"nickname", "bob"}, {"about", "<b>о себе</b>"}, {"id", bobId}});
@@ -483,7 +489,7 @@ private slots:
         QCOMPARE(s.w.server.countOf(QStringLiteral("connect")), 1);
         s.w.button()->click();
         QTRY_VERIFY_WITH_TIMEOUT(!window.connected && !window.connecting, 10000);
-        QCOMPARE(s.w.server.countOf(QStringLiteral("disconnect")), 1);
+        QCOMPARE(s.w.server.countOf(QStringLiteral("disconnect")), goodbyeCopies);
         s.w.button()->click();
         QTRY_VERIFY_WITH_TIMEOUT(window.connected, 10000);
         QCOMPARE(s.w.server.countOf(QStringLiteral("connect")), 2);
@@ -588,8 +594,9 @@ private slots:
         const int disconnects = s.w.server.countOf(QStringLiteral("disconnect"));
         emit window.sendDisconnectRequest();
         QTRY_VERIFY_WITH_TIMEOUT(!window.connected, 10000);
-        QVERIFY(s.w.server.waitForCount(QStringLiteral("disconnect"), disconnects + 1));
-        QCOMPARE(panelReady.count(QList<QVariant>{false}), 2);
+        QVERIFY(s.w.server.waitForCount(QStringLiteral("disconnect"), disconnects + goodbyeCopies));
+        QTRY_COMPARE_WITH_TIMEOUT(panelReady.count(QList<QVariant>{false}), 2, 10000);
+        QCOMPARE(s.w.server.countOf(QStringLiteral("disconnect")), disconnects + goodbyeCopies);
         QCOMPARE(s.w.message(), QStringLiteral("Вы отключились от комнаты"));
     }
 };

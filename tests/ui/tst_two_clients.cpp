@@ -272,8 +272,9 @@ private slots:
         ann.nickField()->setText(QStringLiteral("ann"));
         window.profileAbout = QStringLiteral("старое");
         FakeChatServer::Behaviour refuseOnce;
-        refuseOnce.rewrite = [&ann](const QJsonObject& reply, const QJsonObject&) {
-            if (ann.chat.countOf(QStringLiteral("profile_register")) > 1)
+        int answered = 0;
+        refuseOnce.rewrite = [&answered](const QJsonObject& reply, const QJsonObject&) {
+            if (++answered > 1)
                 return reply;
             return QJsonObject{{"type", "profile_error"}, {"request_id", reply.value("request_id")}, {"reason", "нет"}};
         };
