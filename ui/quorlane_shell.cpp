@@ -476,6 +476,10 @@ void QuorlaneShell::rebuildRooms(const QStringList& members, const QSet<QString>
             roomsLayout->addWidget(memberRow(member, live.contains(member), member == own));
     }
     roomsLayout->addStretch();
+    // Shown now, whole: the layout would show it from the event loop, and until then the list
+    // would be empty on screen and a click there would land on nothing.
+    if (roomsWidget->isVisible())
+        roomsPage->show();
 }
 
 QWidget* QuorlaneShell::memberRow(const QString& nickname, bool live, bool own)

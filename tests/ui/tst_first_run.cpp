@@ -51,6 +51,20 @@ void click(QWidget* widget)
     xtestClick(privateDisplay()->name(), centre.x(), centre.y());
 }
 
+// The current room's entry in the shell's list once the list has settled: the profile change
+// rebuilds the list, and a page just built is shown from the event loop.
+QPushButton* settledRoomButton(ShellRig& rig)
+{
+    rig.shell->refresh();
+    QPushButton* room = nullptr;
+    (void)QTest::qWaitFor([&] {
+        const QList<QPushButton*> rooms = rig.roomsButtons(QStringLiteral("channel"));
+        room = rooms.isEmpty() ? nullptr : rooms.first();
+        return room && room->isVisible();
+    }, 10000);
+    return room;
+}
+
 } // namespace
 
 class TestFirstRun : public QObject
@@ -118,7 +132,8 @@ private slots:
         QCOMPARE(rig.chat.countOf(QStringLiteral("profile_register")), 0);
 
         // A click on the room: the profile is registered once, then the voice server hears "connect".
-        QPushButton* room = rig.roomsButtons(QStringLiteral("channel")).first();
+        QPushButton* room = settledRoomButton(rig);
+        QVERIFY(room);
         QVERIFY(room->isChecked());
         click(room);
         QVERIFY(rig.chat.waitForCount(QStringLiteral("profile_register"), 1, 10000));
@@ -149,7 +164,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(rig.window.get(), 10000));
         QVERIFY(rig.waitForChatReady());
         QTRY_VERIFY_WITH_TIMEOUT(!rig.roomsButtons(QStringLiteral("channel")).isEmpty(), 10000);
-        click(rig.roomsButtons(QStringLiteral("channel")).first());
+        QPushButton* room = settledRoomButton(rig);
+        QVERIFY(room);
+        click(room);
         QTRY_COMPARE_WITH_TIMEOUT(rig.shell->statusLabel->text(),
                                   QStringLiteral("Никнейм: 1–32 символа без пробелов и управляющих знаков"), 10000);
         QVERIFY(rig.shell->statusLabel->isVisible());
