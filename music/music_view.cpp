@@ -2,6 +2,7 @@
 
 #include "music/music_service.h"
 #include "platform/web_host.h"
+#include "platform/web_pane.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -10,7 +11,6 @@
 #include <QGuiApplication>
 #include <QFile>
 #include <QJsonDocument>
-#include <QLabel>
 #include <QPointer>
 #include <QScreen>
 #include <QStandardPaths>
@@ -37,7 +37,7 @@ QUuid strictUuid(const QString& text)
 
 QString webFile(const QString& name)
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/web/") + name;
+    return QDir(platform::WebPane::webFolder()).filePath(name);
 }
 
 // A window of its own for a sign-in page that the service's page opens, in the view's profile so
@@ -54,40 +54,31 @@ public:
             resize(musicSignInPopupSize(screen->availableGeometry().size()));
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
-        host = new QWidget(this);
-        layout->addWidget(host, 1);
-        new QVBoxLayout(host);
-        host->layout()->setContentsMargins(0, 0, 0, 0);
+        pane = new platform::WebPane(this);
+        layout->addWidget(pane, 1);
+
+        // The sign-in pages and a blank page at top level; frames are the sign-in page's own
+        // business. No window opens from here, no permission is granted.
+        pane->setNavigationRule([](const QUrl& url, bool mainFrame) {
+            return !mainFrame || MusicView::allowed(url) || url.toString(QUrl::FullyEncoded) == QLatin1String("about:blank");
+        });
+        pane->setWindowCloseHandler([this] { QTimer::singleShot(0, this, [this] { close(); }); });
     }
 
     ~MusicAuthPopup() override
     {
-        browser.reset();
+        pane->closeBrowser();
         onClosed = nullptr;
     }
 
-    // Gives the page's request this window. The callbacks are set before the request's handler
-    // returns, which is when the document starts loading.
+    // Gives the page's request this window; the document starts loading once the request's
+    // handler returns, with the pane already configured.
     void initialize(platform::WebNewWindowRequest& request)
     {
         show();
-        browser = request.openIn(host);
-        if (!browser) {
+        if (!pane->open(request))
             close();
-            return;
-        }
-        if (QWidget* view = browser->widget())
-            host->layout()->addWidget(view);
-        browser->navigationStarting = [](const QUrl& url, bool mainFrame) {
-            return !mainFrame || MusicView::allowed(url) || url.toString(QUrl::FullyEncoded) == QLatin1String("about:blank");
-        };
-        browser->newWindowRequested = [](platform::WebNewWindowRequest&) {};
-        browser->windowCloseRequested = platform::Handler(this, [](MusicAuthPopup& popup) {
-            QTimer::singleShot(0, &popup, [&popup] { popup.close(); });
-        });
     }
-
-    platform::WebBrowser* web() const { return browser.get(); }
 
 protected:
     void closeEvent(QCloseEvent* event) override
@@ -100,9 +91,8 @@ protected:
     }
 
 private:
-    QWidget* host = nullptr;
+    platform::WebPane* pane = nullptr;
     std::function<void()> onClosed;
-    std::unique_ptr<platform::WebBrowser> browser;
 };
 
 } // namespace
@@ -118,14 +108,12 @@ struct MusicView::Impl
     bool ready = false;
     bool capture = false;
     bool muted = false;
-    QLabel* status = nullptr;
+    platform::WebPane* pane = nullptr; // the browser with the status line; a child of the view
     QString nonce;
     MonotonicClock clock;
     qint64 clockStart = 0;
     qint64 bucketSecond = -1;
     int bucketCount = 0;
-    std::unique_ptr<platform::WebBrowser> browser;
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     int lastWidth = -1;
     int lastHeight = -1;
     double lastZoom = 0;
@@ -151,19 +139,16 @@ MusicView::MusicView(const QString& profileId, QWidget* parent, MonotonicClock c
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    d->status = new QLabel(tr("Загрузка") + QLatin1Char(' ') + MusicService::current().displayNameGenitive +
-                               QStringLiteral("…"),
-                           this);
-    d->status->setWordWrap(true);
-    layout->addWidget(d->status);
+    d->pane = new platform::WebPane(this);
+    d->pane->showStatus(tr("Загрузка") + QLatin1Char(' ') + MusicService::current().displayNameGenitive + QStringLiteral("…"));
+    layout->addWidget(d->pane);
 
     start(profileId);
 }
 
 MusicView::~MusicView()
 {
-    *d->alive = false;
-    d->browser.reset();
+    d->pane->closeBrowser();
 }
 
 QString MusicView::profileFolder(const QString& profileId)
@@ -210,45 +195,68 @@ QUrl MusicView::target() const
 
 QString MusicView::statusText() const
 {
-    return d->status->isHidden() ? QString() : d->status->text();
+    return d->pane->statusText();
 }
 
 void MusicView::report(quint32 code)
 {
     const QString text = MusicService::current().displayName + tr(" недоступна (0x%1)").arg(platform::webResultCode(code));
-    d->status->setText(text);
-    d->status->show();
+    d->pane->showStatus(text);
     emit failed(text);
 }
 
 void MusicView::start(const QString& profileId)
 {
     if (strictUuid(profileId).isNull()) {
-        d->status->setText(tr("Сначала создайте профиль Quorlane"));
+        d->pane->showStatus(tr("Сначала создайте профиль Quorlane"));
         return;
     }
-    const QString folder = profileFolder(profileId);
-    QDir().mkpath(folder);
-    const quint32 started = platform::webHost().createBrowser(
-        this, QDir::toNativeSeparators(folder),
-        platform::Handler(this, d->alive, [](MusicView& view, quint32 result, std::unique_ptr<platform::WebBrowser> browser) {
-            view.d->browser = std::move(browser);
-            view.browserStarted(result);
-        }));
-    if (started != 0)
-        report(started);
+    platform::WebPane& pane = *d->pane;
+    pane.setNavigationRule([this](const QUrl& url, bool mainFrame) {
+        // Frames inside the service's page are its own business; only the top document is kept home.
+        if (!mainFrame)
+            return true;
+        if (!MusicView::allowed(url))
+            return false;
+        d->capture = false;
+        updateAudio();
+        emit trackChanged(QJsonObject{{QStringLiteral("available"), false}});
+        return true;
+    });
+    // No window of the engine's own ever opens: a sign-in page gets a popup of ours, anything else
+    // nothing at all. Closing the popup reloads the page, so that it sees the new sign-in.
+    pane.setNewWindowHandler([this](platform::WebNewWindowRequest& request) {
+        if (!MusicView::allowed(request.address()))
+            return;
+        QPointer<MusicView> self(this);
+        auto* popup = new MusicAuthPopup(window(), [self] {
+            if (!self)
+                return;
+            QTimer::singleShot(300, self, [self] {
+                if (self && self->d->pane->browser() && !self->d->capture)
+                    self->d->pane->navigate(self->d->target);
+            });
+        });
+        popup->initialize(request);
+    });
+    pane.setMessageHandler([this](const platform::WebMessage& message) { receive(message.source, message.json); });
+
+    // A profile folder that cannot hold the sign-in would lose it without a word: that is a
+    // failure like any other of the start.
+    const platform::WebPane::Start started = pane.start(profileFolder(profileId), [this](quint32 result) { browserStarted(result); });
+    if (!started.folderUsable)
+        report(platform::WebResultFailed);
+    else if (started.code != 0)
+        report(started.code);
 }
 
 void MusicView::browserStarted(quint32 result)
 {
-    if (result != 0 || !d->browser) {
-        d->browser.reset();
-        report(result != 0 ? result : platform::WebResultFailed);
+    if (result != 0) {
+        report(result);
         return;
     }
-    platform::WebBrowser& browser = *d->browser;
-    if (QWidget* view = browser.widget())
-        static_cast<QVBoxLayout*>(layout())->addWidget(view, 1);
+    platform::WebBrowser& browser = *d->pane->browser();
 
     QFile worklet(webFile(QStringLiteral("music-worklet.js")));
     if (!worklet.open(QIODevice::ReadOnly)) {
@@ -268,37 +276,6 @@ void MusicView::browserStarted(quint32 result)
         return;
     }
 
-    browser.navigationStarting = platform::Handler(this, d->alive, [](MusicView& view, const QUrl& url, bool mainFrame) {
-        // Frames inside the service's page are its own business; only the top document is kept home.
-        if (!mainFrame)
-            return true;
-        if (!MusicView::allowed(url))
-            return false;
-        view.d->capture = false;
-        view.updateAudio();
-        emit view.trackChanged(QJsonObject{{QStringLiteral("available"), false}});
-        return true;
-    });
-    // No window of the engine's own ever opens: a sign-in page gets a popup of ours, anything else
-    // nothing at all. Closing the popup reloads the page, so that it sees the new sign-in.
-    browser.newWindowRequested = platform::Handler(this, d->alive, [](MusicView& view, platform::WebNewWindowRequest& request) {
-        if (!MusicView::allowed(request.address()))
-            return;
-        QPointer<MusicView> self(&view);
-        auto* popup = new MusicAuthPopup(view.window(), [self] {
-            if (!self)
-                return;
-            QTimer::singleShot(300, self, [self] {
-                if (self && self->d->browser && !self->d->capture)
-                    self->d->browser->navigate(self->d->target);
-            });
-        });
-        popup->initialize(request);
-    });
-    browser.messageReceived = platform::Handler(this, d->alive, [](MusicView& view, const platform::WebMessage& message) {
-        view.receive(message.source, message.json);
-    });
-
     QFile capture(webFile(QStringLiteral("music-capture.js")));
     if (!capture.open(QIODevice::ReadOnly)) {
         report(platform::WebResultFailed);
@@ -310,11 +287,11 @@ void MusicView::browserStarted(quint32 result)
         report(platform::WebResultFailed);
         return;
     }
-    d->status->hide();
+    d->pane->hideStatus();
     updateBounds();
     updateAudio();
     d->ready = true;
-    browser.navigate(d->target);
+    d->pane->navigate(d->target);
 }
 
 void MusicView::navigate(const QUrl& url)
@@ -324,8 +301,8 @@ void MusicView::navigate(const QUrl& url)
         (url.port() != -1 && url.port() != 443))
         return;
     d->target = url;
-    if (d->ready && d->browser)
-        d->browser->navigate(d->target);
+    if (d->ready)
+        d->pane->navigate(d->target);
 }
 
 void MusicView::control(const QJsonObject& command)
@@ -360,15 +337,15 @@ void MusicView::setMuted(bool muted)
 
 void MusicView::updateAudio()
 {
-    if (d->browser)
-        d->browser->setMuted(d->muted || d->capture);
+    if (platform::WebBrowser* browser = d->pane->browser())
+        browser->setMuted(d->muted || d->capture);
     script(QStringLiteral("window.orvMusicCapture?.(%1)").arg(d->capture ? QStringLiteral("true") : QStringLiteral("false")));
 }
 
 void MusicView::script(const QString& text)
 {
-    if (d->browser)
-        d->browser->runScript(text);
+    if (platform::WebBrowser* browser = d->pane->browser())
+        browser->runScript(text);
 }
 
 void MusicView::receive(const QUrl& source, const QString& json)
@@ -418,7 +395,8 @@ void MusicView::receive(const QUrl& source, const QString& json)
 
 void MusicView::updateBounds()
 {
-    if (!d->browser)
+    platform::WebBrowser* browser = d->pane->browser();
+    if (!browser)
         return;
     const double scale = qMax(0.1, devicePixelRatioF());
     const int width = int(this->width() * scale);
@@ -430,7 +408,7 @@ void MusicView::updateBounds()
     if (width == d->lastWidth && height == d->lastHeight &&
         std::abs(zoom - d->lastZoom) * 1e12 <= qMin(std::abs(zoom), std::abs(d->lastZoom)))
         return;
-    d->browser->setZoomFactor(zoom);
+    browser->setZoomFactor(zoom);
     d->lastWidth = width;
     d->lastHeight = height;
     d->lastZoom = zoom;
@@ -452,9 +430,10 @@ void MusicView::resizeEvent(QResizeEvent* event)
 void MusicView::showEvent(QShowEvent* event)
 {
     MusicPage::showEvent(event);
-    if (!d->browser)
+    platform::WebBrowser* browser = d->pane->browser();
+    if (!browser)
         return;
-    if (QWidget* view = d->browser->widget())
+    if (QWidget* view = browser->widget())
         view->setVisible(true);
     updateBounds();
 }
@@ -462,7 +441,7 @@ void MusicView::showEvent(QShowEvent* event)
 void MusicView::hideEvent(QHideEvent* event)
 {
     MusicPage::hideEvent(event);
-    if (d->browser)
-        if (QWidget* view = d->browser->widget())
+    if (platform::WebBrowser* browser = d->pane->browser())
+        if (QWidget* view = browser->widget())
             view->setVisible(false);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QList>
-#include <QSet>
 
 #include <memory>
 
@@ -23,13 +22,5 @@ std::unique_ptr<KeyState> createKeyState();
 
 // The X keysyms a key code stands for; a left modifier never lists a right-hand keysym.
 QList<quint32> keysymsForVirtualKey(int virtualKey);
-
-// For tests: the keys in `down` are held.
-class FakeKeyState : public KeyState
-{
-public:
-    bool isKeyDown(int virtualKey) override { return down.contains(virtualKey); }
-    QSet<int> down;
-};
 
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "ui/mainwindow.h"
 
+#include "app/atomic_file.h"
 #include "app/logger.h"
 #include "app/update_manifest.h"
 #include "build_config.h"
@@ -16,7 +17,6 @@
 #include <QPointer>
 #include <QProcess>
 #include <QProgressDialog>
-#include <QSaveFile>
 #include <QTimer>
 #include <QUrlQuery>
 
@@ -255,8 +255,7 @@ void MainWindow::awaitUpdateHelper(const QString& handoffPath, QProgressDialog* 
             content = file.readAll();
 
         if (content == "ready") {
-            QSaveFile reply(handoffPath);
-            if (reply.open(QIODevice::WriteOnly) && reply.write("continue", 8) == 8 && reply.commit()) {
+            if (saveFileAtomically(handoffPath, QByteArrayLiteral("continue"))) {
                 finish();
                 exitRequested = true;
                 close();

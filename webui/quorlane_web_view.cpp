@@ -1,7 +1,9 @@
 #include "webui/quorlane_web_view.h"
 #include "webui/quorlane_web_view_p.h"
 
+#include "app/atomic_file.h"
 #include "platform/web_host.h"
+#include "platform/web_pane.h"
 #include "webui/web_view_data.h"
 
 #include <QBuffer>
@@ -9,10 +11,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QHash>
 #include <QJsonDocument>
-#include <QLabel>
-#include <QSaveFile>
 #include <QVBoxLayout>
 
 #include <cstring>
@@ -40,9 +39,9 @@ QuorlaneWebView::QuorlaneWebView(QWidget* parent) : QWidget(parent), d(std::make
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    d->status = new QLabel(text("Загрузка Quorlane…"), this);
-    d->status->setWordWrap(true);
-    layout->addWidget(d->status);
+    d->pane = new platform::WebPane(this);
+    d->pane->showStatus(text("Загрузка Quorlane…"));
+    layout->addWidget(d->pane);
 
     // Display statistics of this view's streams, when asked for; an existing file is never
     // written over, so of several views only the first one traces.
@@ -53,77 +52,57 @@ QuorlaneWebView::QuorlaneWebView(QWidget* parent) : QWidget(parent), d(std::make
             d->traceFile.setFileName(QString());
     }
 
-    const QString folder = WebViewData::directory(QStringLiteral("shell"));
-    if (!prepareBrowserDataFolder(folder)) {
-        d->status->setText(text("Нет доступа к папке данных интерфейса: %1").arg(folder));
-        return;
-    }
+    // Only the page, in the top document and in every frame; windows and permissions never.
+    d->pane->setNavigationRule([this](const QUrl& address, bool) {
+        return !d->pageAddress.isEmpty() && address == d->pageAddress;
+    });
+    d->pane->setMessageHandler([this](const platform::WebMessage& received) { receive(received); });
 
-    // A browser that arrives for a view that is gone is dropped by the handler, which closes it.
-    const quint32 started = platform::webHost().createBrowser(
-        this, QDir::toNativeSeparators(folder),
-        platform::Handler(this, d->alive, [](QuorlaneWebView& view, quint32 result, std::unique_ptr<platform::WebBrowser> browser) {
-            view.d->browser = std::move(browser);
-            view.browserStarted(result, view.d->browser != nullptr);
-        }));
-    if (started != 0)
-        showStartError(started);
+    const QString folder = WebViewData::directory(QStringLiteral("shell"));
+    const platform::WebPane::Start started = d->pane->start(folder, [this](quint32 result) { browserStarted(result); });
+    if (!started.folderUsable)
+        d->pane->showStatus(text("Нет доступа к папке данных интерфейса: %1").arg(folder));
+    else if (started.code != 0)
+        showStartError(started.code);
 }
 
 QuorlaneWebView::~QuorlaneWebView()
 {
-    *d->alive = false;
-    // Buffers go before the browser that made them.
+    // Buffers go before the browser that made them; then no callback runs any more.
     d->frames.clear();
     d->traceFile.close();
-    d->browser.reset();
+    d->pane->closeBrowser();
     message = nullptr;
     droppedFiles = nullptr;
 }
 
-void QuorlaneWebView::browserStarted(quint32 result, bool hasBrowser)
+void QuorlaneWebView::browserStarted(quint32 result)
 {
-    if (result != 0 || !hasBrowser) {
-        d->browser.reset();
-        showStartError(result != 0 ? result : platform::WebResultFailed);
+    if (result != 0) {
+        showStartError(result);
         return;
     }
-    platform::WebBrowser& browser = *d->browser;
-    if (QWidget* view = browser.widget())
-        static_cast<QVBoxLayout*>(layout())->addWidget(view, 1);
-
-    // Only the page, in the top document and in every frame; no permission and no window ever.
-    browser.permissionRequested = [](const QUrl&, const QString&) { return false; };
-    browser.newWindowRequested = [](platform::WebNewWindowRequest&) {};
-    browser.navigationStarting = platform::Handler(this, d->alive, [](QuorlaneWebView& view, const QUrl& address, bool) {
-        return address == view.d->pageAddress;
-    });
-    browser.messageReceived = platform::Handler(this, d->alive, [](QuorlaneWebView& view, const platform::WebMessage& received) {
-        view.receive(received);
-    });
-
-    const QUrl root = browser.mapFolder(virtualHost(), QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + QStringLiteral("/web")));
+    const QUrl root = d->pane->serveFolder(virtualHost(), platform::WebPane::webFolder());
     if (!root.isValid()) {
         showStartError(platform::WebResultFailed);
         return;
     }
     d->pageAddress = root.resolved(QUrl(pageName()));
     d->ready = true;
-    d->status->hide();
-    browser.navigate(d->pageAddress);
+    d->pane->hideStatus();
+    d->pane->navigate(d->pageAddress);
 }
 
 void QuorlaneWebView::showStartError(quint32 code)
 {
-    d->status->setText(text("Не удалось открыть интерфейс Quorlane (0x%1). Требуется WebView2 Runtime.")
-                           .arg(platform::webResultCode(code)));
-    d->status->show();
+    d->pane->showStatus(text("Не удалось открыть интерфейс Quorlane (0x%1). Требуется WebView2 Runtime.")
+                            .arg(platform::webResultCode(code)));
 }
 
 void QuorlaneWebView::send(const QJsonObject& message)
 {
-    if (d->browser)
-        d->browser->postJson(compact(message));
+    if (platform::WebBrowser* browser = d->pane->browser())
+        browser->postJson(compact(message));
 }
 
 bool QuorlaneWebView::ready() const
@@ -161,7 +140,7 @@ void QuorlaneWebView::receiveDrop(const platform::WebMessage& received)
 
 void QuorlaneWebView::sendFrame(const QString& name, const QImage& image)
 {
-    if (!d->browser || image.isNull() || name.isEmpty() || image.width() > MaxFrameWidth || image.height() > MaxFrameHeight)
+    if (!d->pane->browser() || image.isNull() || name.isEmpty() || image.width() > MaxFrameWidth || image.height() > MaxFrameHeight)
         return;
     std::shared_ptr<Impl::Frames>& record = d->frames[name];
     if (!record) {
@@ -180,7 +159,8 @@ void QuorlaneWebView::sendFrame(const QString& name, const QImage& image)
 void QuorlaneWebView::pumpFrame(const QString& name)
 {
     const std::shared_ptr<Impl::Frames> record = d->frames.value(name);
-    if (!record || record->pending.isNull() || record->failed || !d->browser)
+    platform::WebBrowser* browser = d->pane->browser();
+    if (!record || record->pending.isNull() || record->failed || !browser)
         return;
     Impl::Frames& frames = *record;
     const QSize size = frames.pending.size();
@@ -202,14 +182,14 @@ void QuorlaneWebView::pumpFrame(const QString& name)
     const qsizetype bytesPerRow = qsizetype(frames.width) * 4;
     if (!slot->buffer) {
         slot->bufferId = QString::number(++d->bufferCounter);
-        slot->buffer = d->browser->createSharedBuffer(bytesPerRow * frames.height);
+        slot->buffer = browser->createSharedBuffer(bytesPerRow * frames.height);
         slot->mapped = slot->buffer ? slot->buffer->data() : nullptr;
         const QJsonObject note{{QStringLiteral("type"), QStringLiteral("videoBuffer")},
                                {QStringLiteral("name"), name},
                                {QStringLiteral("buffer"), slot->bufferId},
                                {QStringLiteral("width"), frames.width},
                                {QStringLiteral("height"), frames.height}};
-        if (!slot->mapped || !d->browser->postSharedBuffer(*slot->buffer, compact(note))) {
+        if (!slot->mapped || !browser->postSharedBuffer(*slot->buffer, compact(note))) {
             frames.failed = true;
             frames.pending = QImage();
             return;
@@ -302,14 +282,11 @@ void QuorlaneWebView::setTraceClock(std::function<qint64()> clock)
 
 void QuorlaneWebView::capturePreview(const QString& path, const std::function<void(bool)>& done)
 {
-    const QImage picture = d->browser ? d->browser->grab() : QImage();
+    const QImage picture = d->pane->browser() ? d->pane->browser()->grab() : QImage();
     QByteArray png;
     QBuffer sink(&png);
-    bool ok = !picture.isNull() && sink.open(QIODevice::WriteOnly) && picture.save(&sink, "PNG") && png.size() <= MaxPreviewBytes;
-    if (ok) {
-        QSaveFile file(path);
-        ok = file.open(QIODevice::WriteOnly) && file.write(png) == png.size() && file.commit();
-    }
+    const bool ok = !picture.isNull() && sink.open(QIODevice::WriteOnly) && picture.save(&sink, "PNG") &&
+                    png.size() <= MaxPreviewBytes && saveFileAtomically(path, png);
     if (done)
         done(ok);
 }

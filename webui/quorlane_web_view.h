@@ -61,7 +61,7 @@ public:
 private:
     struct Impl;
 
-    void browserStarted(quint32 result, bool hasBrowser);
+    void browserStarted(quint32 result);
     void showStartError(quint32 code);
     void receive(const platform::WebMessage& received);
     void receiveDrop(const platform::WebMessage& received);

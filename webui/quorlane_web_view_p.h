@@ -3,12 +3,12 @@
 // The page host's state, shared with its tests that drive the real browser.
 #include "app/monotonic_clock.h"
 #include "platform/web_host.h"
+#include "platform/web_pane.h"
 #include "webui/quorlane_web_view.h"
 
 #include <QFile>
 #include <QHash>
 #include <QImage>
-#include <QLabel>
 #include <QUrl>
 
 #include <memory>
@@ -33,10 +33,8 @@ struct QuorlaneWebView::Impl
         bool failed = false;
     };
 
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     bool ready = false;
-    QLabel* status = nullptr;
-    std::unique_ptr<platform::WebBrowser> browser;
+    platform::WebPane* pane = nullptr; // the browser with the status line; a child of the view
     QUrl pageAddress;
     QHash<QString, std::shared_ptr<Frames>> frames;
     quint64 bufferCounter = 0;

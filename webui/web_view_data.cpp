@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QTemporaryFile>
 
 QString WebViewData::installationKey()
 {
@@ -24,14 +23,4 @@ QString WebViewData::directory(const QString& name)
     if (QFileInfo(legacy).isDir())
         return legacy;
     return base.filePath(QStringLiteral("Quorlane/webview/") + key + QLatin1Char('/') + name);
-}
-
-bool prepareBrowserDataFolder(const QString& folder)
-{
-    if (folder.isEmpty() || QDir::isRelativePath(folder))
-        return false;
-    if (!QDir().mkpath(folder))
-        return false;
-    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral("write-check-XXXXXX")));
-    return probe.open(); // removed again when it goes out of scope
 }

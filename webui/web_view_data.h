@@ -17,8 +17,3 @@ public:
     // Lower-case hex SHA-256 of the executable's folder, cleaned and case-folded.
     static QString installationKey();
 };
-
-// The step every browser host takes before it creates a browser: the folder must be a non-empty
-// absolute path that exists (or can be created) and takes a new file. False: the host reports the
-// folder as inaccessible and creates no browser.
-bool prepareBrowserDataFolder(const QString& folder);

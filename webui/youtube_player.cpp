@@ -1,11 +1,10 @@
 #include "webui/youtube_player.h"
 
 #include "platform/web_host.h"
+#include "platform/web_pane.h"
 #include "webui/web_view_data.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QLabel>
 #include <QRegularExpression>
 #include <QUrlQuery>
 #include <QVBoxLayout>
@@ -24,12 +23,10 @@ QString text(const char* source)
 
 struct YoutubePlayer::Impl
 {
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     bool ready = false;
     bool muted = false;
     QString error;
-    QLabel* status = nullptr;
-    std::unique_ptr<platform::WebBrowser> browser;
+    platform::WebPane* pane = nullptr; // the browser with the status line; a child of the player
     QString videoId;
 };
 
@@ -61,82 +58,68 @@ YoutubePlayer::YoutubePlayer(const QUrl& url, QWidget* parent) : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    d->status = new QLabel(text("Загрузка плеера YouTube…"), this);
-    d->status->setWordWrap(true);
-    layout->addWidget(d->status);
+    d->pane = new platform::WebPane(this);
+    d->pane->showStatus(text("Загрузка плеера YouTube…"));
+    layout->addWidget(d->pane);
 
     const QString id = videoId(url);
     if (id.isEmpty()) {
         d->error = text("Некорректная ссылка YouTube");
-        d->status->setText(d->error);
+        d->pane->showStatus(d->error);
         return;
     }
     d->videoId = id;
     const QString folder = WebViewData::directory(QStringLiteral("youtube"));
-    if (!prepareBrowserDataFolder(folder)) {
+    const platform::WebPane::Start started = d->pane->start(folder, [this](quint32 result) { browserStarted(result); });
+    if (!started.folderUsable) {
         d->error = text("Нет доступа к папке данных YouTube: %1").arg(folder);
-        d->status->setText(d->error);
-        return;
+        d->pane->showStatus(d->error);
+    } else if (started.code != 0) {
+        report(started.code);
     }
-    const quint32 started = platform::webHost().createBrowser(
-        this, QDir::toNativeSeparators(folder),
-        platform::Handler(this, d->alive, [](YoutubePlayer& player, quint32 result, std::unique_ptr<platform::WebBrowser> browser) {
-            player.d->browser = std::move(browser);
-            player.browserStarted(result);
-        }));
-    if (started != 0)
-        report(started);
 }
 
 YoutubePlayer::~YoutubePlayer()
 {
-    *d->alive = false;
-    d->browser.reset();
+    d->pane->closeBrowser();
 }
 
 void YoutubePlayer::browserStarted(quint32 result)
 {
-    if (result != 0 || !d->browser) {
-        d->browser.reset();
-        report(result != 0 ? result : platform::WebResultFailed);
+    if (result != 0) {
+        report(result);
         return;
     }
-    platform::WebBrowser& browser = *d->browser;
-    if (QWidget* view = browser.widget())
-        static_cast<QVBoxLayout*>(layout())->addWidget(view, 1);
-
-    browser.permissionRequested = [](const QUrl&, const QString&) { return false; };
-    browser.newWindowRequested = [](platform::WebNewWindowRequest&) {};
-    const QUrl root = browser.mapFolder(VirtualHost, QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + QStringLiteral("/web")));
+    const QUrl root = d->pane->serveFolder(VirtualHost, platform::WebPane::webFolder());
     if (!root.isValid()) {
         report(platform::WebResultFailed);
         return;
     }
     // Only the player's own origin at top level; what the page loads in frames is its business.
-    browser.navigationStarting = [root](const QUrl& address, bool mainFrame) {
+    // Permissions and windows stay refused.
+    d->pane->setNavigationRule([root](const QUrl& address, bool mainFrame) {
         return !mainFrame || (address.scheme() == root.scheme() && address.host() == root.host());
-    };
+    });
     d->ready = true;
-    d->status->hide();
+    d->pane->hideStatus();
     setMuted(d->muted);
     QUrl page = root.resolved(QUrl(QStringLiteral("player.html")));
     page.setQuery(QUrlQuery{{QStringLiteral("v"), d->videoId}});
-    browser.navigate(page);
+    d->pane->navigate(page);
 }
 
 void YoutubePlayer::report(quint32 code)
 {
     d->error = text("YouTube недоступен: проверьте WebView2 Runtime и интернет (0x%1). Ссылку можно открыть в браузере.")
                    .arg(platform::webResultCode(code));
-    d->status->setText(d->error);
-    d->status->show();
+    d->pane->showStatus(d->error);
 }
 
 void YoutubePlayer::setMuted(bool muted)
 {
     d->muted = muted;
-    if (d->browser)
-        d->browser->setMuted(muted);
+    if (platform::WebBrowser* browser = d->pane->browser())
+        browser->setMuted(muted);
 }
 
 bool YoutubePlayer::ready() const

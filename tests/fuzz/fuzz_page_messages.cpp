@@ -9,7 +9,7 @@
 // frames of a name are out and at most 16 names have any.
 
 #include "app/logger.h"
-#include "platform/web_host_fake.h"
+#include "tests/support/fake_web_host.h"
 #include "webui/quorlane_web_view.h"
 
 #include <QApplication>
@@ -60,11 +60,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    platform::FakeWebHost host;
+    testsupport::FakeWebHost host;
     host.holdStarts = true;
     QuorlaneWebView view;
     host.completeStarts();
-    platform::FakeWebBrowser* page = host.last();
+    testsupport::FakeWebBrowser* page = host.last();
     check(page && view.ready());
 
     QString posting;        // the text the page is posting right now, from its own address

@@ -2,7 +2,7 @@
 // checks on the page's messages, playback commands, where the page may go and how it is scaled.
 #include "music/music_service.h"
 #include "music/music_view.h"
-#include "platform/web_host_fake.h"
+#include "tests/support/fake_web_host.h"
 
 #include "tests/support/event_wait.h"
 #include "tests/support/temp_folders.h"
@@ -16,8 +16,8 @@
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
-using platform::FakeWebBrowser;
-using platform::FakeWebHost;
+using testsupport::FakeWebBrowser;
+using testsupport::FakeWebHost;
 
 namespace {
 
@@ -183,6 +183,22 @@ private slots:
         QVERIFY(!view->isReady());
         if (!host->browsers.isEmpty())
             QVERIFY(host->last()->navigations.isEmpty());
+    }
+
+    // A profile folder that cannot be made would lose the sign-in without a word: the view fails
+    // its start instead and starts no browser.
+    void profileFolderThatCannotBeMadeFailsTheStart()
+    {
+        QVERIFY(settings.writeFile("blocked", "x"));
+        const QByteArray saved = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", settings.filePath("blocked/data").toUtf8());
+        view = std::make_unique<MusicView>(Profile);
+        qputenv("XDG_DATA_HOME", saved);
+        QCOMPARE(view->statusText(), MusicService::current().displayName + " недоступна (0x80004005)");
+        QVERIFY(host->folders.isEmpty());
+        QCoreApplication::processEvents();
+        QVERIFY(host->browsers.isEmpty());
+        QVERIFY(!view->isReady());
     }
 
     void browserArrivingAfterTheViewIsGoneIsClosed()

@@ -2,6 +2,7 @@
 #include "platform/key_state.h"
 #include "session/push_to_talk.h"
 
+#include "tests/support/fake_key_state.h"
 #include "tests/support/private_servers.h"
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
@@ -204,7 +205,7 @@ private slots:
         QFETCH(int, threshold);
         QFETCH(QString, key);
         QFETCH(int, release);
-        platform::FakeKeyState keys;
+        testsupport::FakeKeyState keys;
         Fixture f(&keys);
         f.tx.noiseFloorDb = -20.0;
         f.tx.pttHeld = true;
@@ -234,7 +235,7 @@ private slots:
 
     void keyCycleWithFakeKeys()
     {
-        platform::FakeKeyState keys;
+        testsupport::FakeKeyState keys;
         runKeyCycle({[&keys](bool down) {
                          if (down)
                              keys.down.insert(165);
@@ -279,7 +280,7 @@ private slots:
     void forcedRelease()
     {
         QFETCH(bool, suppress);
-        platform::FakeKeyState keys;
+        testsupport::FakeKeyState keys;
         Fixture f(&keys);
         f.ptt->setTransmissionOptions(1, false, -40, QStringLiteral("ControlLeft"), 200);
         f.ptt->poll(false);
@@ -316,7 +317,7 @@ private slots:
 
     void suppressionInVoiceActivationTouchesOnlyTheFlags()
     {
-        platform::FakeKeyState keys;
+        testsupport::FakeKeyState keys;
         Fixture f(&keys);
         f.ptt->setTransmissionOptions(0, true, -40, QStringLiteral("AltRight"), 200);
         f.ptt->pttArmed = true;
@@ -334,7 +335,7 @@ private slots:
 
     void unknownKeyNeverHolds()
     {
-        platform::FakeKeyState keys;
+        testsupport::FakeKeyState keys;
         keys.down.insert(0);
         Fixture f(&keys);
         f.ptt->setTransmissionOptions(1, false, -40, QStringLiteral("AltRight"), 0);

@@ -1,6 +1,6 @@
 // The page host against a scripted browser: start-up and its failures, what the page may do, the
 // checks on its messages and drops, the video frame channel and the display trace.
-#include "platform/web_host_fake.h"
+#include "tests/support/fake_web_host.h"
 #include "webui/quorlane_web_view.h"
 #include "webui/web_view_data.h"
 
@@ -13,8 +13,8 @@
 #include <QLabel>
 #include <QtTest/QtTest>
 
-using platform::FakeWebBrowser;
-using platform::FakeWebHost;
+using testsupport::FakeWebBrowser;
+using testsupport::FakeWebHost;
 using WebHostCompletion = platform::WebHost::Completion;
 
 namespace {
@@ -499,6 +499,38 @@ private slots:
         QCOMPARE(actions, (QList<QJsonObject>{{{"action", "ready"}}}));
         view->sendFrame("b", solid(2, 2, 0));
         QCOMPARE(outline(page->posted.mid(before)), (QStringList{"clearFrameBuffers:b", "videoBuffer:b:4", "videoFrame:b:4:4"}));
+    }
+
+    // The main page and its viewer windows are views of one page on one profile: each keeps its
+    // own buffers, frame answers and owner.
+    void viewsOfOnePageKeepTheirChannelsApart()
+    {
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        QList<QJsonObject> viewerActions;
+        QuorlaneWebView viewer;
+        viewer.message = [&](const QJsonObject& action) { viewerActions << action; };
+        QVERIFY(testsupport::waitUntil([this] { return host->browsers.size() == 2; }));
+        FakeWebBrowser* viewerPage = host->browsers.at(1);
+        QCOMPARE(host->folders.at(1), host->folders.at(0));
+        QCOMPARE(viewerPage->pageAddress(), page->pageAddress());
+
+        view->sendFrame("s", solid(2, 2, 0));
+        view->sendFrame("s", solid(2, 2, 0));
+        view->sendFrame("s", solid(2, 2, 0)); // waits for an answer of the main page
+        QVERIFY(viewerPage->posted.isEmpty());
+        const QJsonObject first = page->postedOfType("videoFrame").first();
+        // The viewer's page answers with the main page's ids: nothing moves on either side.
+        viewerPage->pageSends(consumed(first));
+        QCOMPARE(page->postedOfType("videoFrame").size(), 2);
+        viewer.sendFrame("s", solid(4, 4, 0));
+        QCOMPARE(outline(viewerPage->posted), (QStringList{"clearFrameBuffers:s", "videoBuffer:s:1", "videoFrame:s:1:1"}));
+        page->pageSends(consumed(first));
+        QCOMPARE(page->postedOfType("videoFrame").size(), 3);
+
+        viewerPage->pageSends({{"action", "close"}});
+        QCOMPARE(viewerActions, (QList<QJsonObject>{{{"action", "close"}}}));
+        QVERIFY(actions.isEmpty());
     }
 
     void displayStatisticsAreTracedByTheFirstViewOnly()

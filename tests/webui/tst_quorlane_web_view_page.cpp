@@ -29,7 +29,7 @@ private:
     std::unique_ptr<QuorlaneWebView> view;
     QList<QJsonObject> actions;
 
-    void run(const QString& script) { view->d->browser->runScript(script); }
+    void run(const QString& script) { view->d->pane->browser()->runScript(script); }
 
     int readies() const
     {

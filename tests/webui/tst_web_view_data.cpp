@@ -54,21 +54,6 @@ private slots:
             QVERIFY(!QFileInfo::exists(folder));
     }
 
-    void preparedFolderMustBeAbsoluteCreatableAndWritable()
-    {
-        QVERIFY(!prepareBrowserDataFolder(QString()));
-        QVERIFY(!prepareBrowserDataFolder(QStringLiteral("relative/shell")));
-        // A plain file where a parent folder should be: the folder cannot be made.
-        QVERIFY(settings.writeFile(QStringLiteral("blocker"), "x"));
-        QVERIFY(!prepareBrowserDataFolder(settings.filePath(QStringLiteral("blocker/shell"))));
-
-        const QString folder = WebViewData::directory(QStringLiteral("shell"));
-        QVERIFY(prepareBrowserDataFolder(folder));
-        QVERIFY(QFileInfo(folder).isDir());
-        // The write check leaves nothing behind.
-        QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
-    }
-
 private:
     testsupport::TemporarySettingsFolder settings;
 };

@@ -1,6 +1,6 @@
 // The video player: which links are videos, and the player's browser against a scripted one:
 // its own page only, no permission, no window, mute kept until the page is there.
-#include "platform/web_host_fake.h"
+#include "tests/support/fake_web_host.h"
 #include "webui/youtube_player.h"
 
 #include "tests/support/event_wait.h"
@@ -11,8 +11,8 @@
 #include <QUrlQuery>
 #include <QtTest/QtTest>
 
-using platform::FakeWebBrowser;
-using platform::FakeWebHost;
+using testsupport::FakeWebBrowser;
+using testsupport::FakeWebHost;
 
 namespace {
 

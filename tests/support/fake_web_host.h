@@ -10,14 +10,14 @@
 
 #include <utility>
 
-namespace platform {
+namespace testsupport {
 
 // A browser that a test plays the page of: it records what the native side posts and lets the
 // test post messages, navigate, ask for permissions and windows. Nothing is drawn.
-class FakeWebBrowser final : public WebBrowser
+class FakeWebBrowser final : public platform::WebBrowser
 {
 public:
-    class Buffer final : public WebSharedBuffer
+    class Buffer final : public platform::WebSharedBuffer
     {
     public:
         Buffer(FakeWebBrowser* owner, qsizetype size) : owner(owner), bytes(size, '\0') { ++owner->liveBuffers; }
@@ -56,7 +56,7 @@ public:
     }
     void navigate(const QUrl& address) override { navigations << address; }
     void postJson(const QByteArray& json) override { posted << QJsonDocument::fromJson(json).object(); }
-    std::unique_ptr<WebSharedBuffer> createSharedBuffer(qsizetype size) override
+    std::unique_ptr<platform::WebSharedBuffer> createSharedBuffer(qsizetype size) override
     {
         if (failBuffers)
             return nullptr;
@@ -64,7 +64,7 @@ public:
         buffers << buffer.get();
         return buffer;
     }
-    bool postSharedBuffer(WebSharedBuffer& buffer, const QByteArray& additionalJson) override
+    bool postSharedBuffer(platform::WebSharedBuffer& buffer, const QByteArray& additionalJson) override
     {
         if (failBufferPosts)
             return false;
@@ -83,7 +83,7 @@ public:
         return true;
     }
     bool addResourceResponder(const QUrl& address,
-                              std::function<std::optional<WebResponse>(const QUrl&)> responder) override
+                              std::function<std::optional<platform::WebResponse>(const QUrl&)> responder) override
     {
         if (failResponders)
             return false;
@@ -100,12 +100,12 @@ public:
     void pageSendsText(const QString& json, const QUrl& source = {})
     {
         if (messageReceived)
-            messageReceived(WebMessage{source.isEmpty() ? pageAddress() : source, json, {}, false});
+            messageReceived(platform::WebMessage{source.isEmpty() ? pageAddress() : source, json, {}, false});
     }
     void pageDrops(const QStringList& objects)
     {
         if (messageReceived)
-            messageReceived(WebMessage{pageAddress(), QStringLiteral("{\"action\":\"dropFiles\"}"), objects, true});
+            messageReceived(platform::WebMessage{pageAddress(), QStringLiteral("{\"action\":\"dropFiles\"}"), objects, true});
     }
     bool pageNavigates(const QUrl& address, bool mainFrame = true)
     {
@@ -131,7 +131,7 @@ public:
             windowCloseRequested();
     }
     // What the page gets for a request of `address`: a responder's answer, or none (network).
-    std::optional<WebResponse> pageRequests(const QUrl& address)
+    std::optional<platform::WebResponse> pageRequests(const QUrl& address)
     {
         for (const auto& [exact, responder] : responders)
             if (exact == address)
@@ -156,12 +156,12 @@ public:
         return out;
     }
 
-    class Request final : public WebNewWindowRequest
+    class Request final : public platform::WebNewWindowRequest
     {
     public:
         Request(QList<FakeWebBrowser*>* registry, const QUrl& address) : registry(registry), target(address) {}
         QUrl address() const override { return target; }
-        std::unique_ptr<WebBrowser> openIn(QWidget* parent) override
+        std::unique_ptr<platform::WebBrowser> openIn(QWidget* parent) override
         {
             if (opened || !parent)
                 return nullptr;
@@ -182,7 +182,7 @@ public:
     QList<Buffer*> buffers;
     QStringList scripts;
     QStringList documentScripts;
-    QList<std::pair<QUrl, std::function<std::optional<WebResponse>(const QUrl&)>>> responders;
+    QList<std::pair<QUrl, std::function<std::optional<platform::WebResponse>(const QUrl&)>>> responders;
     QImage picture;
     bool muted = false;
     double zoom = 1.0;
@@ -196,11 +196,11 @@ public:
 
 // Starts fake browsers. By default each start completes on the next turn of the event loop;
 // with `holdStarts` the test completes them itself (`completeStarts`).
-class FakeWebHost final : public WebHost
+class FakeWebHost final : public platform::WebHost
 {
 public:
-    FakeWebHost() { setWebHost(this); }
-    ~FakeWebHost() override { setWebHost(nullptr); }
+    FakeWebHost() { platform::setWebHost(this); }
+    ~FakeWebHost() override { platform::setWebHost(nullptr); }
 
     quint32 createBrowser(QWidget*, const QString& dataFolder, Completion done) override
     {
@@ -234,4 +234,4 @@ public:
     QList<FakeWebBrowser*> browsers; // alive, in order of creation
 };
 
-} // namespace platform
+} // namespace testsupport
