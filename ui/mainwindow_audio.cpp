@@ -5,6 +5,7 @@
 #include "platform/audio_device_watcher.h"
 #include "session/pellwick_controller.h"
 #include "ui/audio_settings_page.h"
+#include "ui/main_window_style.h"
 #include "ui/notification_sound.h"
 #include "ui/quorlane_shell.h"
 #include "ui_audio_settings_page.h"
@@ -190,7 +191,7 @@ void MainWindow::openClassicConfiguration()
 
     page->setWindowFlag(Qt::Window, true);
     page->setAttribute(Qt::WA_DeleteOnClose);
-    page->setStyleSheet(styleSheet());
+    page->setStyleSheet(mainWindowStyleSheet());
 
     connect(page, &AudioSettingsPage::changeMic, controller, &Pellwick_Controller::ChangeMicRequest);
     connect(page, &AudioSettingsPage::changeHeadph, controller, &Pellwick_Controller::ChangeHeadphRequest);

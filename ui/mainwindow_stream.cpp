@@ -181,7 +181,7 @@ void MainWindow::startStopStream(bool start)
             return;
         }
         button->setText(tr("Остановить трансляцию"));
-        controller->onStartScreenCapture(Screen_Capturer::CaptureScreen, 0);
+        emit startScreenCapture(Screen_Capturer::CaptureScreen, 0);
         if (controller->localStreaming) {
             showOwnPreview();
             return;
@@ -192,7 +192,7 @@ void MainWindow::startStopStream(bool start)
         button->setText(tr("Показать экран"));
         return;
     }
-    controller->onStopScreenCapture();
+    emit stopScreenCapture();
     closeOwnPreview();
     if (userList)
         userList->Set_Streaming(controller->nickname, false);

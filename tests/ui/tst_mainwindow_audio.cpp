@@ -131,7 +131,7 @@ private slots:
     void twoClicksOneDialog()
     {
         MainWindow window(nullptr, PellwickControllerTestAccess::create(false, {}), true, QString());
-        auto* button = window.findChild<QPushButton*>(QStringLiteral("AudioSettingsButton"));
+        auto* button = window.findChild<QPushButton*>(QStringLiteral("configurationButton"));
         button->click();
         button->click();
         const QList<AudioSettingsPage*> pages = window.findChildren<AudioSettingsPage*>();
