@@ -10,13 +10,13 @@
 #include "ui/native_dialogs.h"
 #include "ui/profile_rules.h"
 #include "ui/user_list_widget.h"
-#include "ui_mainwindow.h"
 #include "webui/page_action.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include <limits>
@@ -155,7 +155,9 @@ void QuorlaneShell::memberAction(const QString& name, const QString& user, const
         return;
     }
     if (name == QLatin1String("memberAlias")) {
-        if (user == own || user == window->ui->nickNameEdit->text())
+        // The form's nickname field holds the own name as typed, before any connection.
+        const auto* typed = window->findChild<QLineEdit*>(QStringLiteral("nickNameEdit"));
+        if (user == own || (typed && user == typed->text()))
             return;
         const QString key = window->identities.value(user, user);
         const QString alias = leftUtf16(PageAction::text(action, QLatin1String("alias")).trimmed(), MaxAliasUnits);
