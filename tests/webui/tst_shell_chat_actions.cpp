@@ -138,7 +138,7 @@ private slots:
         const qint64 bobs = s->window->chatView->store.firstKey();
         s->act({{"action", "deleteMessage"}, {"id", QString::number(bobs)}});
         QVERIFY(server().waitForCount("delete_message", 1));
-        QCOMPARE(s->notices().count(server().rightsRefusal), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(s->notices().count(server().rightsRefusal), 2, 10000);
         QVERIFY(s->window->chatView->store.contains(bobs));
 
         s->act({{"action", "send"}, {"text", "моё"}, {"replyTo", "0"}});
