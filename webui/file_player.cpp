@@ -10,6 +10,7 @@
 #include <QVideoFrame>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 
 FilePlayer::FilePlayer(QWidget* window) : QObject(window), window(window)

@@ -24,6 +24,9 @@
 #include <QUuid>
 #include <QWindow>
 
+#include <iterator>
+#include <limits>
+
 namespace {
 
 // The dispatch table in its order of tests; row 7 is every name beginning "music".

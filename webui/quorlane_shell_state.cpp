@@ -45,7 +45,7 @@ bool caseInsensitiveLess(const QString& a, const QString& b)
 QJsonValue boolOrNull(const QJsonObject& record, QLatin1String key)
 {
     const auto found = record.constFind(key);
-    return found == record.constEnd() ? QJsonValue(QJsonValue::Null) : QJsonValue(found->toBool());
+    return found == record.constEnd() ? QJsonValue(QJsonValue::Null) : QJsonValue(found.value().toBool());
 }
 
 QJsonArray deviceList(const QList<QAudioDevice>& devices)

@@ -21,6 +21,8 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 
+#include <utility>
+
 namespace {
 
 const QString FileFrame = QStringLiteral("__file__");

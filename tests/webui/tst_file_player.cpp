@@ -5,6 +5,7 @@
 #include "tests/support/gui_test_main.h"
 #include "tests/support/media_samples.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QSignalSpy>
 #include <QTemporaryDir>

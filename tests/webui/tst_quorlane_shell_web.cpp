@@ -16,6 +16,7 @@
 #include "webui/quorlane_web_view.h"
 
 #include "tests/support/gui_test_main.h"
+#include "tests/support/media_samples.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -24,6 +25,7 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QtTest/QtTest>
@@ -670,7 +672,7 @@ private slots:
         page->pageSends({{"action", "maximize"}});
         QVERIFY(QTest::qWaitFor([window] { return !window->isMaximized(); }, 5000));
 
-        for (const QJsonValue edge : {QJsonValue(0), QJsonValue(16), QJsonValue(-1), QJsonValue("5"), QJsonValue(1e308),
+        for (const QJsonValue& edge : {QJsonValue(0), QJsonValue(16), QJsonValue(-1), QJsonValue("5"), QJsonValue(1e308),
                                       QJsonValue(QJsonObject{}), QJsonValue(5)})
             page->pageSends({{"action", "resize"}, {"edge", edge}});
 
