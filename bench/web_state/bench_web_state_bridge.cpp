@@ -5,6 +5,7 @@
 #include "bench/bench_main.h"
 
 #include "chat/chat_view.h"
+#include "platform/web_host.h"
 #include "session/pellwick_controller.h"
 #include "ui/user_list_widget.h"
 #include "webui/quorlane_web_view.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <memory>
 #include <variant>

@@ -99,6 +99,11 @@ private:
     }
 
     QList<QJsonObject> posts(const QString& type) const { return page->postedOfType(type); }
+    QJsonObject lastPost(const QString& type) const
+    {
+        const QList<QJsonObject> found = posts(type);
+        return found.isEmpty() ? QJsonObject() : found.last();
+    }
     QJsonObject lastState() const
     {
         const QList<QJsonObject> states = posts("state");
@@ -198,21 +203,21 @@ private slots:
         QCOMPARE(posts("notice").first().value("text").toString(), QString("Подключено"));
 
         emit window->userPingNotified("bob");
-        QCOMPARE(posts("userPing").last().value("sender").toString(), QString("bob"));
+        QCOMPARE(lastPost("userPing").value("sender").toString(), QString("bob"));
 
-        emit window->chatClient->channelHistoryReceived(
+        emit window->chatView->chatClient->channelHistoryReceived(
             QJsonObject{{"type", "channel_history"}, {"room", "7"}, {"entries", QJsonArray{1, 2}}, {"more", true}});
-        const QJsonObject history = posts("channelHistory").last();
+        const QJsonObject history = lastPost("channelHistory");
         QCOMPARE(history, (QJsonObject{{"type", "channelHistory"}, {"room", "7"}, {"entries", QJsonArray{1, 2}}, {"more", true}}));
 
-        emit window->chatClient->error("Сервер чата недоступен");
-        QCOMPARE(posts("notice").last().value("text").toString(), QString("Сервер чата недоступен"));
+        emit window->chatView->chatClient->error("Сервер чата недоступен");
+        QCOMPARE(lastPost("notice").value("text").toString(), QString("Сервер чата недоступен"));
 
         emit window->controller->MicrophoneLevel(-30.5, -40, true);
-        QCOMPARE(posts("microphoneLevel").last(),
+        QCOMPARE(lastPost("microphoneLevel"),
                  (QJsonObject{{"type", "microphoneLevel"}, {"db", -30.5}, {"threshold", -40}, {"transmitting", true}}));
         emit window->controller->Speaking("carl");
-        QCOMPARE(posts("speaking").last().value("name").toString(), QString("carl"));
+        QCOMPARE(lastPost("speaking").value("name").toString(), QString("carl"));
 
         // The player's "closed" message clears the page's "__file__" buffers right after it.
         page->posted.clear();
@@ -365,7 +370,7 @@ private slots:
         // Another nickname is a new entry: the own avatar goes out again under it.
         rig->nickField()->setText("me2");
         freshState();
-        QCOMPARE(posts("avatar").last().value("name").toString(), QString("me2"));
+        QCOMPARE(lastPost("avatar").value("name").toString(), QString("me2"));
     }
 
     void avatarAndImageUrls()
@@ -408,9 +413,8 @@ private slots:
         QVERIFY(openWeb());
         const QString path = writeFile("file.txt", bytes);
         storeAttachment(5, path, preview);
-        pageReady();
         page->posted.clear();
-        freshState();
+        page->pageSends({{"action", "ready"}});
         const QList<QJsonObject> media = posts("media");
         if (type.isEmpty()) {
             QVERIFY(media.isEmpty());
