@@ -158,9 +158,12 @@ void ChatView::wire()
     connect(sendButton, &QPushButton::clicked, this, &ChatView::send);
     connect(chatClient, &ChatClient::movedToRoom, this, &ChatView::movedToRoom, Qt::QueuedConnection);
     connect(attachButton, &QPushButton::clicked, this, [this] {
-        const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Прикрепить файл"),
-                                                          QCoreApplication::applicationDirPath());
-        if (!path.isEmpty())
+        // The chooser may run a nested event loop in which this view goes away.
+        QPointer<ChatView> alive(this);
+        const QString path = chooseAttachment ? chooseAttachment(this)
+                                              : QFileDialog::getOpenFileName(this, QStringLiteral("Прикрепить файл"),
+                                                                             QCoreApplication::applicationDirPath());
+        if (alive && !path.isEmpty())
             sendFiles({path});
     });
     connect(cancelFileButton, &QPushButton::clicked, this, &ChatView::cancelFile);

@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class ChatClient;
@@ -168,6 +169,9 @@ public:
     QTextBrowser* messageView = nullptr; // "chatMessages"
     QPushButton* unreadButton = nullptr; // "chatUnread"
     QPushButton* attachButton = nullptr; // "chatAttach"
+    // The attach button's file chooser (the system's by default); empty: cancelled. The page's
+    // bridge routes it through its dialog stand-in.
+    std::function<QString(QWidget* parent)> chooseAttachment;
     QPushButton* cancelFileButton = nullptr;
     QLineEdit* inputEdit = nullptr;      // "chatInput"
     QPushButton* sendButton = nullptr;   // "chatSend"

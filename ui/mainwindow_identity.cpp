@@ -8,6 +8,7 @@
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
 #include "ui/avatar_crop.h"
+#include "ui/native_dialogs.h"
 #include "ui/profile_rules.h"
 #include "ui_mainwindow.h"
 
@@ -18,7 +19,6 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -263,8 +263,7 @@ void MainWindow::applyEditedProfile(const QString& nickname, const QString& abou
 {
     const QString name = nickname.trimmed();
     if (!validNickname(name)) {
-        QMessageBox::warning(this, QStringLiteral("Имя"), QStringLiteral("Введите имя до 32 символов без пробелов."),
-                             QMessageBox::Ok);
+        nativeDialogs().warning(this, QStringLiteral("Имя"), QStringLiteral("Введите имя до 32 символов без пробелов."));
         return;
     }
     if (connected) {

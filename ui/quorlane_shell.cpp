@@ -2,6 +2,7 @@
 
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
+#include "audio/voice_monitor.h"
 #include "chat/media_proxy.h"
 #include "music/music_controller.h"
 #include "platform/keep_awake.h"
@@ -9,6 +10,7 @@
 #include "ui/avatar_crop.h"
 #include "ui/game_overlay.h"
 #include "ui/mainwindow.h"
+#include "ui/native_dialogs.h"
 #include "ui/quorlane_shell_cards.h"
 #include "ui/quorlane_shell_toolkit.h"
 #include "ui/user_list_widget.h"
@@ -94,7 +96,7 @@ QuorlaneShell::QuorlaneShell(MainWindow* window)
         QTimer::singleShot(ms, context, std::move(work));
     })
     , chooseFolder([](QWidget* parent, const QString& title, const QString& start) {
-        return QFileDialog::getExistingDirectory(parent, title, start, QFileDialog::ShowDirsOnly);
+        return nativeDialogs().chooseFolder(parent, title, start);
     })
     , mainWindow(window)
     , keepAwakeBackend(platform::createKeepAwake(QStringLiteral("Quorlane")))
@@ -605,4 +607,10 @@ void QuorlaneShell::shutdown()
         delete std::exchange(filePlayer, nullptr);
     }
     delete std::exchange(overlay, nullptr);
+    // While the controller still lives: the monitor's end gives the voice engine its capture back.
+    if (VoiceMonitor* monitor = std::exchange(voiceMonitor, nullptr)) {
+        monitor->errorCallback = nullptr;
+        monitor->levelCallback = nullptr;
+        delete monitor;
+    }
 }

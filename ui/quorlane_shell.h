@@ -71,6 +71,13 @@ public:
     static QString actionName(int row);
     // The row the last page action ran (0: ignored); tests and the fuzzer read it.
     int lastActionRow = 0;
+    // The page's microphone check (webui/quorlane_shell_voice_monitor.cpp): start replaces a
+    // running check, update applies options in place or restarts on other devices.
+    void startVoiceMonitor(const QJsonObject& options, bool listening);
+    void stopVoiceMonitor();
+    void updateVoiceMonitor(const QJsonObject& options);
+    // The profile form's avatar between its page actions; empty: no avatar.
+    QByteArray editedAvatar;
 
     // The periodic tasks, one run each (their timers call them).
     void profileSweep();
@@ -165,6 +172,17 @@ private:
     void pushNotice(const QString& text);
     void windowAction(const QString& name, const QJsonObject& action, ChatView* chat);
     void messageAction(const QString& name, const QJsonObject& action, ChatView* chat);
+    // The families of chat, rooms and members; voice and sounds; profile and overlay
+    // (webui/quorlane_shell_*_actions.cpp). Each takes the names of its family and returns false
+    // for any other.
+    bool chatAction(const QString& name, const QJsonObject& action, ChatView* chat);
+    bool voiceAction(const QString& name, const QJsonObject& action);
+    bool profileAction(const QString& name, const QJsonObject& action);
+    void joinRoomFromPage(const QString& id);
+    void memberAction(const QString& name, const QString& user, const QJsonObject& action);
+    void saveVoice(const QJsonObject& options);
+    void resetSound(const QString& sound);
+    void chooseSound(const QString& sound);
     void mergePreviewDownloads();
     void reopenPreview();
     QJsonObject buildState();

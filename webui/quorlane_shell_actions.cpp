@@ -125,7 +125,9 @@ void QuorlaneShell::webAction(const QJsonObject& action)
         previewChannel(PageAction::text(action, QLatin1String("id")));
         return;
     default:
-        // Unknown names, and the chat, stream, voice and profile rows that have no handler here yet.
+        // The families: each takes its own names. Unknown names (row 0) fall through all of them.
+        if (row != 0 && !chatAction(name, action, chat) && !voiceAction(name, action))
+            profileAction(name, action);
         return;
     }
 }

@@ -583,6 +583,7 @@ private slots:
         ChatClient* alice = f->client;
         ChatClient* bob = f->make();
         f->server.nicknames = {{"sa", "alice"}, {"sb", "bob"}};
+        f->server.moderators = {"alice"};
         f->server.rooms.append(QJsonObject{{"id", "r2"}, {"name", "Погреб"}, {"voiceBitrate", 64}});
         f->server.channelLog = QJsonArray{QJsonObject{{"action", "joined"}}};
         f->server.generateHistory("lobby", 3);

@@ -1,6 +1,7 @@
 // Page actions as a misbehaving page may send them, one JSON text per line, through the main
 // page's host into QuorlaneShell::webAction on a test-mode window with the scripted browser: no
-// network, native dialogs cancelled, links and files asked of nobody. Besides crashes it checks
+// network, links and files asked of nobody, native dialogs answered in turn from a fixed set of
+// files (a WAV, text named .wav, a folder, a FIFO, an oversized file, nothing) and crops. Besides crashes it checks
 // that every action ran the row its name names (or none), and that everything the page was sent
 // is an object with a "type".
 
@@ -9,17 +10,23 @@
 #include "platform/file_reveal.h"
 #include "tests/support/fake_web_host.h"
 #include "ui/mainwindow.h"
+#include "ui/native_dialogs.h"
 #include "ui/quorlane_shell.h"
 #include "webui/quorlane_web_view.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
+#include <QSoundEffect>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -40,6 +47,44 @@ struct Client
 
 Client* client = nullptr;
 
+// Every dialog returns at once, never running the event loop; answers go round in turn.
+class AnsweringDialogs final : public NativeDialogs
+{
+public:
+    explicit AnsweringDialogs(const QString& folder)
+    {
+        auto write = [&folder](const char* name, const QByteArray& bytes) {
+            QFile file(folder + QLatin1Char('/') + QLatin1String(name));
+            if (file.open(QIODevice::WriteOnly))
+                file.write(bytes);
+            return file.fileName();
+        };
+        QByteArray wav("RIFF\x2c\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\xbb\0\0\0\x77\x01\0\x02\0\x10\0data\x08\0\0\0", 44);
+        wav.append(8, '\x01');
+        QByteArray large(10485761, '\0');
+        large.replace(0, wav.size(), wav);
+        files = {QString(), write("sound.wav", wav), write("text.wav", "not audio"), folder, folder + QStringLiteral("/missing.wav"),
+                 write("large.wav", large), folder + QStringLiteral("/fifo.wav")};
+        ::mkfifo(QFile::encodeName(files.last()).constData(), 0600);
+        crops = {QByteArray(), QByteArray("GIF89a", 6), QByteArray("\x89PNG\r\n\x1a\n", 8)};
+    }
+    QString chooseFolder(QWidget*, const QString&, const QString&) override { return next(files); }
+    QString chooseFile(QWidget*, const QString&, const QString&, const QString&) override { return next(files); }
+    QByteArray cropAvatar(QWidget*, const QString&) override { return next(crops); }
+    void userMenu(MainWindow&, const QString&, bool, const QPoint&) override {}
+    void warning(QWidget*, const QString&, const QString&) override {}
+
+private:
+    template<typename T>
+    T next(const QList<T>& answers)
+    {
+        return answers.at(turn++ % answers.size());
+    }
+    QStringList files;
+    QList<QByteArray> crops;
+    int turn = 0;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
@@ -59,6 +104,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     client->window->quitApplication = [] {};
     client->shell = new QuorlaneShell(client->window);
     client->shell->chooseFolder = [](QWidget*, const QString&, const QString&) { return QString(); };
+    static QTemporaryDir chosen;
+    installNativeDialogs(std::make_unique<AnsweringDialogs>(chosen.path()));
+    // A test-mode window has no notification sounds; silent ones let the sound actions run whole.
+    for (QSoundEffect** effect : {&client->window->joinEffect, &client->window->leaveEffect, &client->window->streamEffect,
+                                  &client->window->pingEffect})
+        *effect = new QSoundEffect(client->window);
     client->shell->enableWebInterface();
     client->host.completeStarts();
     client->page = client->host.last();

@@ -158,6 +158,20 @@ QJsonObject FakeChatServer::stamped(QJsonObject event) const
     return event;
 }
 
+bool FakeChatServer::permitted(Connection& c, const QJsonObject& request, const QString& type)
+{
+    bool allowed = true;
+    if (type == QLatin1String("edit_room") || type == QLatin1String("delete_room") || type == QLatin1String("move_user")) {
+        allowed = moderators.contains(c.nickname);
+    } else if (type == QLatin1String("delete_message")) {
+        const QJsonObject message = history.value(c.room).value(text(request, "id").toLongLong());
+        allowed = moderators.contains(c.nickname) || message.isEmpty() || text(message, "nickname") == c.nickname;
+    }
+    if (!allowed)
+        reply(c, request, {{"type", "error"}, {"request_id", request.value(QLatin1String("request_id"))}, {"reason", rightsRefusal}});
+    return allowed;
+}
+
 void FakeChatServer::handle(Connection& c, const Received& line)
 {
     const QJsonObject& m = line.message;
@@ -183,6 +197,9 @@ void FakeChatServer::handle(Connection& c, const Received& line)
             return;
         }
     }
+
+    if (!permitted(c, m, type))
+        return;
 
     if (type == QLatin1String("roster")) {
         c.observer = true;

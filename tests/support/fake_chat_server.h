@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -32,6 +33,9 @@ namespace testsupport {
 //    relay of "music_*" messages to the room, and "ping" answered with "pong".
 //  - an in-memory file store: "file_begin", "file_chunk" (appended at the expected offset only),
 //    "file_finish" (size and SHA-256 checked), "file_get", "file_cancel".
+// Rights, as a real server keeps them: a message is deleted only by its author or a moderator;
+// rooms are edited or deleted and members moved only by moderators (`moderators`). Anyone else
+// gets an "error" with `rightsRefusal`.
 // Every event it writes carries "server_time" (unless `serverTimeMs` is negative).
 //
 // Switches, per test, per connection or per request type: `silent`, refused connections
@@ -143,6 +147,8 @@ public:
     int throttleBytes = 0;         // at most this many bytes per 10 ms to each connection; 0: no limit
     qint64 serverTimeMs = 1700000000000;
     QString refusalReason = QStringLiteral("Отказано сервером");
+    QSet<QString> moderators;      // nicknames that may edit rooms, move members, delete any message
+    QString rightsRefusal = QStringLiteral("Недостаточно прав");
     bool postUploads = true;       // a finished upload becomes a message with its attachment
     bool recordFileData = true;    // false: recorded "file_chunk" and "file_reply" lines keep no data (bulk runs)
     // Takes a "music_*" request (connection id, the request) before the default relay to the
@@ -229,6 +235,8 @@ private:
     void sendToEveryone(const QJsonObject& event);
     void keepProfile(const QJsonObject& registration);
     QJsonObject profileReply(const QString& nickname) const;
+    // False (and the refusal answered) when `c` may not do `request`.
+    bool permitted(Connection& c, const QJsonObject& request, const QString& type);
 
     QTcpServer* server = nullptr;
     QTimer* throttleTimer = nullptr;
