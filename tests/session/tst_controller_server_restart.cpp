@@ -17,6 +17,8 @@
 #include <QtTest/QtTest>
 
 #include <QMutex>
+#include <QTcpSocket>
+#include <QUdpSocket>
 
 #include <atomic>
 #include <memory>
@@ -174,10 +176,18 @@ private slots:
         QSignalSpy bBack(b.controller.get(), &Pellwick_Controller::ConnectionApproved);
 
         server.reset();
+        // The port stays taken while the server is away (other programs on a busy machine would
+        // get it), by sockets that answer nothing and accept no connection.
+        auto udpHold = std::make_unique<QUdpSocket>();
+        auto tcpHold = std::make_unique<QTcpSocket>();
+        QVERIFY(udpHold->bind(QHostAddress(QHostAddress::LocalHost), port));
+        QVERIFY(tcpHold->bind(QHostAddress(QHostAddress::LocalHost), port));
         const qint64 returnAt = clock.elapsed() + outageMs;
         // Both notice the loss while the server is away.
         QVERIFY(QTest::qWaitFor([&] { return aLost.count() > 0 && bLost.count() > 0; }, outageMs));
         QVERIFY(QTest::qWaitFor([&] { return clock.elapsed() >= returnAt; }, outageMs));
+        udpHold.reset();
+        tcpHold.reset();
         QVERIFY(startServer());
         const qint64 back = clock.elapsed();
 

@@ -37,10 +37,10 @@ StandInServer::~StandInServer() = default;
 
 bool StandInServer::start(quint16 port, const QHostAddress& address)
 {
-    bool bound = false;
-    for (int attempt = 0; attempt < (port == 0 ? FreePortTries : 1) && !bound; ++attempt) {
+    bool bound = port != 0;
+    for (int attempt = 0; attempt < FreePortTries && !bound; ++attempt) {
         FakeUdpServer probe;
-        if (!probe.start(port, address))
+        if (!probe.start(0, address))
             return false;
         const quint16 chosen = probe.port();
         FakeChatServer tcpProbe;
@@ -50,7 +50,17 @@ bool StandInServer::start(quint16 port, const QHostAddress& address)
         bound = true;
         port = chosen;
     }
-    if (!bound || !udp.start(port, address) || !chat.start(port, address) || !music.start(address))
+    if (!bound)
+        return false;
+    if (!udp.start(port, address)) {
+        qWarning("stand-in server: UDP port %u is taken", unsigned(port));
+        return false;
+    }
+    if (!chat.start(port, address)) {
+        qWarning("stand-in server: TCP port %u is taken", unsigned(port));
+        return false;
+    }
+    if (!music.start(address))
         return false;
     udp.chatPort = port;
     clock.start();

@@ -10,8 +10,26 @@
 
 #include <csignal>
 
-// The fake server run as a program: it answers a client and stops cleanly on SIGINT and SIGTERM.
-class TestFakeUdpServerProgram : public QObject
+namespace {
+
+// One JSON line from the chat side (an empty object when none comes).
+QJsonObject readLine(QTcpSocket& socket)
+{
+    if (!QTest::qWaitFor([&] { return socket.canReadLine(); }, 5000))
+        return {};
+    return QJsonDocument::fromJson(socket.readLine()).object();
+}
+
+void writeLine(QTcpSocket& socket, const QJsonObject& line)
+{
+    socket.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+}
+
+} // namespace
+
+// The stand-in server as a program: voice and chat answer on one port, as a client meets them,
+// and it stops cleanly on SIGINT and SIGTERM.
+class TestStandInServerProgram : public QObject
 {
     Q_OBJECT
 
