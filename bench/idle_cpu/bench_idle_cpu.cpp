@@ -198,11 +198,17 @@ struct Helper
 
 std::unique_ptr<testsupport::StandInServer> server;
 
+// A settings folder naming the member and its devices (by id and description, as the window
+// keeps them).
 QString clientFolder(QTemporaryDir& dir, const QString& nickname, const QByteArray& mic, const QByteArray& speaker)
 {
+    const QAudioDevice input = deviceById(QMediaDevices::audioInputs(), mic);
+    const QAudioDevice output = deviceById(QMediaDevices::audioOutputs(), speaker);
     const QJsonObject settings{{QStringLiteral("nickname"), nickname},
                                {QStringLiteral("inputDeviceId"), QString::fromLatin1(mic.toBase64())},
-                               {QStringLiteral("outputDeviceId"), QString::fromLatin1(speaker.toBase64())}};
+                               {QStringLiteral("micro"), input.description()},
+                               {QStringLiteral("outputDeviceId"), QString::fromLatin1(speaker.toBase64())},
+                               {QStringLiteral("headph"), output.description()}};
     QFile file(dir.filePath(QStringLiteral("settings.json")));
     if (file.open(QIODevice::WriteOnly))
         file.write(QJsonDocument(settings).toJson());
