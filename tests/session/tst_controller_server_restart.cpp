@@ -1,6 +1,7 @@
 // Two clients talking through the stand-in server, which then goes away and comes back empty, as
 // a restarted server does. Both must find their way back on their own: one session each at the
-// server, the one they send under, and each hears the other again soon after the server returns.
+// server, the one they send under, and each hears the other again soon after the server returns,
+// also when the returning server finds several copies of a client's connect waiting.
 #include "audio/audio_manager.h"
 #include "audio/audio_receiver_hub.h"
 #include "session/pellwick_controller.h"
@@ -190,6 +191,9 @@ private slots:
         tcpHold.reset();
         QVERIFY(startServer());
         const qint64 back = clock.elapsed();
+        // A server coming up binds its socket before it reads: here it reads only after more than
+        // two of the clients' connect resends, so several copies of each attempt wait for it.
+        QThread::msleep(1200);
 
         QVERIFY(QTest::qWaitFor([&] { return aBack.count() > 0 && bBack.count() > 0; }, BackWithinMs));
         QVERIFY2(hearEachOtherBefore(back + BackWithinMs),
