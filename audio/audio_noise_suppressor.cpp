@@ -37,6 +37,7 @@ void Audio_NoiseSuppressor::Reset()
     std::fill(std::begin(dryDelay), std::end(dryDelay), 0.0f);
     highPassMemory[0] = highPassMemory[1] = 0.0f;
     dryDelayIndex = 0;
+    settledSilentFrames = 0;
 }
 
 void Audio_NoiseSuppressor::SetEnabled(bool on)
@@ -90,9 +91,15 @@ void Audio_NoiseSuppressor::Process(QByteArray pcm)
         float probability = 1.0f;
 
         if (enabled && mode == 2) {
-            if (!runRnnoise(samples, probability)) {
-                emit ProcessingError(QStringLiteral("Не удалось запустить RNNoise"));
-                return;
+            const bool silent = std::all_of(std::begin(samples), std::end(samples), [](qint16 v) { return v == 0; });
+            if (silent && settledSilentFrames >= SilenceSettleFrames) {
+                probability = silentProbability; // the samples stay zero, as RNNoise would leave them
+            } else {
+                if (!runRnnoise(samples, probability)) {
+                    emit ProcessingError(QStringLiteral("Не удалось запустить RNNoise"));
+                    return;
+                }
+                noteSilence(silent, samples, probability);
             }
         } else if (enabled && mode == 1) {
             if (!runSpeex(samples))
@@ -109,8 +116,27 @@ void Audio_NoiseSuppressor::Process(QByteArray pcm)
     }
 }
 
+void Audio_NoiseSuppressor::noteSilence(bool silentInput, const qint16* output, float probability)
+{
+    // Settled only while silence in gives silence out and the voice probability and the dry path
+    // (which decays into a fixed pattern of denormals, not to zero) repeat exactly from one frame
+    // to the next: then the whole state repeats too.
+    const float dry = dryDelay[0];
+    const bool quiet = silentInput && std::all_of(output, output + FrameSamples, [](qint16 v) { return v == 0; }) &&
+                       std::all_of(std::begin(dryDelay), std::end(dryDelay), [dry](float v) { return v == dry; });
+    const bool repeats = quiet && settledSilentFrames > 0 && probability == silentProbability &&
+                         highPassMemory[0] == silentHighPass[0] && highPassMemory[1] == silentHighPass[1] &&
+                         dry == silentDry;
+    settledSilentFrames = quiet ? (repeats ? settledSilentFrames + 1 : 1) : 0;
+    silentProbability = probability;
+    silentHighPass[0] = highPassMemory[0];
+    silentHighPass[1] = highPassMemory[1];
+    silentDry = dry;
+}
+
 bool Audio_NoiseSuppressor::runRnnoise(qint16* samples, float& probability)
 {
+    ++runs;
     if (!rnnoiseState) {
         rnnoiseState = denoiserFactory();
         if (!rnnoiseState)

@@ -30,7 +30,14 @@ public:
     explicit Audio_NoiseSuppressor(QObject* parent = nullptr, DenoiserFactory factory = {});
     ~Audio_NoiseSuppressor() override;
 
+    // RNNoise fed digital silence settles where more of it changes nothing: output, voice
+    // probability and state stay as they are. From this many such frames in a row on, a silent
+    // frame is answered from what the last one gave, without running it.
+    static constexpr int SilenceSettleFrames = 50;
+
     bool isEnabled() const { return enabled; }
+    // Frames that RNNoise actually ran on since construction.
+    quint64 rnnoiseRuns() const { return runs; }
     int currentMode() const { return mode; }
     int currentStrength() const { return strength; }
 
@@ -53,6 +60,7 @@ private:
     };
 
     bool runRnnoise(qint16* samples, float& probability);
+    void noteSilence(bool silentInput, const qint16* output, float probability);
     bool runSpeex(qint16* samples);
 
     std::unique_ptr<SpeexPreprocessState_, SpeexDeleter> speexState;
@@ -64,6 +72,11 @@ private:
     int dryDelayIndex = 0;
     std::unique_ptr<RnnoiseDenoiser> rnnoiseState;
     QByteArray pending;
+    int settledSilentFrames = 0;
+    float silentProbability = 0.0f;
+    float silentHighPass[2] = {};
+    float silentDry = 0.0f;
+    quint64 runs = 0;
 
     DenoiserFactory denoiserFactory;
 };

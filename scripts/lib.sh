@@ -190,15 +190,20 @@ quorlane_configure() {
     fi
 }
 
-# Configures once and builds everything, or the targets named as arguments.
+# Configures once and builds everything, or the targets named as arguments. Scripts started side
+# by side (scripts/serve and scripts/run) take turns: two builds in one folder spoil each other.
 quorlane_build() {
-    quorlane_configure
-    quorlane_log "building${*:+ $*}"
-    if [[ $# -gt 0 ]]; then
-        cmake --build "$QUORLANE_BUILD" --target "$@"
-    else
-        cmake --build "$QUORLANE_BUILD"
-    fi
+    mkdir -p "$QUORLANE_BUILD"
+    (
+        flock 9
+        quorlane_configure
+        quorlane_log "building${*:+ $*}"
+        if [[ $# -gt 0 ]]; then
+            cmake --build "$QUORLANE_BUILD" --target "$@"
+        else
+            cmake --build "$QUORLANE_BUILD"
+        fi
+    ) 9>"$QUORLANE_BUILD/.build-lock"
 }
 
 # Folders of the desktop layer, whose headers the engine libraries never include.

@@ -134,20 +134,47 @@ private slots:
 
     // At strength 100 RNNoise's output is all there is: the same as a denoiser of our own fed
     // the same halves.
+    // At full strength the output is RNNoise's own, sample for sample, also where long digital
+    // silence lets the suppressor answer silent frames without running RNNoise.
+    void fullStrengthIsRnnoiseAlone_data()
+    {
+        QTest::addColumn<QList<int>>("pieces"); // frames of speech in noise (> 0) or of zeros (< 0)
+        QTest::addColumn<bool>("skips");
+        QTest::newRow("speech in noise") << QList<int>{20} << false;
+        QTest::newRow("too little silence to settle") << QList<int>{-40, 10, -40, 10} << false;
+        QTest::newRow("speech around long silence") << QList<int>{10, -300, 20, -120, 20} << true;
+    }
+
     void fullStrengthIsRnnoiseAlone()
     {
+        QFETCH(QList<int>, pieces);
+        QFETCH(bool, skips);
         Audio_NoiseSuppressor suppressor;
         auto reference = RnnoiseDenoiser::create();
         QVERIFY(reference);
-        Samples input = noise(960 * 20, 1500, 5);
-        const auto voice = testsupport::samplesOf(testsupport::voicePcm(960 * 20));
-        for (qsizetype i = 0; i < input.size(); ++i)
-            input[i] = qint16(std::clamp(input[i] + voice[i], -32768, 32767));
-        const Run run = feed(suppressor, {pcmOf(input)});
-        QCOMPARE(run.frames.size(), 20);
+        Samples input;
+        unsigned seed = 5;
+        for (int piece : pieces) {
+            if (piece < 0) {
+                input += Samples(960 * -piece, 0);
+                continue;
+            }
+            Samples speech = noise(960 * piece, 1500, seed++);
+            const auto voice = testsupport::samplesOf(testsupport::voicePcm(960 * piece));
+            for (qsizetype i = 0; i < speech.size(); ++i)
+                speech[i] = qint16(std::clamp(speech[i] + voice[i], -32768, 32767));
+            input += speech;
+        }
+        const int frames = int(input.size() / 960);
+        const Run run = feedAll(suppressor, input);
+        QCOMPARE(run.frames.size(), frames);
+        if (skips)
+            QVERIFY2(suppressor.rnnoiseRuns() < quint64(frames) - 200, qPrintable(QString::number(suppressor.rnnoiseRuns())));
+        else
+            QCOMPARE(suppressor.rnnoiseRuns(), quint64(frames));
 
         std::array<float, 480> in{}, out{};
-        for (int f = 0; f < 20; ++f) {
+        for (int f = 0; f < frames; ++f) {
             const Samples got = samplesOf(run.frames[f]);
             float p = 0;
             for (int half = 0; half < 2; ++half) {

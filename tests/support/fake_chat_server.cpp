@@ -62,11 +62,12 @@ FakeChatServer::~FakeChatServer()
     }
 }
 
-bool FakeChatServer::start(quint16 port)
+bool FakeChatServer::start(quint16 port, const QHostAddress& address)
 {
+    listenAddress = address;
     server = new QTcpServer(this);
     connect(server, &QTcpServer::newConnection, this, &FakeChatServer::accept);
-    if (!server->listen(QHostAddress(QHostAddress::LocalHost), port))
+    if (!server->listen(listenAddress, port))
         return false;
     listenPort = server->serverPort();
     return true;
@@ -80,7 +81,7 @@ bool FakeChatServer::setRefusing(bool refusing)
         server->close();
         return true;
     }
-    return server->isListening() || server->listen(QHostAddress(QHostAddress::LocalHost), listenPort);
+    return server->isListening() || server->listen(listenAddress, listenPort);
 }
 
 void FakeChatServer::accept()
@@ -139,7 +140,8 @@ void FakeChatServer::readFrom(int id)
             line.message = kept;
             line.raw.clear();
         }
-        received.append(line);
+        if (keepRecords)
+            received.append(line);
     }
 }
 
@@ -208,7 +210,7 @@ void FakeChatServer::handle(Connection& c, const Received& line)
         reply(c, m,
               {{"type", "roster"},
                {"request_id", requestId},
-               {"users", rosters.value(c.room)},
+               {"users", rosterOf ? rosterOf(c.room) : rosters.value(c.room)},
                {"all_users", directory},
                {"rooms", rooms},
                {"message_delete", capabilities.messageDelete},
@@ -554,7 +556,8 @@ void FakeChatServer::writeLine(const Sent& line)
     Sent record = line;
     if (!recordFileData && record.type == QLatin1String("file_reply"))
         record.raw.clear();
-    sent.append(record);
+    if (keepRecords)
+        sent.append(record);
     ++objectLines[line.connection];
     writeBytes(*it, line.raw + '\n');
 }
@@ -600,7 +603,8 @@ void FakeChatServer::sendRaw(int connection, const QByteArray& bytes)
     const auto it = connections.find(connection);
     if (it == connections.end() || !it->socket)
         return;
-    sent.append(Sent{connection, bytes, QString()});
+    if (keepRecords)
+        sent.append(Sent{connection, bytes, QString()});
     writeBytes(*it, bytes);
 }
 

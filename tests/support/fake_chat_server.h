@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -129,9 +130,9 @@ public:
     explicit FakeChatServer(QObject* parent = nullptr);
     ~FakeChatServer() override;
 
-    // Listens on 127.0.0.1 (port 0: any free port).
-    bool start(quint16 port = 0);
-    QString host() const { return QStringLiteral("127.0.0.1"); }
+    // Listens on 127.0.0.1 unless told otherwise (port 0: any free port).
+    bool start(quint16 port = 0, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost));
+    QString host() const { return listenAddress.toString(); }
     quint16 port() const { return listenPort; }
     // While refusing, nothing listens on the port: connection attempts are refused.
     bool setRefusing(bool refusing);
@@ -151,6 +152,9 @@ public:
     QString rightsRefusal = QStringLiteral("Недостаточно прав");
     bool postUploads = true;       // a finished upload becomes a message with its attachment
     bool recordFileData = true;    // false: recorded "file_chunk" and "file_reply" lines keep no data (bulk runs)
+    bool keepRecords = true;       // false: `received` and `sent` stay empty (a long run by hand would only grow them)
+    // The users of a room for "roster" replies; unset: `rosters`.
+    std::function<QJsonArray(const QString& room)> rosterOf;
     // Takes a "music_*" request (connection id, the request) before the default relay to the
     // room; true when it answered it. The fake music relay installs one.
     std::function<bool(int connection, const QJsonObject& request)> musicHandler;
@@ -241,6 +245,7 @@ private:
     QTcpServer* server = nullptr;
     QTimer* throttleTimer = nullptr;
     quint16 listenPort = 0;
+    QHostAddress listenAddress{QHostAddress::LocalHost};
     QHash<int, Connection> connections;
     QHash<int, int> objectLines;
     QHash<QString, QMap<qint64, QJsonObject>> history;

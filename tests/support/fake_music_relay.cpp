@@ -36,9 +36,9 @@ FakeMusicRelay::~FakeMusicRelay()
     chat.musicHandler = nullptr;
 }
 
-bool FakeMusicRelay::start()
+bool FakeMusicRelay::start(const QHostAddress& address)
 {
-    if (!socket.bind(QHostAddress::LocalHost, 0))
+    if (!socket.bind(address, 0))
         return false;
     chat.musicHandler = [this](int connection, const QJsonObject& request) { return handle(connection, request); };
     return true;
@@ -182,7 +182,8 @@ void FakeMusicRelay::read()
         if (size < 0)
             continue;
         bytes.truncate(size);
-        datagrams << Datagram{bytes, fromPort};
+        if (keepRecords)
+            datagrams << Datagram{bytes, fromPort};
         emit datagramReceived(bytes);
         if (bytes.size() < 17)
             continue;

@@ -63,13 +63,15 @@ public:
     explicit FakeMusicRelay(FakeChatServer& chat, QObject* parent = nullptr);
     ~FakeMusicRelay() override;
 
-    // Binds 127.0.0.1 at a free port and takes over the chat server's music requests.
-    bool start();
+    // Binds a free port (on 127.0.0.1 unless told otherwise) and takes over the chat server's
+    // music requests.
+    bool start(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost));
     quint16 port() const { return socket.localPort(); }
 
     // Switches.
     bool answerHello = true;   // false: "music_hello" is recorded only
     bool forwardAudio = true;  // false: audio datagrams are recorded only
+    bool keepRecords = true;   // false: `datagrams` stays empty (a long run by hand would only grow it)
 
     QHash<QString, Room> rooms;
     QHash<QByteArray, Member> members; // by ticket

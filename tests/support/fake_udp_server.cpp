@@ -252,14 +252,22 @@ void FakeUdpServer::handleConnect(const Received& datagram)
 
     const QString nickname = m.value(QLatin1String("nickname")).toString();
     const QString offered = m.value(QLatin1String("session")).toString();
-    const bool resume = !offered.isEmpty() && sessionsByNickname.value(nickname) == offered;
-    const QString session = resume ? offered : QStringLiteral("session-%1").arg(nextSession++);
+    // A repeated "connect" of one attempt (the client resends it until answered; several may wait
+    // in the socket) is answered with the session that attempt already got, never a new one that
+    // would orphan the session the client goes on with.
+    const QString attempt = requestId.toString();
+    const auto granted = members.constFind(nickname);
+    const bool repeat = !attempt.isEmpty() && granted != members.constEnd() && granted->connectRequestId == attempt &&
+                        granted->address == datagram.fromAddress && granted->port == datagram.fromPort;
+    const bool resume = repeat || (!offered.isEmpty() && sessionsByNickname.value(nickname) == offered);
+    const QString session = repeat ? granted->session : resume ? offered : QStringLiteral("session-%1").arg(nextSession++);
     sessionsByNickname.insert(nickname, session);
 
     const bool fresh = !members.contains(nickname);
     Member& member = members[nickname];
     member.nickname = nickname;
     member.session = session;
+    member.connectRequestId = attempt;
     member.room = m.value(QLatin1String("room")).toString();
     member.profileId = m.value(QLatin1String("profile_id")).toString();
     if (displayNames.contains(member.profileId))

@@ -23,7 +23,8 @@ namespace testsupport {
 // By default it behaves like a cooperative server:
 //  - "connect": approves with the capabilities of `capabilities`, a session string, `chatPort`
 //    and the users list of the room (resuming the nickname's earlier session when the client
-//    offers it), tells the room "user_connected"; or refuses, or stays silent (`connectReply`).
+//    offers it, and the same session for every copy of one attempt), tells the room
+//    "user_connected"; or refuses, or stays silent (`connectReply`).
 //  - "check_alive" with a "request_id": answers "check_alive_ack" echoing the id, with the users
 //    list when `usersListInAcks`; without an id it is a probe answer and is only recorded.
 //  - "disconnect" (with a matching session): removes the member and tells the room.
@@ -72,6 +73,7 @@ public:
     {
         QString nickname;
         QString session;
+        QString connectRequestId; // the "request_id" of the "connect" that granted `session`
         QString room;
         QString profileId;
         QString displayName;

@@ -1,9 +1,10 @@
-// The tests' stand-in voice server as a program of its own, for trying clients against it by hand:
-//     fake_udp_server [address [port]]        (127.0.0.1 and 12345 when left out)
-// It approves every connection, keeps the rooms, relays voice, stream audio and video, and runs
-// until SIGINT or SIGTERM. It is test support, not a server to deploy.
+// The tests' stand-in server as a program of its own, for trying clients against it by hand:
+//     stand_in_server [address [port]]        (127.0.0.1 and 12345 when left out)
+// Voice on UDP and chat on TCP at that port, the music relay on a port of its own. It approves
+// every connection, keeps the rooms, profiles and chat in memory, relays voice, stream audio,
+// video and music, and runs until SIGINT or SIGTERM. It is test support, not a server to deploy.
 
-#include "tests/support/fake_udp_server.h"
+#include "tests/support/stand_in_server.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -46,7 +47,7 @@ int main(int argc, char** argv)
     QTextStream err(stderr);
     const QStringList args = app.arguments().mid(1);
     if (args.size() > 2 || args.contains(QStringLiteral("-h")) || args.contains(QStringLiteral("--help"))) {
-        err << "usage: fake_udp_server [address [port]]   (default 127.0.0.1 12345)\n";
+        err << "usage: stand_in_server [address [port]]   (default 127.0.0.1 12345)\n";
         return 2;
     }
     QHostAddress address(QHostAddress::LocalHost);
@@ -65,17 +66,17 @@ int main(int argc, char** argv)
         port = quint16(value);
     }
 
-    testsupport::FakeUdpServer server;
-    server.keepRecords = false;
+    testsupport::StandInServer server;
+    server.setKeepRecords(false);
     if (!server.start(port, address)) {
-        err << "cannot bind " << address.toString() << ':' << port << '\n';
+        err << "cannot bind " << address.toString() << ':' << port << " (UDP and TCP)\n";
         return 1;
     }
     if (!quitOnSignals(app)) {
         err << "cannot watch for signals\n";
         return 1;
     }
-    QObject::connect(&server, &testsupport::FakeUdpServer::datagramReceived, &app,
+    QObject::connect(&server.udp, &testsupport::FakeUdpServer::datagramReceived, &app,
                      [&out](const testsupport::FakeUdpServer::Received& d) {
                          static const QSet<QString> shown = {"connect", "disconnect", "start_stream", "stop_stream",
                                                              "join_stream", "leave_stream"};
@@ -85,6 +86,7 @@ int main(int argc, char** argv)
                              << d.fromAddress.toString() << ':' << d.fromPort << Qt::endl;
                      });
     out << "listening on " << server.address().toString() << ':' << server.port() << Qt::endl;
+    out << "voice on UDP and chat on TCP at that port, music relay on UDP " << server.music.port() << Qt::endl;
     const int status = app.exec();
     out << "stopped" << Qt::endl;
     return status;

@@ -1,15 +1,35 @@
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QUdpSocket>
 #include <QtTest/QtTest>
 
 #include <csignal>
 
-// The fake server run as a program: it answers a client and stops cleanly on SIGINT and SIGTERM.
-class TestFakeUdpServerProgram : public QObject
+namespace {
+
+// One JSON line from the chat side (an empty object when none comes).
+QJsonObject readLine(QTcpSocket& socket)
+{
+    if (!QTest::qWaitFor([&] { return socket.canReadLine(); }, 5000))
+        return {};
+    return QJsonDocument::fromJson(socket.readLine()).object();
+}
+
+void writeLine(QTcpSocket& socket, const QJsonObject& line)
+{
+    socket.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+}
+
+} // namespace
+
+// The stand-in server as a program: voice and chat answer on one port, as a client meets them,
+// and it stops cleanly on SIGINT and SIGTERM.
+class TestStandInServerProgram : public QObject
 {
     Q_OBJECT
 
@@ -25,7 +45,7 @@ private slots:
     {
         QFETCH(int, signal);
         QProcess server;
-        server.start(QStringLiteral(FAKE_UDP_SERVER_PROGRAM), {QStringLiteral("127.0.0.1"), QStringLiteral("0")});
+        server.start(QStringLiteral(STAND_IN_SERVER_PROGRAM), {QStringLiteral("127.0.0.1"), QStringLiteral("0")});
         QVERIFY(server.waitForStarted());
         QVERIFY(QTest::qWaitFor([&] { return server.canReadLine(); }));
         const QString first = QString::fromUtf8(server.readLine()).trimmed();
@@ -43,6 +63,28 @@ private slots:
         const QJsonObject answer = QJsonDocument::fromJson(client.receiveDatagram().data()).object();
         QCOMPARE(answer.value("type").toString(), QStringLiteral("connect_approve"));
         QCOMPARE(answer.value("request_id").toString(), QStringLiteral("r1"));
+        QCOMPARE(answer.value("chat_port").toInt(), int(port));
+
+        // The chat side on the same port: a profile before voice, then the chat of the session.
+        QTcpSocket chat;
+        chat.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        QVERIFY(chat.waitForConnected(5000));
+        writeLine(chat, {{"type", "roster"}, {"request_id", "q1"}, {"room", "lobby"}});
+        const QJsonObject roster = readLine(chat);
+        QCOMPARE(roster.value("type").toString(), QStringLiteral("roster"));
+        QCOMPARE(roster.value("users").toArray().first().toObject().value("nickname").toString(), QStringLiteral("alice"));
+        writeLine(chat, {{"type", "profile_register"}, {"request_id", "q2"}, {"nickname", "alice"}, {"profile_id", "p1"},
+                         {"profile_secret", "s"}});
+        QCOMPARE(readLine(chat).value("type").toString(), QStringLiteral("profile_ready"));
+
+        QTcpSocket refused;
+        refused.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        QVERIFY(refused.waitForConnected(5000));
+        writeLine(refused, {{"type", "auth"}, {"session", "not-granted"}, {"channel", "chat"}, {"room", "lobby"}});
+        QCOMPARE(readLine(refused).value("type").toString(), QStringLiteral("error"));
+        writeLine(chat, {{"type", "auth"}, {"session", answer.value("session").toString()}, {"channel", "chat"},
+                         {"room", "lobby"}});
+        QCOMPARE(readLine(chat).value("type").toString(), QStringLiteral("ready"));
 
         ::kill(pid_t(server.processId()), signal);
         QVERIFY(server.waitForFinished(5000));
@@ -64,11 +106,11 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QProcess server;
-        server.start(QStringLiteral(FAKE_UDP_SERVER_PROGRAM), arguments);
+        server.start(QStringLiteral(STAND_IN_SERVER_PROGRAM), arguments);
         QVERIFY(server.waitForFinished(5000));
         QCOMPARE(server.exitCode(), 2);
     }
 };
 
-QTEST_GUILESS_MAIN(TestFakeUdpServerProgram)
-#include "tst_fake_udp_server.moc"
+QTEST_GUILESS_MAIN(TestStandInServerProgram)
+#include "tst_stand_in_server.moc"

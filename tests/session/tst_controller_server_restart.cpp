@@ -1,0 +1,222 @@
+// Two clients talking through the stand-in server, which then goes away and comes back empty, as
+// a restarted server does. Both must find their way back on their own: one session each at the
+// server, the one they send under, and each hears the other again soon after the server returns,
+// also when the returning server finds several copies of a client's connect waiting.
+#include "audio/audio_manager.h"
+#include "audio/audio_receiver_hub.h"
+#include "session/pellwick_controller.h"
+#include "session/udp_wrapper.h"
+
+#include "tests/support/device_test_main.h"
+#include "tests/support/pellwick_controller_test_access.h"
+#include "tests/support/stand_in_server.h"
+#include "tests/support/test_devices.h"
+#include "tests/support/test_signals.h"
+#include "tests/support/udp_wrapper_test_access.h"
+#include "tests/support/voice_rig.h"
+
+#include <QtTest/QtTest>
+
+#include <QMutex>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+#include <atomic>
+#include <memory>
+
+using namespace testsupport;
+using Access = PellwickControllerTestAccess;
+
+namespace {
+
+constexpr double Heard = 0.01; // RMS of speech that arrived (about -40 dBFS)
+// From the server's return until each hears the other.
+constexpr int BackWithinMs = 5000;
+
+struct Client
+{
+    QString name;
+    std::unique_ptr<Pellwick_Controller> controller;
+
+    Pellwick_Controller& c() { return *controller; }
+
+    void create(quint16 port, const QByteArray& mic, const QByteArray& speaker)
+    {
+        controller = std::make_unique<Pellwick_Controller>(nullptr, true);
+        controller->setServer(QHostAddress(QHostAddress::LocalHost), port);
+        emit controller->ChangeMicRequest(audioInputById(mic));
+        emit controller->ChangeHeadphRequest(audioOutputById(speaker));
+    }
+
+    // The session the protocol object sends under.
+    QString session()
+    {
+        QString s;
+        Access::onNetworkThread(*controller, [&s](Udp_Wrapper& w) { s = UdpWrapperTestAccess::state(w).session; });
+        return s;
+    }
+};
+
+} // namespace
+
+class TestControllerServerRestart : public QObject
+{
+    Q_OBJECT
+
+    QElapsedTimer clock;
+    std::unique_ptr<StandInServer> server;
+    quint16 port = 0;
+    Client a;
+    Client b;
+    std::atomic<bool> aSpeaks{false};
+    std::atomic<bool> bSpeaks{false};
+    qint64 sample = 0;
+    std::unique_ptr<StereoFeeder> mouths;
+    std::unique_ptr<SourceRecorder> aEar;
+    std::unique_ptr<SourceRecorder> bEar;
+    bool ready = false;
+
+    // The two microphones are the two channels of one sink: left is A's, right is B's.
+    QByteArray nextMouths(int frames)
+    {
+        const QByteArray voice = voicePcm(frames, sample, 6000.0);
+        sample += frames;
+        QByteArray out(frames * 4, '\0');
+        for (int i = 0; i < frames; ++i) {
+            if (aSpeaks)
+                std::memcpy(out.data() + 4 * i, voice.constData() + 2 * i, 2);
+            if (bSpeaks)
+                std::memcpy(out.data() + 4 * i + 2, voice.constData() + 2 * i, 2);
+        }
+        return out;
+    }
+
+    bool startServer()
+    {
+        server = std::make_unique<StandInServer>();
+        return server->start(port);
+    }
+
+    // The listener's speaker carries speech before `deadline` on the test clock.
+    bool hearsBefore(SourceRecorder& ear, qint64 deadline)
+    {
+        return QTest::qWaitFor([&] { return rmsOf(ear.latest(0, 300), 2) > Heard; },
+                               int(qMax<qint64>(0, deadline - clock.elapsed())));
+    }
+
+    bool hearEachOtherBefore(qint64 deadline)
+    {
+        aSpeaks = true;
+        bSpeaks = false;
+        if (!hearsBefore(*bEar, deadline))
+            return false;
+        aSpeaks = false;
+        bSpeaks = true;
+        const bool heard = hearsBefore(*aEar, deadline);
+        bSpeaks = false;
+        return heard;
+    }
+
+    // Every "connect" the server took in from `name`, by attempt.
+    QSet<QString> connectAttempts(const QString& name) const
+    {
+        QSet<QString> ids;
+        for (const FakeUdpServer::Received& r : server->udp.receivedOfType(QStringLiteral("connect")))
+            if (r.message.value(QLatin1String("nickname")).toString() == name)
+                ids.insert(r.message.value(QLatin1String("request_id")).toString());
+        return ids;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QAudioDevice feed = audioOutputById("vsink");
+        QUORLANE_REQUIRE_DEVICE(!feed.isNull() && !audioInputById("amic").isNull() && !audioInputById("bmic").isNull() &&
+                                    !audioOutputById("asink").isNull() && !audioOutputById("bsink").isNull(),
+                                QStringLiteral("the A and B microphones and speakers"));
+        clock.start();
+        QVERIFY(startServer());
+        port = server->port();
+        a.name = QStringLiteral("ann");
+        b.name = QStringLiteral("bob");
+        a.create(port, "amic", "asink");
+        b.create(port, "bmic", "bsink");
+
+        mouths = std::make_unique<StereoFeeder>(feed, [this](int frames) { return nextMouths(frames); });
+        QVERIFY(mouths->start());
+        aEar = std::make_unique<SourceRecorder>(QStringLiteral("asink.monitor"), 2, clock);
+        bEar = std::make_unique<SourceRecorder>(QStringLiteral("bsink.monitor"), 2, clock);
+        QVERIFY(aEar->start());
+        QVERIFY(bEar->start());
+
+        for (Client* client : {&a, &b}) {
+            QSignalSpy approved(client->controller.get(), &Pellwick_Controller::ConnectionApproved);
+            client->c().onConnectionRequest(client->name);
+            QVERIFY(approved.wait(10000));
+        }
+        QVERIFY(hearEachOtherBefore(clock.elapsed() + 10000));
+        ready = true;
+    }
+
+    void voiceComesBackAfterServerRestart_data()
+    {
+        QTest::addColumn<int>("outageMs");
+        // The first outlasts the heartbeat's answer time-out, the second the whole back-off.
+        QTest::newRow("16 s") << 16000;
+        QTest::newRow("60 s") << 60000;
+    }
+
+    void voiceComesBackAfterServerRestart()
+    {
+        if (!ready)
+            QSKIP("no devices");
+        QFETCH(int, outageMs);
+        QSignalSpy aLost(a.controller.get(), &Pellwick_Controller::Disconnected);
+        QSignalSpy bLost(b.controller.get(), &Pellwick_Controller::Disconnected);
+        QSignalSpy aBack(a.controller.get(), &Pellwick_Controller::ConnectionApproved);
+        QSignalSpy bBack(b.controller.get(), &Pellwick_Controller::ConnectionApproved);
+
+        server.reset();
+        // The port stays taken while the server is away (other programs on a busy machine would
+        // get it), by sockets that answer nothing and accept no connection.
+        auto udpHold = std::make_unique<QUdpSocket>();
+        auto tcpHold = std::make_unique<QTcpSocket>();
+        QVERIFY(udpHold->bind(QHostAddress(QHostAddress::LocalHost), port));
+        QVERIFY(tcpHold->bind(QHostAddress(QHostAddress::LocalHost), port));
+        const qint64 returnAt = clock.elapsed() + outageMs;
+        // Both notice the loss while the server is away.
+        QVERIFY(QTest::qWaitFor([&] { return aLost.count() > 0 && bLost.count() > 0; }, outageMs));
+        QVERIFY(QTest::qWaitFor([&] { return clock.elapsed() >= returnAt; }, outageMs));
+        udpHold.reset();
+        tcpHold.reset();
+        QVERIFY(startServer());
+        const qint64 back = clock.elapsed();
+        // A server coming up binds its socket before it reads: here it reads only after more than
+        // two of the clients' connect resends, so several copies of each attempt wait for it.
+        QThread::msleep(1200);
+
+        QVERIFY(QTest::qWaitFor([&] { return aBack.count() > 0 && bBack.count() > 0; }, BackWithinMs));
+        QVERIFY2(hearEachOtherBefore(back + BackWithinMs),
+                 qPrintable(QStringLiteral("ann %1 bob %2").arg(a.session(), b.session())));
+
+        // One session each at the server, the one each client sends under, from one attempt.
+        for (Client* client : {&a, &b}) {
+            QVERIFY(server->udp.members.contains(client->name));
+            QCOMPARE(client->session(), server->udp.members.value(client->name).session);
+            QCOMPARE(connectAttempts(client->name).size(), 1);
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        aSpeaks = false;
+        bSpeaks = false;
+        a.controller.reset();
+        b.controller.reset();
+        if (mouths)
+            mouths->stop();
+    }
+};
+
+QUORLANE_DEVICE_TEST_MAIN(TestControllerServerRestart)
+#include "tst_controller_server_restart.moc"
