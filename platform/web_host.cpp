@@ -633,6 +633,8 @@ bool engineHelperPresent()
 class QtWebHost final : public WebHost
 {
 public:
+    bool available() override { return engineHelperPresent(); }
+
     quint32 createBrowser(QWidget* parent, const QString& dataFolder, Completion done) override
     {
         if (!engineHelperPresent())

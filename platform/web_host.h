@@ -127,6 +127,8 @@ public:
     // result: nothing started, `done` never runs. A browser delivered to a `done` that has no use
     // for it any more is simply dropped, which closes it.
     virtual quint32 createBrowser(QWidget* parent, const QString& dataFolder, Completion done) = 0;
+    // Whether browsers can be made at all here (the engine and its helper program are installed).
+    virtual bool available() { return true; }
 };
 
 // Failure codes of the browser layer, as the windows show them.

@@ -85,6 +85,11 @@ public:
     QString nickname;
     std::unordered_map<QString, Stream_Window*> streamWindows;
 
+    // What the page state reads of the stream tables: the frame rate each streamer announced,
+    // and whether the own stream carries the system mix instead of one program's sound.
+    const QHash<QString, int>& streamTargetFpsTable() const { return streamTargetFps; }
+    bool streamAudioSystem() const;
+
 public slots:
     void onConnectionRequest(QString in_strNickname);
     void onDisconnectRequest();

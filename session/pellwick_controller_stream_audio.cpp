@@ -17,6 +17,11 @@ void Pellwick_Controller::setStreamAudioMode(bool systemMix)
     streamAudio->setStreamAudioMode(systemMix);
 }
 
+bool Pellwick_Controller::streamAudioSystem() const
+{
+    return streamAudio && streamAudio->streamAudioSystemMix;
+}
+
 void Pellwick_Controller::updateStreamAudio()
 {
     checkOwnThread(this);

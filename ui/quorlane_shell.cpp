@@ -2,13 +2,18 @@
 
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
+#include "chat/media_proxy.h"
+#include "music/music_controller.h"
 #include "platform/keep_awake.h"
 #include "session/pellwick_controller.h"
 #include "ui/avatar_crop.h"
+#include "ui/game_overlay.h"
 #include "ui/mainwindow.h"
 #include "ui/quorlane_shell_cards.h"
 #include "ui/quorlane_shell_toolkit.h"
 #include "ui/user_list_widget.h"
+#include "webui/file_player.h"
+#include "webui/quorlane_web_view.h"
 #include "ui_mainwindow.h"
 
 #include <QDateTime>
@@ -591,13 +596,13 @@ void QuorlaneShell::onSpeaking(const QString& reported)
 void QuorlaneShell::shutdown()
 {
     releaseKeepAwake();
-    for (QObject** made : {&music, &filePlayer}) {
-        if (*made) {
-            QObject::disconnect(*made, nullptr, this, nullptr);
-            delete *made;
-            *made = nullptr;
-        }
+    if (music) {
+        QObject::disconnect(music, nullptr, this, nullptr);
+        delete std::exchange(music, nullptr);
     }
-    delete overlay;
-    overlay = nullptr;
+    if (filePlayer) {
+        QObject::disconnect(filePlayer, nullptr, this, nullptr);
+        delete std::exchange(filePlayer, nullptr);
+    }
+    delete std::exchange(overlay, nullptr);
 }

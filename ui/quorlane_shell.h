@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QImage>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -12,7 +14,13 @@
 #include <memory>
 
 class ChatView;
+class FilePlayer;
+class GameOverlay;
 class MainWindow;
+class MediaProxy;
+class MusicController;
+class QuorlaneWebView;
+class VoiceMonitor;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -27,7 +35,8 @@ class KeepAwake;
 // classic central widget away (it stays alive, hidden, and the shell mirrors and clicks it) and
 // shows rooms with their members, the chat, a column of stream cards and a profile bar. It keeps
 // no session state of its own: a 300 ms refresh mirrors the main window and the controller.
-// The bridge half (the web page) joins this class later; until then its entry points idle.
+// The bridge half (webui/quorlane_shell_*.cpp) puts the local page in the widget shell's place,
+// publishes the page state to it and turns its page actions into native calls.
 // GUI thread only.
 class QuorlaneShell : public QObject
 {
@@ -46,13 +55,22 @@ public:
     // The voice settings dialog (non-modal, one more each call).
     void openVoiceSettings();
 
-    // Bridge half. Until the web interface exists these idle (no page, no viewers).
+    // Bridge half (webui/). Until the web interface is enabled there is no page and these idle.
     void enableWebInterface();
     void publishWebState();
     void publishFrame(const QString& name, const QImage& image);
     void watch(const QString& name, bool on);
     bool requestClose();
     void leaveInlineFullscreen();
+    void webAction(const QJsonObject& action);
+    void previewChannel(const QString& id);
+    ChatView* displayedChat() const;
+    // The dispatch row a page action's name reaches (1..79; 7 for every name beginning "music"),
+    // 0 for none; and the name of a row.
+    static int actionRow(const QString& name);
+    static QString actionName(int row);
+    // The row the last page action ran (0: ignored); tests and the fuzzer read it.
+    int lastActionRow = 0;
 
     // The periodic tasks, one run each (their timers call them).
     void profileSweep();
@@ -77,17 +95,29 @@ public:
 
     // Widget half.
     bool keepAwake = false;
-    // Made by the web half, deleted by shutdown; their own types come with it.
-    QObject* music = nullptr;
-    QObject* filePlayer = nullptr;
-    QObject* overlay = nullptr;
-    MainWindow* mainWindow = nullptr;
 
-    // Bridge half, idle until the web interface exists.
-    QWidget* webView = nullptr;
-    QHash<QString, QPointer<QWidget>> viewers;
-    QHash<QString, double> pageFps;
+    // Bridge half, in the order the web interface uses them.
+    ChatView* previewView = nullptr;
+    QString previewRoom;
+    QString previewRoomName;
+    // Made by the web interface as children of the main window; deleted by shutdown.
+    MusicController* music = nullptr;
+    FilePlayer* filePlayer = nullptr;
+    GameOverlay* overlay = nullptr;
+    MediaProxy* mediaProxy = nullptr;
+    VoiceMonitor* voiceMonitor = nullptr;
+    MainWindow* mainWindow = nullptr;
+    QuorlaneWebView* webView = nullptr;
+    QByteArray lastState;
+    QHash<QString, QPointer<QuorlaneWebView>> viewers;
     QString inlineStream;
+    QHash<QString, QByteArray> sentAvatars;
+    QHash<QString, QString> sentMedia;
+    QHash<QString, double> pageFps;
+    bool startupSent = false;
+    // The gate of the web interface besides a working browser: until the page is the client's
+    // face for everyone, it shows only where QUORLANE_WEB_INTERFACE is "1".
+    static bool webInterfaceWanted();
 
     QWidget* shellWidget = nullptr;
     QWidget* roomsWidget = nullptr;
@@ -131,6 +161,13 @@ private:
     void openVolumePopup(const QString& nickname, QuorlaneStreamCard* card);
     void removeCard(const QString& nickname);
     void forgetPageFrames(const QString& name);
+    // Bridge half.
+    void pushNotice(const QString& text);
+    void windowAction(const QString& name, const QJsonObject& action, ChatView* chat);
+    void messageAction(const QString& name, const QJsonObject& action, ChatView* chat);
+    void mergePreviewDownloads();
+    void reopenPreview();
+    QJsonObject buildState();
     QString ownName() const;
     void refreshOwnAvatar(const QString& own);
     void releaseKeepAwake();

@@ -10,6 +10,7 @@
 #include "ui/quorlane_shell_toolkit.h"
 #include "video/stream_display_widget.h"
 #include "video/stream_window.h"
+#include "webui/quorlane_web_view.h"
 
 #include <QBuffer>
 #include <QDialog>
@@ -160,7 +161,7 @@ void QuorlaneShell::openVolumePopup(const QString& nickname, QuorlaneStreamCard*
 
 void QuorlaneShell::removeCard(const QString& nickname)
 {
-    if (QPointer<QWidget> viewer = viewers.take(nickname))
+    if (QPointer<QuorlaneWebView> viewer = viewers.take(nickname))
         viewer->close();
     pageFps.remove(nickname);
     forgetPageFrames(nickname);

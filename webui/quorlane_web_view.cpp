@@ -110,6 +110,14 @@ bool QuorlaneWebView::ready() const
     return d->ready;
 }
 
+QString QuorlaneWebView::pageOrigin() const
+{
+    if (!d->pageAddress.isValid() || d->pageAddress.isEmpty())
+        return {};
+    return d->pageAddress.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+        .toString(QUrl::FullyEncoded | QUrl::StripTrailingSlash);
+}
+
 void QuorlaneWebView::receive(const platform::WebMessage& received)
 {
     // Only the page itself speaks, and only in one modest JSON object at a time.

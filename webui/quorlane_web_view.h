@@ -29,6 +29,8 @@ public:
     void send(const QJsonObject& message);
     // The page folder is served and the page is being loaded.
     bool ready() const;
+    // "scheme://host[:port]" of the page once it is served; empty before.
+    QString pageOrigin() const;
 
     // Offers the newest frame of a stream to the page; older frames that did not go out yet are
     // replaced. Frames larger than MaxFrameWidth x MaxFrameHeight, of a 17th name or of a name

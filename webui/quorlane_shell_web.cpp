@@ -1,0 +1,284 @@
+// The shell's web half: the page in the widget shell's place, the objects only the page uses,
+// the event pushes, the frame routing and the preview of another room's chat.
+#include "ui/quorlane_shell.h"
+
+#include "audio/voice_monitor.h"
+#include "chat/chat_client.h"
+#include "chat/chat_view.h"
+#include "chat/media_proxy.h"
+#include "chat/youtube_hook.h"
+#include "music/music_controller.h"
+#include "platform/web_host.h"
+#include "session/pellwick_controller.h"
+#include "ui/game_overlay.h"
+#include "ui/mainwindow.h"
+#include "webui/file_player.h"
+#include "webui/quorlane_web_view.h"
+#include "webui/youtube_player.h"
+
+#include <QJsonObject>
+#include <QLabel>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+
+#include <utility>
+
+namespace {
+
+const QString FileFrame = QStringLiteral("__file__");
+
+QJsonObject pageMessage(const QString& type, std::initializer_list<std::pair<QString, QJsonValue>> keys)
+{
+    QJsonObject message{{QStringLiteral("type"), type}};
+    for (const auto& [key, value] : keys)
+        message.insert(key, value);
+    return message;
+}
+
+void installYoutubePlayer()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    setYoutubeHook({[](const QUrl& url) { return YoutubePlayer::videoId(url); },
+                    [](const QUrl& url, QWidget* parent) -> QWidget* { return new YoutubePlayer(url, parent); },
+                    [](QWidget* player, bool muted) {
+                        if (auto* youtube = dynamic_cast<YoutubePlayer*>(player))
+                            youtube->setMuted(muted);
+                    }});
+}
+
+} // namespace
+
+bool QuorlaneShell::webInterfaceWanted()
+{
+    return qEnvironmentVariable("QUORLANE_WEB_INTERFACE") == QLatin1String("1");
+}
+
+void QuorlaneShell::pushNotice(const QString& text)
+{
+    if (webView)
+        webView->send(pageMessage(QStringLiteral("notice"), {{QStringLiteral("text"), text}}));
+}
+
+void QuorlaneShell::enableWebInterface()
+{
+    if (webView || !platform::webHost().available())
+        return;
+    // Links to videos play in the client wherever a browser exists, page or widget shell.
+    installYoutubePlayer();
+    if (!webInterfaceWanted())
+        return;
+    ChatView* chat = mainWindow->chatView;
+    ChatClient* client = chat ? chat->chatClient : nullptr;
+    Pellwick_Controller* controller = mainWindow->controller;
+
+    // The widget shell stays alive, hidden, and the refresh goes on updating it.
+    if (QWidget* shellContent = mainWindow->takeCentralWidget()) {
+        shellContent->setParent(mainWindow);
+        shellContent->hide();
+    }
+    webView = new QuorlaneWebView(mainWindow);
+    mainWindow->setCentralWidget(webView);
+    const bool shown = mainWindow->isVisible();
+    mainWindow->setWindowFlag(Qt::FramelessWindowHint, true);
+    if (shown)
+        mainWindow->show();
+
+    music = new MusicController(client, mainWindow->profileId, mainWindow);
+    connect(mainWindow, &MainWindow::userPingNotified, this, [this](const QString& sender) {
+        if (webView)
+            webView->send(pageMessage(QStringLiteral("userPing"), {{QStringLiteral("sender"), sender}}));
+    });
+    if (client) {
+        connect(client, &ChatClient::channelHistoryReceived, this, [this](QJsonObject result) {
+            result.insert(QStringLiteral("type"), QStringLiteral("channelHistory"));
+            if (webView)
+                webView->send(result);
+        });
+        connect(client, &ChatClient::readyChanged, this, [this](bool) { reopenPreview(); });
+    }
+    music->restorePreferences(mainWindow->musicPreferences);
+    connect(music, &MusicController::preferencesChanged, this, [this] {
+        mainWindow->musicPreferences = music->preferences();
+        mainWindow->SaveSettings();
+    });
+    filePlayer = new FilePlayer(mainWindow);
+    mediaProxy = new MediaProxy(this);
+    if (chat)
+        chat->autoPreviews = false;
+    overlay = new GameOverlay(mainWindow);
+    overlay->configure(mainWindow->overlayProfiles);
+    connect(controller, &Pellwick_Controller::Speaking, overlay, &GameOverlay::speaking);
+    if (chat) {
+        connect(chat, &ChatView::mediaRequested, filePlayer, &FilePlayer::open);
+        connect(chat, &ChatView::transferStateChanged, this, [this] { publishWebState(); });
+    }
+    connect(filePlayer, &FilePlayer::state, this, [this](const QJsonObject& message) {
+        if (!webView)
+            return;
+        webView->send(message);
+        if (!message.value(QLatin1String("open")).toBool(false))
+            webView->forgetFrames(FileFrame);
+    });
+    connect(filePlayer, &FilePlayer::frame, this, [this](const QImage& image) {
+        if (webView)
+            webView->sendFrame(FileFrame, image);
+    });
+    connect(music, &MusicController::changed, this, [this] { publishWebState(); });
+    connect(music, &MusicController::notice, this, [this](const QString& text) { pushNotice(text); });
+
+    webView->message = [this](const QJsonObject& action) { webAction(action); };
+    webView->droppedFiles = [this](const QStringList& paths) {
+        ChatView* target = displayedChat();
+        if (target && target->chatClient && target->chatClient->ready && !target->chatClient->observing)
+            target->sendFiles(paths);
+    };
+
+    if (client)
+        connect(client, &ChatClient::error, webView, [this](const QString& text) { pushNotice(text); });
+    connect(controller, &Pellwick_Controller::MicrophoneLevel, webView,
+            [this](double db, double threshold, bool transmitting) {
+                if (voiceMonitor)
+                    return; // the running check reports its own levels
+                webView->send(pageMessage(QStringLiteral("microphoneLevel"), {{QStringLiteral("db"), db},
+                                                                              {QStringLiteral("threshold"), threshold},
+                                                                              {QStringLiteral("transmitting"), transmitting}}));
+            });
+    connect(controller, &Pellwick_Controller::Speaking, webView, [this](const QString& name) {
+        const QString speaker = name.isEmpty() ? mainWindow->controller->nickname : name;
+        webView->send(pageMessage(QStringLiteral("speaking"), {{QStringLiteral("name"), speaker}}));
+    });
+    connect(mainWindow->statusBar(), &QStatusBar::messageChanged, webView, [this](const QString& text) {
+        if (!text.isEmpty())
+            pushNotice(text);
+    });
+}
+
+void QuorlaneShell::publishFrame(const QString& name, const QImage& image)
+{
+    if (!webView)
+        return;
+    webView->sendFrame(name, image);
+    if (QuorlaneWebView* viewer = viewers.value(name))
+        viewer->sendFrame(name, image);
+}
+
+void QuorlaneShell::forgetPageFrames(const QString& name)
+{
+    if (!webView)
+        return;
+    webView->forgetFrames(name);
+    if (QuorlaneWebView* viewer = viewers.value(name))
+        viewer->forgetFrames(name);
+}
+
+void QuorlaneShell::watch(const QString& name, bool on)
+{
+    if (!mainWindow->connected) {
+        statusLabel->setText(QStringLiteral("Сначала подключитесь к голосовому каналу"));
+        statusLabel->show();
+        return;
+    }
+    const QString own = mainWindow->controller->nickname;
+    if (name == own) {
+        statusLabel->setText(QStringLiteral("Вы транслируете этот экран"));
+        statusLabel->show();
+        return;
+    }
+    if (on) {
+        emit mainWindow->sendShowStreamRequest(name, own);
+    } else {
+        forgetPageFrames(name);
+        pageFps.remove(name);
+        emit mainWindow->sendUnshowStreamRequest(name, own);
+    }
+    refresh();
+}
+
+bool QuorlaneShell::requestClose()
+{
+    if (!mainWindow->trayIcon || !mainWindow->trayIcon->isVisible())
+        return false;
+    mainWindow->hide();
+    return true;
+}
+
+void QuorlaneShell::leaveInlineFullscreen()
+{
+    inlineStream.clear();
+}
+
+ChatView* QuorlaneShell::displayedChat() const
+{
+    if (!previewView || previewRoom.isEmpty())
+        return mainWindow->chatView;
+    return previewRoom != mainWindow->roomId ? previewView : mainWindow->chatView;
+}
+
+void QuorlaneShell::previewChannel(const QString& id)
+{
+    QJsonObject entry;
+    bool found = false;
+    for (const QJsonValue& room : std::as_const(mainWindow->rooms)) {
+        const QJsonObject candidate = room.toObject();
+        if (candidate.value(QLatin1String("id")).toVariant().toString() == id) {
+            entry = candidate;
+            found = true;
+            break;
+        }
+    }
+    if (!found || id == previewRoom)
+        return;
+    previewRoom = id;
+    previewRoomName = entry.value(QLatin1String("name")).toVariant().toString();
+    ChatView* main = mainWindow->chatView;
+
+    if (id == mainWindow->roomId) {
+        if (previewView) {
+            previewView->chatClient->close();
+            previewView->previewClient->close();
+        }
+    } else if (main) {
+        if (!previewView) {
+            previewView = new ChatView(mainWindow);
+            previewView->hide();
+            previewView->autoPreviews = false;
+            if (filePlayer)
+                connect(previewView, &ChatView::mediaRequested, filePlayer, &FilePlayer::open);
+            if (webView)
+                connect(previewView->chatClient, &ChatClient::error, webView,
+                        [this](const QString& text) { pushNotice(text); });
+            connect(previewView, &ChatView::downloadLocationsChanged, this, [this] { mergePreviewDownloads(); });
+        }
+        previewView->setRoom(id, previewRoomName);
+        previewView->downloadsDir = main->downloadsDir;
+        QJsonObject known;
+        for (auto it = main->downloadLocations.cbegin(); it != main->downloadLocations.cend(); ++it)
+            known.insert(it.key(), it.value());
+        previewView->setDownloadLocations(known);
+        if (previewView->chatClient->openChannelFrom(*main->chatClient, id))
+            previewView->previewClient->openChannelFrom(*main->chatClient, id);
+        else
+            previewView->observe(mainWindow->controller->serverAddress.toString(), mainWindow->controller->serverPort);
+    }
+    lastState.clear();
+    publishWebState();
+}
+
+void QuorlaneShell::mergePreviewDownloads()
+{
+    if (!previewView || !mainWindow->chatView)
+        return;
+    for (auto it = previewView->downloadLocations.cbegin(); it != previewView->downloadLocations.cend(); ++it)
+        mainWindow->chatView->downloadLocations.insert(it.key(), it.value());
+    mainWindow->SaveSettings();
+}
+
+void QuorlaneShell::reopenPreview()
+{
+    if (!previewView || previewRoom.isEmpty() || previewRoom == mainWindow->roomId)
+        return;
+    previewChannel(std::exchange(previewRoom, QString()));
+}
