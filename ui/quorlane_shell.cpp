@@ -14,6 +14,7 @@
 #include "ui/quorlane_shell_cards.h"
 #include "ui/quorlane_shell_toolkit.h"
 #include "ui/user_list_widget.h"
+#include "webui/capture_sources.h"
 #include "webui/file_player.h"
 #include "webui/quorlane_web_view.h"
 #include "ui_mainwindow.h"
@@ -613,4 +614,6 @@ void QuorlaneShell::shutdown()
         monitor->levelCallback = nullptr;
         delete monitor;
     }
+    // Waits for the previews being rendered; their answers are dropped.
+    delete std::exchange(captureSources, nullptr);
 }

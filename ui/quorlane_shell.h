@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,7 @@ class MainWindow;
 class MediaProxy;
 class MusicController;
 class QuorlaneWebView;
+class CaptureSources;
 class VoiceMonitor;
 class QLabel;
 class QPushButton;
@@ -62,6 +64,9 @@ public:
     void watch(const QString& name, bool on);
     bool requestClose();
     void leaveInlineFullscreen();
+    // Viewers and inline fullscreen (webui/quorlane_shell_streams_web.cpp).
+    void openViewer(const QString& name, bool fullscreen);
+    void enterInlineFullscreen(const QString& name);
     void webAction(const QJsonObject& action);
     void previewChannel(const QString& id);
     ChatView* displayedChat() const;
@@ -118,6 +123,11 @@ public:
     QByteArray lastState;
     QHash<QString, QPointer<QuorlaneWebView>> viewers;
     QString inlineStream;
+    QRect savedGeometry;
+    QString savedScreen;
+    bool savedMaximized = false;
+    // The share picker's sources and previews; made with the page.
+    CaptureSources* captureSources = nullptr;
     QHash<QString, QByteArray> sentAvatars;
     QHash<QString, QString> sentMedia;
     QHash<QString, double> pageFps;
@@ -183,6 +193,9 @@ private:
     void saveVoice(const QJsonObject& options);
     void resetSound(const QString& sound);
     void chooseSound(const QString& sound);
+    void streamAction(const QString& name, const QJsonObject& action);
+    void viewerAction(QuorlaneWebView* viewer, const QString& name, const QJsonObject& action);
+    void mediaPopout(const QJsonObject& action);
     void mergePreviewDownloads();
     void reopenPreview();
     QJsonObject buildState();

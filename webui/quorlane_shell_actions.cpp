@@ -121,6 +121,22 @@ void QuorlaneShell::webAction(const QJsonObject& action)
     case 67: // downloads
         messageAction(name, action, chat);
         return;
+    case 3:  // mediaFullscreen
+    case 4:  // mediaPopout
+    case 5:  // captureSources
+    case 6:  // capturePreview
+    case 53: // watch
+    case 54: // unwatch
+    case 55: // displayFps
+    case 56: // fullscreen
+    case 57: // leaveFullscreen
+    case 58: // popout
+    case 59: // volume
+    case 60: // stopStream
+    case 61: // updateStream
+    case 62: // startStream
+        streamAction(name, action);
+        return;
     case 28: // previewChannel
         previewChannel(PageAction::text(action, QLatin1String("id")));
         return;

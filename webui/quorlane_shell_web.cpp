@@ -12,6 +12,7 @@
 #include "session/pellwick_controller.h"
 #include "ui/game_overlay.h"
 #include "ui/mainwindow.h"
+#include "webui/capture_sources.h"
 #include "webui/file_player.h"
 #include "webui/quorlane_web_view.h"
 #include "webui/youtube_player.h"
@@ -104,6 +105,8 @@ void QuorlaneShell::enableWebInterface()
         mainWindow->musicPreferences = music->preferences();
         mainWindow->SaveSettings();
     });
+    QuorlaneWebView* page = webView;
+    captureSources = new CaptureSources(page, [page](const QJsonObject& message) { page->send(message); }, this);
     filePlayer = new FilePlayer(mainWindow);
     mediaProxy = new MediaProxy(this);
     if (chat)
@@ -205,10 +208,6 @@ bool QuorlaneShell::requestClose()
     return true;
 }
 
-void QuorlaneShell::leaveInlineFullscreen()
-{
-    inlineStream.clear();
-}
 
 ChatView* QuorlaneShell::displayedChat() const
 {
