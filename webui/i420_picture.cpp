@@ -87,6 +87,24 @@ struct I420Converter::State
         return slot.context;
     }
 
+    // The scaler takes the chroma of an odd width's last column from that pixel and the one after
+    // it: a copy whose rows repeat their last pixel keeps that column's colour.
+    scaler::SourceRows oddWidthRows(const QImage& image)
+    {
+        const qsizetype rowBytes = qsizetype(image.width()) * 4;
+        const qsizetype stride = scaler::paddedStride(rowBytes + 4);
+        const qsizetype bytes = stride * image.height();
+        if (sourceScratch.size() != bytes)
+            sourceScratch = QByteArray(bytes, '\0');
+        auto* rows = reinterpret_cast<uchar*>(sourceScratch.data());
+        for (int y = 0; y < image.height(); ++y) {
+            uchar* row = rows + qsizetype(y) * stride;
+            std::memcpy(row, image.constScanLine(y), size_t(rowBytes));
+            std::memcpy(row + rowBytes, row + rowBytes - 4, 4);
+        }
+        return {rows, int(stride)};
+    }
+
     std::unique_ptr<uint8_t, I420Picture::Free> take(qsizetype bytes)
     {
         for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
@@ -138,7 +156,7 @@ std::shared_ptr<const I420Picture> I420Converter::convert(const QImage& source)
     if (image.isNull() || !layout.isValid() || layout.planes != 3)
         return nullptr;
     SwsContext* context = d->scalerFor(image.size());
-    const scaler::SourceRows rows = scaler::sourceRows(image, d->sourceScratch);
+    const scaler::SourceRows rows = image.width() % 2 ? d->oddWidthRows(image) : scaler::sourceRows(image, d->sourceScratch);
     if (!context || !rows.data)
         return nullptr;
 
