@@ -56,7 +56,7 @@ function glRenderer(canvas) {
   let gl = null;
   try {
     gl = canvas.getContext('webgl', {
-      alpha: false, antialias: false, depth: false, stencil: false, premultipliedAlpha: false, preserveDrawingBuffer: false,
+      alpha: false, antialias: false, depth: false, stencil: false, premultipliedAlpha: false, preserveDrawingBuffer: true,
     });
   } catch (e) {
     gl = null;
