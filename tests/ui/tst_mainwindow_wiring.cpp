@@ -515,6 +515,11 @@ private slots:
         // The stream button starts and stops the own stream through the two capture requests.
         QPushButton* stream = window.findChild<QPushButton*>(QStringLiteral("startStreamButton"));
         QVERIFY(stream->isEnabled());
+        // The stream settings dialog comes first; its OK starts the stream.
+        onNextModal([](QWidget* shown) {
+            if (auto* dialog = qobject_cast<QDialog*>(shown))
+                dialog->accept();
+        });
         stream->click();
         QVERIFY(s.w.server.waitForCount(QStringLiteral("start_stream"), 1));
         QTRY_VERIFY_WITH_TIMEOUT(controller.localStreaming, 10000);

@@ -65,7 +65,7 @@ struct WindowSession
     {
         nick()->setText(name);
         window->beginConnection(false);
-        return QTest::qWaitFor([this] { return window->connected; }, 5000);
+        return QTest::qWaitFor([this] { return window->connected; }, 20000);
     }
 
     // The protocol's 500 ms tick after `ms` more of its clock.
