@@ -8,6 +8,7 @@
 //   - the conversion to I420 alone.
 #include <benchmark/benchmark.h>
 
+#include "tests/support/engine_gl.h"
 #include "tests/support/frame_channel_probe.h"
 #include "tests/support/page_harness.h"
 #include "platform/web_host.h"
@@ -240,13 +241,7 @@ BENCHMARK(BM_ConvertI420At1080p)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    // WebGL on the display's software GL driver: the engine must not be told to leave GL off.
-    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").replace("--disable-gpu", "");
-    if (!flags.contains("--no-sandbox"))
-        flags += " --no-sandbox";
-    if (!flags.contains("--ignore-gpu-blocklist"))
-        flags += " --ignore-gpu-blocklist";
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.simplified());
+    testsupport::enableEngineGl();
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QTemporaryDir browserData;

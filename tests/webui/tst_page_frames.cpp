@@ -2,6 +2,7 @@
 // QuorlaneWebView::sendFrame, the socket and the page's drawing, and are read back from the
 // canvas. Flat 16x16 blocks survive 4:2:0 exactly, so every block centre must come back within
 // 3 per channel, with WebGL and with the script fallback, across a size change and a reload.
+#include "tests/support/engine_gl.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/frame_channel_probe.h"
 #include "tests/support/page_harness.h"
@@ -19,16 +20,9 @@ using testsupport::PageHarness;
 
 namespace {
 
-// The page draws with WebGL where the engine offers it: on the display's software GL driver,
-// which the engine turns off with --disable-gpu and otherwise leaves out of its list of fit
-// drivers. This test is about that drawing, so it asks for GL before the engine starts.
+// The page draws with WebGL where the engine offers it; this test is about that drawing.
 const bool withGl = [] {
-    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").replace("--disable-gpu", "");
-    if (!flags.contains("--ignore-gpu-blocklist"))
-        flags += " --ignore-gpu-blocklist";
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.simplified());
-    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
-        qputenv("QT_QUICK_BACKEND", "rhi");
+    testsupport::enableEngineGl();
     return true;
 }();
 
