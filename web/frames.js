@@ -5,17 +5,25 @@
 //   startReports(shown)                  once a second "displayFps" for each name shown(name) allows
 //   statsOf(name)                        what the page displayed of a name
 //
-// Today's transport: the client announces a buffer ("videoBuffer", with the address where the
-// page reads its bytes), writes a frame into it and says so ("videoFrame"); the page reads the
-// buffer, draws it and answers exactly one "frameConsumed" per frame, which frees the buffer.
-// Buffer pixels are blue, green, red, alpha, rows top to bottom.
+// The transport: the client announces a buffer ("videoBuffer", with the address of the view's
+// frame socket), sends a frame's bytes for that buffer over the socket and then tells the page to
+// draw it ("videoFrame"); the page draws it and answers exactly one "frameConsumed" per frame,
+// which frees the buffer. The socket's messages are I420 pictures behind a 64-byte header
+// (frames-gl.js draws them); the page never writes to the socket.
 import { send } from './host.js';
 import { str, num } from './values.js';
+import { createRenderer } from './frames-gl.js';
 
-const buffers = new Map();  // name -> Map(buffer id -> {url, width, height})
-const canvases = new Map(); // name -> Set of canvases
-const stats = new Map();    // name -> counters for "displayFps"
-const images = new Map();   // name -> ImageData reused while the size stays
+const buffers = new Map();   // name -> Map(buffer id -> buffer)
+const byId = new Map();      // buffer id -> buffer (ids are unique within the view)
+const canvases = new Map();  // name -> Set of canvases
+const stats = new Map();     // name -> counters for "displayFps"
+const renderers = new WeakMap(); // canvas -> renderer
+let socket = null;           // { ws, url }
+
+const HeaderBytes = 64;
+const Magic = 0x31464c51;
+const MaxSide = 4096;
 
 export function attach(name, canvas) {
   if (!canvases.has(name)) canvases.set(name, new Set());
@@ -32,7 +40,7 @@ export function statsOf(name) {
   let s = stats.get(name);
   if (!s) {
     s = { received: 0, replaced: 0, painted: 0, paintedThen: 0, uploadMs: 0, uploads: 0, maxUploadMs: 0,
-          maxPaintGapMs: 0, lastPaint: 0, lastSequence: 0, pending: 0, width: 0, height: 0 };
+          maxPaintGapMs: 0, lastPaint: 0, lastSequence: 0, pending: 0, width: 0, height: 0, renderer: '' };
     stats.set(name, s);
   }
   return s;
@@ -42,95 +50,161 @@ function shownCanvases(name) {
   return [...(canvases.get(name) || [])].filter(c => c.isConnected);
 }
 
+// One answer per "videoFrame", with its keys exactly as they came.
+function answer(m, failed) {
+  const reply = { name: m.name, buffer: m.buffer, sequence: m.sequence };
+  if (failed) reply.failed = true;
+  send('frameConsumed', reply);
+}
+
+function connect(url) {
+  if (socket && socket.url === url && socket.ws.readyState <= WebSocket.OPEN) return;
+  if (socket) socket.ws.close();
+  socket = null;
+  if (!/^ws:\/\/127\.0\.0\.1:\d+\//.test(url)) return;
+  let ws;
+  try {
+    ws = new WebSocket(url);
+  } catch (e) {
+    return;
+  }
+  ws.binaryType = 'arraybuffer';
+  const mine = { ws, url };
+  socket = mine;
+  ws.onmessage = e => { if (socket === mine) arrived(e.data); };
+  ws.onclose = () => {
+    if (socket !== mine) return;
+    socket = null;
+    // Frames told of but never delivered cannot be drawn any more.
+    for (const b of byId.values()) {
+      if (!b.waiting) continue;
+      const m = b.waiting;
+      b.waiting = null;
+      statsOf(b.name).pending--;
+      answer(m, true);
+    }
+  };
+}
+
 function announce(m) {
   const name = str(m.name);
+  const id = str(m.buffer);
+  const width = num(m.width);
+  const height = num(m.height);
+  if (!name || !id) return;
   if (!buffers.has(name)) buffers.set(name, new Map());
-  buffers.get(name).set(str(m.buffer), { url: str(m.url), width: num(m.width), height: num(m.height) });
+  const b = { name, id, width, height, picture: null, sequence: '', waiting: null };
+  const old = byId.get(id);
+  if (old && old.name !== name) buffers.get(old.name)?.delete(id);
+  buffers.get(name).set(id, b);
+  byId.set(id, b);
+  connect(str(m.url));
 }
 
 function clear(name) {
+  const named = buffers.get(name);
+  if (named) for (const id of named.keys()) byId.delete(id);
   buffers.delete(name);
-  images.delete(name);
+}
+
+// A frame's bytes from the socket: kept in its buffer until "videoFrame" says to draw them.
+function arrived(data) {
+  if (!(data instanceof ArrayBuffer) || data.byteLength < HeaderBytes) return;
+  const h = new DataView(data, 0, HeaderBytes);
+  if (h.getUint32(0, true) !== Magic || h.getUint32(4, true) !== HeaderBytes) return;
+  const id = h.getBigUint64(40, true).toString();
+  const b = byId.get(id);
+  if (!b) return;
+  const width = h.getUint32(8, true);
+  const height = h.getUint32(12, true);
+  const strideY = h.getUint32(16, true);
+  const strideC = h.getUint32(20, true);
+  const y = h.getUint32(24, true);
+  const u = h.getUint32(28, true);
+  const v = h.getUint32(32, true);
+  const chromaWidth = (width + 1) >> 1;
+  const chromaHeight = (height + 1) >> 1;
+  const fits = (offset, stride, rows) => offset >= HeaderBytes && offset + stride * rows <= data.byteLength;
+  if (width !== b.width || height !== b.height || !width || !height || width > MaxSide || height > MaxSide
+      || strideY < width || strideC < chromaWidth
+      || !fits(y, strideY, height) || !fits(u, strideC, chromaHeight) || !fits(v, strideC, chromaHeight)) return;
+  b.picture = { width, height, data: new Uint8Array(data), y, u, v, strideY, strideC, at: performance.now() };
+  b.sequence = h.getBigUint64(48, true).toString();
+  if (b.waiting && str(b.waiting.sequence) === b.sequence) {
+    const m = b.waiting;
+    b.waiting = null;
+    statsOf(b.name).pending--;
+    show(b, m);
+  }
 }
 
 function frame(m) {
   const name = str(m.name);
-  const answer = failed => {
-    const reply = { name: m.name, buffer: m.buffer, sequence: m.sequence };
-    if (failed) reply.failed = true;
-    send('frameConsumed', reply);
-  };
   const s = statsOf(name);
   s.received++;
-  const info = (buffers.get(name) || new Map()).get(str(m.buffer));
+  const b = (buffers.get(name) || new Map()).get(str(m.buffer));
   // Nothing shows this name, or the buffer is unknown: the frame is let go at once.
-  if (!info || !info.url || !shownCanvases(name).length) {
+  if (!b || !shownCanvases(name).length) {
     s.replaced++;
-    answer(false);
+    answer(m, false);
     return;
   }
-  const started = performance.now();
-  s.pending++;
-  const request = new XMLHttpRequest();
-  request.open('GET', `${info.url}?s=${encodeURIComponent(str(m.sequence))}`);
-  request.responseType = 'arraybuffer';
-  request.onload = () => {
-    s.pending--;
-    const data = request.response;
-    if (!data || data.byteLength !== info.width * info.height * 4 || !info.width) {
-      answer(true);
-      return;
-    }
-    const sequence = Number(str(m.sequence)) || 0;
-    const targets = shownCanvases(name);
-    if (sequence > s.lastSequence && targets.length) {
-      s.lastSequence = sequence;
-      draw(name, targets, data, info.width, info.height);
-      const now = performance.now();
-      const upload = now - started;
-      s.uploadMs += upload;
-      s.uploads++;
-      s.maxUploadMs = Math.max(s.maxUploadMs, upload);
-      if (s.lastPaint) s.maxPaintGapMs = Math.max(s.maxPaintGapMs, now - s.lastPaint);
-      s.lastPaint = now;
-      s.painted++;
-      s.width = info.width;
-      s.height = info.height;
-    } else {
-      s.replaced++;
-    }
-    answer(false);
-  };
-  request.onerror = () => { s.pending--; answer(true); };
-  request.send();
+  if (b.picture && b.sequence === str(m.sequence)) {
+    show(b, m);
+    return;
+  }
+  if (!socket) {
+    answer(m, true);
+    return;
+  }
+  // The bytes are still on their way.
+  if (b.waiting) answer(b.waiting, false);
+  else s.pending++;
+  b.waiting = m;
 }
 
-function draw(name, targets, data, width, height) {
-  const [first, ...others] = targets;
-  if (first.width !== width || first.height !== height) {
-    first.width = width;
-    first.height = height;
+function rendererOf(canvas) {
+  let r = renderers.get(canvas);
+  if (r === undefined) {
+    r = createRenderer(canvas);
+    renderers.set(canvas, r);
   }
-  const context = first.getContext('2d', { alpha: false });
-  let image = images.get(name);
-  if (!image || image.width !== width || image.height !== height) {
-    image = context.createImageData(width, height);
-    images.set(name, image);
+  return r;
+}
+
+function show(b, m) {
+  const s = statsOf(b.name);
+  const picture = b.picture;
+  b.picture = null; // the bytes go with the draw
+  const sequence = Number(str(m.sequence)) || 0;
+  const targets = shownCanvases(b.name);
+  if (sequence <= s.lastSequence || !targets.length) {
+    s.replaced++;
+    answer(m, false);
+    return;
   }
-  const source = new Uint32Array(data);
-  const target = new Uint32Array(image.data.buffer);
-  for (let i = 0; i < source.length; i++) {
-    const v = source[i];
-    target[i] = (v & 0xff00ff00) | ((v >>> 16) & 0xff) | ((v & 0xff) << 16);
+  let drawn = true;
+  for (const canvas of targets) {
+    const r = rendererOf(canvas);
+    if (!r || !r.draw(picture)) drawn = false;
+    else s.renderer = r.kind;
   }
-  context.putImageData(image, 0, 0);
-  for (const other of others) {
-    if (other.width !== width || other.height !== height) {
-      other.width = width;
-      other.height = height;
-    }
-    other.getContext('2d', { alpha: false }).drawImage(first, 0, 0);
+  if (!drawn) {
+    answer(m, true);
+    return;
   }
+  s.lastSequence = sequence;
+  const now = performance.now();
+  const upload = now - picture.at;
+  s.uploadMs += upload;
+  s.uploads++;
+  s.maxUploadMs = Math.max(s.maxUploadMs, upload);
+  if (s.lastPaint) s.maxPaintGapMs = Math.max(s.maxPaintGapMs, now - s.lastPaint);
+  s.lastPaint = now;
+  s.painted++;
+  s.width = picture.width;
+  s.height = picture.height;
+  answer(m, false);
 }
 
 export const handlers = {
@@ -138,6 +212,17 @@ export const handlers = {
   videoFrame: frame,
   clearFrameBuffers: m => clear(str(m.name)),
 };
+
+// What the page displayed of a name, for tests and measurements.
+Object.defineProperty(window, 'quorlaneFrames', {
+  value: Object.freeze({
+    stats: name => {
+      const s = statsOf(str(name));
+      return { received: s.received, replaced: s.replaced, painted: s.painted, width: s.width, height: s.height,
+               renderer: s.renderer, connected: !!socket && socket.ws.readyState === WebSocket.OPEN };
+    },
+  }),
+});
 
 // Once a second, for every name on screen that the page shows as a stream: what it displayed.
 // `metricsOf(name)` gives the client's own numbers for the stream, copied into the report.

@@ -14,7 +14,8 @@
 #include <QJsonDocument>
 #include <QVBoxLayout>
 
-#include <cstring>
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -57,6 +58,8 @@ QuorlaneWebView::QuorlaneWebView(QWidget* parent) : QWidget(parent), d(std::make
         return !d->pageAddress.isEmpty() && address == d->pageAddress;
     });
     d->pane->setMessageHandler([this](const platform::WebMessage& received) { receive(received); });
+    d->socket = new FrameSocket(this);
+    d->socket->pageConnected = [this] { deliverWaitingFrames(); };
 
     const QString folder = WebViewData::directory(QStringLiteral("shell"));
     const platform::WebPane::Start started = d->pane->start(folder, [this](quint32 result) { browserStarted(result); });
@@ -68,8 +71,11 @@ QuorlaneWebView::QuorlaneWebView(QWidget* parent) : QWidget(parent), d(std::make
 
 QuorlaneWebView::~QuorlaneWebView()
 {
-    // Buffers go before the browser that made them; then no callback runs any more.
+    // Frames and their connection go before the browser; then no callback runs any more.
     d->frames.clear();
+    d->socket->pageConnected = nullptr;
+    delete d->socket;
+    d->socket = nullptr;
     d->traceFile.close();
     d->pane->closeBrowser();
     message = nullptr;
@@ -88,6 +94,9 @@ void QuorlaneWebView::browserStarted(quint32 result)
         return;
     }
     d->pageAddress = root.resolved(QUrl(pageName()));
+    d->pageOrigin = d->pageAddress.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                        .toString(QUrl::StripTrailingSlash);
+    d->socket->renew(d->pageOrigin);
     d->ready = true;
     d->pane->hideStatus();
     d->pane->navigate(d->pageAddress);
@@ -154,7 +163,8 @@ void QuorlaneWebView::receiveDrop(const platform::WebMessage& received)
 
 void QuorlaneWebView::sendFrame(const QString& name, const QImage& image)
 {
-    if (!d->pane->browser() || image.isNull() || name.isEmpty() || image.width() > MaxFrameWidth || image.height() > MaxFrameHeight)
+    if (!d->pane->browser() || !d->socket->listening() || image.isNull() || name.isEmpty() || image.width() > MaxFrameWidth
+        || image.height() > MaxFrameHeight)
         return;
     std::shared_ptr<Impl::Frames>& record = d->frames[name];
     if (!record) {
@@ -173,8 +183,7 @@ void QuorlaneWebView::sendFrame(const QString& name, const QImage& image)
 void QuorlaneWebView::pumpFrame(const QString& name)
 {
     const std::shared_ptr<Impl::Frames> record = d->frames.value(name);
-    platform::WebBrowser* browser = d->pane->browser();
-    if (!record || record->pending.isNull() || record->failed || !browser)
+    if (!record || record->pending.isNull() || record->failed || !d->pane->browser())
         return;
     Impl::Frames& frames = *record;
     const QSize size = frames.pending.size();
@@ -193,33 +202,54 @@ void QuorlaneWebView::pumpFrame(const QString& name)
                                                      : nullptr;
     if (!slot)
         return; // both out: the newest frame waits and newer ones replace it
-    const qsizetype bytesPerRow = qsizetype(frames.width) * 4;
-    if (!slot->buffer) {
-        slot->bufferId = QString::number(++d->bufferCounter);
-        slot->buffer = browser->createSharedBuffer(bytesPerRow * frames.height);
-        slot->mapped = slot->buffer ? slot->buffer->data() : nullptr;
-        const QJsonObject note{{QStringLiteral("type"), QStringLiteral("videoBuffer")},
-                               {QStringLiteral("name"), name},
-                               {QStringLiteral("buffer"), slot->bufferId},
-                               {QStringLiteral("width"), frames.width},
-                               {QStringLiteral("height"), frames.height}};
-        if (!slot->mapped || !browser->postSharedBuffer(*slot->buffer, compact(note))) {
-            frames.failed = true;
-            frames.pending = QImage();
-            return;
-        }
+
+    // Converted once for every view that shows this picture.
+    std::shared_ptr<const I420Picture> picture = I420Converter::shared().convert(std::exchange(frames.pending, QImage()));
+    if (!picture) {
+        frames.failed = true;
+        return;
     }
-    QImage image = std::exchange(frames.pending, QImage());
-    if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32)
-        image = image.convertToFormat(QImage::Format_RGB32);
-    for (int row = 0; row < frames.height; ++row)
-        std::memcpy(slot->mapped + row * bytesPerRow, image.constScanLine(row), size_t(bytesPerRow));
+    if (slot->bufferId.isEmpty()) {
+        slot->bufferNumber = ++d->bufferCounter;
+        slot->bufferId = QString::number(slot->bufferNumber);
+        send(QJsonObject{{QStringLiteral("type"), QStringLiteral("videoBuffer")},
+                         {QStringLiteral("name"), name},
+                         {QStringLiteral("buffer"), slot->bufferId},
+                         {QStringLiteral("width"), frames.width},
+                         {QStringLiteral("height"), frames.height},
+                         {QStringLiteral("url"), d->socket->address()}});
+    }
+    slot->picture = std::move(picture);
     slot->inFlight = true;
-    slot->sequence = QString::number(++d->sequenceCounter);
+    slot->sequenceNumber = ++d->sequenceCounter;
+    slot->sequence = QString::number(slot->sequenceNumber);
+    d->deliver(*slot);
     send(QJsonObject{{QStringLiteral("type"), QStringLiteral("videoFrame")},
                      {QStringLiteral("name"), name},
                      {QStringLiteral("buffer"), slot->bufferId},
                      {QStringLiteral("sequence"), slot->sequence}});
+}
+
+void QuorlaneWebView::Impl::deliver(const Slot& slot)
+{
+    // Until the page is connected the frame waits in its slot; pageConnected sends it then.
+    if (!slot.picture || !socket->connected())
+        return;
+    slot.picture->stamp(slot.bufferNumber, slot.sequenceNumber);
+    socket->send(slot.picture->bytes(), slot.picture->size());
+}
+
+void QuorlaneWebView::deliverWaitingFrames()
+{
+    std::vector<const Impl::Slot*> waiting;
+    for (const std::shared_ptr<Impl::Frames>& record : std::as_const(d->frames))
+        for (const Impl::Slot& slot : record->buffers)
+            if (slot.inFlight)
+                waiting.push_back(&slot);
+    std::sort(waiting.begin(), waiting.end(),
+              [](const Impl::Slot* a, const Impl::Slot* b) { return a->sequenceNumber < b->sequenceNumber; });
+    for (const Impl::Slot* slot : waiting)
+        d->deliver(*slot);
 }
 
 bool QuorlaneWebView::handleFrameMessage(const QJsonObject& action)
@@ -230,8 +260,10 @@ bool QuorlaneWebView::handleFrameMessage(const QJsonObject& action)
         return false;
     }
     if (name == QLatin1String("ready")) {
-        // A (re)loaded page has no buffers any more; the next frame of each name starts afresh.
+        // A (re)loaded page has no buffers any more; the next frame of each name starts afresh,
+        // on a connection of its own.
         d->frames.clear();
+        d->socket->renew(d->pageOrigin);
         return false;
     }
     if (name != QLatin1String("frameConsumed"))
@@ -247,6 +279,9 @@ bool QuorlaneWebView::handleFrameMessage(const QJsonObject& action)
         if (!slot.inFlight || slot.bufferId != bufferId || slot.sequence != sequence)
             continue;
         slot.inFlight = false;
+        slot.picture.reset();
+        if (d->answered)
+            d->answered(frameName, slot.sequenceNumber);
         if (action.value(QStringLiteral("failed")).toBool(false)) {
             // The other buffer's answer may fail too; the user hears of it once.
             const bool known = std::exchange(record->failed, true);

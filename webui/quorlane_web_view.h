@@ -17,8 +17,9 @@ struct WebMessage;
 // in an embedded browser and exchanges JSON messages with it. The browser may show that page and
 // nothing else: navigation elsewhere, new windows and permissions are refused, and messages
 // count only when they come from that page, are at most MaxMessageLength UTF-16 units long and
-// hold one JSON object. Video frames reach the page through two shared buffers per frame name,
-// answered one by one by the page ("frameConsumed"). GUI thread only.
+// hold one JSON object. Video frames reach the page as I420 over a loopback WebSocket of the view's
+// own, into two buffers per frame name on the page, each answered by the page ("frameConsumed").
+// GUI thread only.
 class QuorlaneWebView : public QWidget
 {
 public:
@@ -71,6 +72,7 @@ private:
     void receiveDrop(const platform::WebMessage& received);
     bool handleFrameMessage(const QJsonObject& action);
     void pumpFrame(const QString& name);
+    void deliverWaitingFrames();
     void writeTrace(const QJsonObject& action);
     void setTraceClock(std::function<qint64()> clock);
 
@@ -78,4 +80,5 @@ private:
 
     friend class TestQuorlaneWebViewPage; // plays a misbehaving page through the real browser
     friend class TestQuorlaneWebView; // drives the trace clock
+    friend class FrameChannelProbe;   // tests and benchmarks of the frame channel
 };

@@ -4,6 +4,8 @@
 #include "app/monotonic_clock.h"
 #include "platform/web_host.h"
 #include "platform/web_pane.h"
+#include "webui/frame_socket.h"
+#include "webui/i420_picture.h"
 #include "webui/quorlane_web_view.h"
 
 #include <QFile>
@@ -15,13 +17,17 @@
 
 struct QuorlaneWebView::Impl
 {
+    // One of a name's two buffers on the page: the page keeps the bytes of the last frame sent
+    // for it until it is told to draw them ("videoFrame").
     struct Slot
     {
-        std::unique_ptr<platform::WebSharedBuffer> buffer;
-        uchar* mapped = nullptr;
-        QString bufferId;
+        quint64 bufferNumber = 0;
+        QString bufferId; // empty until the page was told of the buffer ("videoBuffer")
+        quint64 sequenceNumber = 0;
         QString sequence;
         bool inFlight = false;
+        // The frame in flight, kept until it is answered: a page that connects late gets it then.
+        std::shared_ptr<const I420Picture> picture;
     };
 
     struct Frames
@@ -36,6 +42,8 @@ struct QuorlaneWebView::Impl
     bool ready = false;
     platform::WebPane* pane = nullptr; // the browser with the status line; a child of the view
     QUrl pageAddress;
+    QString pageOrigin;
+    FrameSocket* socket = nullptr; // the frame bytes' way to the page; a child of the view
     QHash<QString, std::shared_ptr<Frames>> frames;
     quint64 bufferCounter = 0;
     quint64 sequenceCounter = 0;
@@ -43,4 +51,9 @@ struct QuorlaneWebView::Impl
     MonotonicClock traceClock = monotonicNowMs;
     qint64 traceStartMs = -1; // before the first line
     int traceLines = 0;
+    // Told of every answer that freed a buffer (name, sequence); for probes of the channel.
+    std::function<void(const QString&, quint64)> answered;
+
+    // Sends a slot's frame to the connected page, stamped with the slot's buffer and sequence.
+    void deliver(const Slot& slot);
 };

@@ -1,6 +1,7 @@
 // The page host against a scripted browser: start-up and its failures, what the page may do, the
 // checks on its messages and drops, the video frame channel and the display trace.
 #include "tests/support/fake_web_host.h"
+#include "tests/support/frame_channel_probe.h"
 #include "webui/quorlane_web_view.h"
 #include "webui/web_view_data.h"
 
@@ -11,6 +12,9 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QLabel>
+#include <QNetworkInterface>
+#include <QTcpSocket>
+#include <QUrlQuery>
 #include <QtTest/QtTest>
 
 using testsupport::FakeWebBrowser;
@@ -278,54 +282,74 @@ private slots:
         QVERIFY(actions.isEmpty()); // the owner's action callback never sees a drop
     }
 
-    // The first frame of a name announces fresh buffers; the pixels are packed rows of blue,
-    // green, red, alpha.
-    void firstFrameAnnouncesItsBuffer()
+    // The first frame of a name announces fresh buffers with the view's socket; the page that
+    // connects then gets the frame's bytes as BT.709 limited-range I420, stamped with its buffer
+    // and sequence.
+    void firstFrameAnnouncesItsBufferAndSocket()
     {
         FakeWebBrowser* page = start();
         QVERIFY(page);
-        QImage image = solid(3, 2, qRgb(0x10, 0x20, 0x30));
-        image.setPixel(2, 1, qRgb(0xaa, 0xbb, 0xcc));
-        view->sendFrame("alice", image);
+        view->sendFrame("alice", solid(3, 2, qRgb(255, 0, 0)));
         QCOMPARE(outline(page->posted), (QStringList{"clearFrameBuffers:alice", "videoBuffer:alice:1", "videoFrame:alice:1:1"}));
         const QJsonObject announced = page->posted.at(1);
         QCOMPARE(announced.value("width").toInt(), 3);
         QCOMPARE(announced.value("height").toInt(), 2);
         QVERIFY(announced.value("buffer").isString());
-        const auto* buffer = page->buffer("1");
-        QVERIFY(buffer);
-        QCOMPARE(buffer->bytes.size(), 3 * 2 * 4);
-        QCOMPARE(buffer->bytes.left(4), QByteArray("\x30\x20\x10\xff", 4));
-        QCOMPARE(buffer->bytes.right(4), QByteArray("\xcc\xbb\xaa\xff", 4));
+        const QUrl address(announced.value("url").toString());
+        QCOMPARE(address.scheme(), QStringLiteral("ws"));
+        QCOMPARE(address.host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(address.port(), int(FrameChannelProbe(*view).socket().port()));
+        QVERIFY(QUrlQuery(address).queryItemValue("token").size() >= 40);
+
+        testsupport::FrameSocketClient client;
+        client.open(address);
+        QVERIFY(client.waitOpen());
+        QVERIFY(client.waitMessages(1)); // the frame in flight, sent once the page is there
+        const testsupport::SocketFrame frame = testsupport::SocketFrame::read(client.messages.first());
+        QVERIFY(frame.valid);
+        QCOMPARE(frame.buffer, 1u);
+        QCOMPARE(frame.sequence, 1u);
+        QCOMPARE(frame.width, 3u);
+        QCOMPARE(frame.height, 2u);
+        QVERIFY(qAbs(frame.y(2, 1) - 63) <= 1);
+        QVERIFY(qAbs(frame.u(2, 1) - 102) <= 1);
+        QVERIFY(qAbs(frame.v(2, 1) - 240) <= 1);
         QVERIFY(actions.isEmpty());
     }
 
-    void framesInOtherFormatsArrivePackedAsRgb32_data()
+    void framesOfEveryFormatArriveAsI420_data()
     {
         QTest::addColumn<int>("format");
         QTest::addColumn<uint>("colour");
-        QTest::addColumn<QByteArray>("pixel");
-        QTest::newRow("RGB888") << int(QImage::Format_RGB888) << qRgb(1, 2, 3) << QByteArray("\x03\x02\x01\xff", 4);
-        QTest::newRow("ARGB32 keeps alpha") << int(QImage::Format_ARGB32) << qRgba(1, 2, 3, 0x80) << QByteArray("\x03\x02\x01\x80", 4);
-        QTest::newRow("Grayscale8") << int(QImage::Format_Grayscale8) << qRgb(9, 9, 9) << QByteArray("\x09\x09\x09\xff", 4);
+        QTest::addColumn<QList<int>>("yuv");
+        QTest::newRow("RGB32 white") << int(QImage::Format_RGB32) << qRgb(255, 255, 255) << QList<int>{235, 128, 128};
+        QTest::newRow("RGB32 black") << int(QImage::Format_RGB32) << qRgb(0, 0, 0) << QList<int>{16, 128, 128};
+        QTest::newRow("RGB32 blue") << int(QImage::Format_RGB32) << qRgb(0, 0, 255) << QList<int>{32, 240, 118};
+        QTest::newRow("RGB888 green") << int(QImage::Format_RGB888) << qRgb(0, 255, 0) << QList<int>{173, 42, 26};
+        QTest::newRow("ARGB32 opaque grey") << int(QImage::Format_ARGB32) << qRgba(128, 128, 128, 255) << QList<int>{126, 128, 128};
+        QTest::newRow("Grayscale8") << int(QImage::Format_Grayscale8) << qRgb(9, 9, 9) << QList<int>{24, 128, 128};
     }
-    void framesInOtherFormatsArrivePackedAsRgb32()
+    void framesOfEveryFormatArriveAsI420()
     {
         QFETCH(int, format);
         QFETCH(uint, colour);
-        QFETCH(QByteArray, pixel);
+        QFETCH(QList<int>, yuv);
         FakeWebBrowser* page = start();
         QVERIFY(page);
-        // An odd width: a 24-bit source's rows are padded, the buffer's never are.
-        const QImage image = solid(5, 3, colour, QImage::Format(format));
-        view->sendFrame("x", image);
-        const auto* buffer = page->buffer("1");
-        QVERIFY(buffer);
-        QCOMPARE(buffer->bytes.size(), 5 * 3 * 4);
-        const QImage expected = image.convertToFormat(image.format() == QImage::Format_ARGB32 ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        for (int row = 0; row < 3; ++row)
-            QCOMPARE(buffer->bytes.mid(row * 20, 20), QByteArray(reinterpret_cast<const char*>(expected.constScanLine(row)), 20));
-        QCOMPARE(buffer->bytes.left(4), pixel);
+        testsupport::FrameSocketClient client;
+        client.open(QUrl(FrameChannelProbe(*view).socket().address()));
+        QVERIFY(client.waitOpen());
+        // Odd sizes: the last chroma column and row cover one pixel only.
+        view->sendFrame("x", solid(37, 5, colour, QImage::Format(format)));
+        QVERIFY(client.waitMessages(1));
+        const testsupport::SocketFrame frame = testsupport::SocketFrame::read(client.messages.first());
+        QVERIFY(frame.valid);
+        QCOMPARE(QSize(int(frame.width), int(frame.height)), QSize(37, 5));
+        for (const QPoint at : {QPoint(0, 0), QPoint(36, 4), QPoint(17, 2)}) {
+            QVERIFY2(qAbs(frame.y(at.x(), at.y()) - yuv.at(0)) <= 1, qPrintable(QString::number(frame.y(at.x(), at.y()))));
+            QVERIFY2(qAbs(frame.u(at.x(), at.y()) - yuv.at(1)) <= 1, qPrintable(QString::number(frame.u(at.x(), at.y()))));
+            QVERIFY2(qAbs(frame.v(at.x(), at.y()) - yuv.at(2)) <= 1, qPrintable(QString::number(frame.v(at.x(), at.y()))));
+        }
     }
 
     void framesOutsideTheLimitsAreDropped_data()
@@ -374,16 +398,23 @@ private slots:
     {
         FakeWebBrowser* page = start();
         QVERIFY(page);
-        view->sendFrame("s", solid(2, 1, qRgb(1, 0, 0)));
-        view->sendFrame("s", solid(2, 1, qRgb(2, 0, 0)));
-        view->sendFrame("s", solid(2, 1, qRgb(3, 0, 0)));
-        view->sendFrame("s", solid(2, 1, qRgb(4, 0, 0)));
+        testsupport::FrameSocketClient client;
+        client.open(QUrl(FrameChannelProbe(*view).socket().address()));
+        QVERIFY(client.waitOpen());
+        view->sendFrame("s", solid(2, 1, qRgb(255, 0, 0)));
+        view->sendFrame("s", solid(2, 1, qRgb(0, 255, 0)));
+        view->sendFrame("s", solid(2, 1, qRgb(0, 0, 255)));
+        view->sendFrame("s", solid(2, 1, qRgb(255, 255, 255)));
         QCOMPARE(outline(page->posted), (QStringList{"clearFrameBuffers:s", "videoBuffer:s:1", "videoFrame:s:1:1",
                                                      "videoBuffer:s:2", "videoFrame:s:2:2"}));
         const QList<QJsonObject> frames = page->postedOfType("videoFrame");
         page->pageSends(consumed(frames.at(0)));
         QCOMPARE(outline({page->posted.last()}), QStringList{"videoFrame:s:1:3"});
-        QCOMPARE(page->buffer("1")->bytes.at(2), char(4)); // the fourth frame, red in the third byte
+        QVERIFY(client.waitMessages(3));
+        const testsupport::SocketFrame third = testsupport::SocketFrame::read(client.messages.at(2));
+        QCOMPARE(third.buffer, 1u);
+        QCOMPARE(third.sequence, 3u);
+        QCOMPARE(third.y(0, 0), 235); // the fourth frame, white
         // Buffers are reused while the size stays: no new announcement.
         QCOMPARE(page->postedOfType("videoBuffer").size(), 2);
         page->pageSends(consumed(frames.at(1)));
@@ -432,7 +463,6 @@ private slots:
         page->pageSends(consumed(out.at(1)));
         QCOMPARE(outline(page->posted.mid(before)), (QStringList{"clearFrameBuffers:s", "videoBuffer:s:3", "videoFrame:s:3:3"}));
         QCOMPARE(page->postedOfType("videoBuffer").last().value("width").toInt(), 8);
-        QCOMPARE(page->liveBuffers, 1); // the old pair was released
     }
 
     void failedFrameStopsTheNameUntilItIsForgotten()
@@ -459,46 +489,149 @@ private slots:
                  (QStringList{"clearFrameBuffers:s", "clearFrameBuffers:s", "videoBuffer:s:3", "videoFrame:s:3:3"}));
     }
 
-    void bufferThatCannotBeMadeFailsTheNameSilently_data()
-    {
-        QTest::addColumn<bool>("failCreate");
-        QTest::newRow("not made") << true;
-        QTest::newRow("not handed over") << false;
-    }
-    void bufferThatCannotBeMadeFailsTheNameSilently()
-    {
-        QFETCH(bool, failCreate);
-        FakeWebBrowser* page = start();
-        QVERIFY(page);
-        (failCreate ? page->failBuffers : page->failBufferPosts) = true;
-        view->sendFrame("s", solid(2, 2, 0));
-        view->sendFrame("s", solid(2, 2, 0));
-        QCOMPARE(outline(page->posted), QStringList{"clearFrameBuffers:s"});
-        page->failBuffers = page->failBufferPosts = false;
-        view->sendFrame("s", solid(2, 2, 0));
-        QCOMPARE(page->posted.size(), 1);
-        view->forgetFrames("s");
-        view->sendFrame("s", solid(2, 2, 0));
-        QCOMPARE(page->postedOfType("videoFrame").size(), 1);
-    }
-
     // A reloaded page has lost its buffers: "ready" drops every record without telling it, and
-    // the next frames start with new buffers whose ids go on from the view's counter.
+    // the next frames start with new buffers whose ids go on from the view's counter. The new
+    // load gets a token of its own: the old page's connection is closed and its token refused.
     void readyStartsEveryNameAfresh()
     {
         FakeWebBrowser* page = start();
         QVERIFY(page);
+        const QString oldAddress = FrameChannelProbe(*view).socket().address();
+        testsupport::FrameSocketClient oldPage;
+        oldPage.open(QUrl(oldAddress));
+        QVERIFY(oldPage.waitOpen());
         view->sendFrame("a", solid(2, 2, 0));
         view->sendFrame("b", solid(2, 2, 0));
         view->sendFrame("b", solid(2, 2, 0));
-        QCOMPARE(page->liveBuffers, 3);
         const qsizetype before = page->posted.size();
         page->pageSends({{"action", "ready"}});
         QCOMPARE(page->posted.size(), before);
-        QCOMPARE(page->liveBuffers, 0);
         QCOMPARE(actions, (QList<QJsonObject>{{{"action", "ready"}}}));
+        QVERIFY(oldPage.waitClosed());
         view->sendFrame("b", solid(2, 2, 0));
         QCOMPARE(outline(page->posted.mid(before)), (QStringList{"clearFrameBuffers:b", "videoBuffer:b:4", "videoFrame:b:4:4"}));
+        const QString newAddress = page->posted.at(before + 1).value("url").toString();
+        QVERIFY(newAddress != oldAddress);
+
+        testsupport::FrameSocketClient stale;
+        stale.open(QUrl(oldAddress));
+        QVERIFY(!stale.waitOpen() || stale.waitClosed());
+        testsupport::FrameSocketClient fresh;
+        fresh.open(QUrl(newAddress));
+        QVERIFY(fresh.waitOpen());
+        QVERIFY(fresh.waitMessages(1));
+        QCOMPARE(testsupport::SocketFrame::read(fresh.messages.first()).sequence, 4u);
+        QVERIFY(stale.messages.isEmpty());
+    }
+
+    // Only the page's current load reads frames: on the page's origin, with its token, one
+    // connection at a time. Whoever is refused hears nothing, and the page still gets in.
+    void socketRefusesAnyoneButThePage_data()
+    {
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<QString>("change");
+        const QString page = QStringLiteral("https://quorlane.invalid");
+        QTest::newRow("no token") << page << "no token";
+        QTest::newRow("wrong token") << page << "wrong token";
+        QTest::newRow("token one character short") << page << "short token";
+        QTest::newRow("other path") << page << "other path";
+        QTest::newRow("foreign origin") << "https://evil.invalid" << "";
+        QTest::newRow("origin on another port") << "https://quorlane.invalid:8443" << "";
+        QTest::newRow("no origin") << "" << "";
+        QTest::newRow("second connection") << page << "second";
+    }
+    void socketRefusesAnyoneButThePage()
+    {
+        QFETCH(QString, origin);
+        QFETCH(QString, change);
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        view->sendFrame("s", solid(4, 4, qRgb(0, 0, 255)));
+        QUrl address(FrameChannelProbe(*view).socket().address());
+        testsupport::FrameSocketClient first;
+        if (change == "second") {
+            first.open(address);
+            QVERIFY(first.waitOpen());
+            QVERIFY(first.waitMessages(1));
+        }
+        QUrlQuery query(address);
+        const QString token = query.queryItemValue("token");
+        query.removeAllQueryItems("token");
+        if (change == "wrong token")
+            query.addQueryItem("token", QString(token).replace(0, 1, token.at(0) == 'A' ? "B" : "A"));
+        else if (change == "short token")
+            query.addQueryItem("token", token.chopped(1));
+        else if (change != "no token")
+            query.addQueryItem("token", token);
+        address.setQuery(query);
+        if (change == "other path")
+            address.setPath("/other");
+
+        testsupport::FrameSocketClient intruder(origin);
+        intruder.open(address);
+        QVERIFY(intruder.waitClosed());
+        QVERIFY(intruder.messages.isEmpty());
+
+        // The page itself is not locked out by any of it.
+        page->pageSends(consumed(page->postedOfType("videoFrame").last()));
+        if (change == "second") {
+            QVERIFY(first.socket.state() == QAbstractSocket::ConnectedState);
+            view->sendFrame("s", solid(4, 4, qRgb(0, 0, 255)));
+            QVERIFY(first.waitMessages(2));
+        } else {
+            view->sendFrame("s", solid(4, 4, qRgb(0, 0, 255)));
+            testsupport::FrameSocketClient real;
+            real.open(QUrl(FrameChannelProbe(*view).socket().address()));
+            QVERIFY(real.waitOpen());
+            QVERIFY(real.waitMessages(1));
+        }
+        QVERIFY(intruder.messages.isEmpty());
+    }
+
+    // The page only reads: whatever it sends on the socket ends the connection.
+    void dataFromThePageClosesTheSocket_data()
+    {
+        QTest::addColumn<bool>("binary");
+        QTest::newRow("text") << false;
+        QTest::newRow("binary") << true;
+    }
+    void dataFromThePageClosesTheSocket()
+    {
+        QFETCH(bool, binary);
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        testsupport::FrameSocketClient client;
+        client.open(QUrl(FrameChannelProbe(*view).socket().address()));
+        QVERIFY(client.waitOpen());
+        if (binary)
+            client.socket.sendBinaryMessage(QByteArray(100000, 'x'));
+        else
+            client.socket.sendTextMessage("{\"action\":\"frameConsumed\"}");
+        QVERIFY(client.waitClosed());
+        view->sendFrame("s", solid(2, 2, 0));
+        QVERIFY(client.messages.isEmpty());
+        QVERIFY(!FrameChannelProbe(*view).socket().connected());
+    }
+
+    // Nothing off this machine, nor on another loopback family, reaches the socket.
+    void socketListensOn127001Only()
+    {
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        const quint16 port = FrameChannelProbe(*view).socket().port();
+        QVERIFY(port != 0);
+        QList<QHostAddress> elsewhere{QHostAddress::LocalHostIPv6};
+        for (const QHostAddress& a : QNetworkInterface::allAddresses())
+            if (!a.isLoopback() && a.protocol() == QAbstractSocket::IPv4Protocol)
+                elsewhere << a;
+        for (const QHostAddress& a : std::as_const(elsewhere)) {
+            QTcpSocket probe;
+            probe.connectToHost(a, port);
+            QVERIFY2(!probe.waitForConnected(3000), qPrintable(a.toString()));
+        }
+        QTcpSocket loopback;
+        loopback.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(loopback.waitForConnected(3000));
     }
 
     // The main page and its viewer windows are views of one page on one profile: each keeps its

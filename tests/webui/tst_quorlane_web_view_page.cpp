@@ -75,8 +75,8 @@ private slots:
 
     void cleanupTestCase() { view.reset(); }
 
-    // The page reads each frame from its buffer, draws it in the stream's picture and frees the
-    // buffer; blue, green, red in memory arrive as the right colour.
+    // The page takes each frame from its socket, draws it in the stream's picture and frees the
+    // buffer; the colour arrives as sent.
     void framesAreDrawnAndAnswered()
     {
         view->send({{"type", "playerMode"}, {"name", "alice"}});
@@ -91,10 +91,15 @@ private slots:
         QCOMPARE(view->d->sequenceCounter, 3u);
 
         const QJsonObject pixel = actionAfter(
-            "(() => { const d = document.querySelector('canvas[data-name=\"alice\"]').getContext('2d')"
-            ".getImageData(2, 2, 1, 1).data; quorlaneHost.postMessage({ action: 'pixel', rgba: Array.from(d) }); })()",
+            "(() => { const c = document.querySelector('canvas[data-name=\"alice\"]'); const t = document.createElement('canvas');"
+            " t.width = c.width; t.height = c.height; const g = t.getContext('2d'); g.drawImage(c, 0, 0);"
+            " const d = g.getImageData(2, 2, 1, 1).data; quorlaneHost.postMessage({ action: 'pixel', rgba: Array.from(d) }); })()",
             "pixel");
-        QCOMPARE(pixel.value("rgba").toArray(), (QJsonArray{10, 20, 30, 255}));
+        // I420 on the way: within the rounding of the conversion and back.
+        const QJsonArray rgba = pixel.value("rgba").toArray();
+        QCOMPARE(rgba.size(), 4);
+        for (int c = 0; c < 3; ++c)
+            QVERIFY2(qAbs(rgba.at(c).toInt() - QList<int>{10, 20, 30}.at(c)) <= 3, qPrintable(QString::number(rgba.at(c).toInt())));
         // The answers were the channel's own business.
         for (const QJsonObject& action : std::as_const(actions))
             QVERIFY(action.value("action").toString() != QLatin1String("frameConsumed"));

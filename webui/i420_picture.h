@@ -1,0 +1,70 @@
+#pragma once
+
+#include "video/scaler_destination.h"
+
+#include <QImage>
+
+#include <cstdint>
+#include <memory>
+
+// A frame as the page's video channel carries it: BT.709 limited-range I420 behind a header of
+// FrameHeaderBytes that each sender fills in just before it hands the bytes to its socket. The
+// planes keep the scaler's padded strides; the header says where each one lies.
+//
+// Header, little-endian: u32 magic "QLF1", u32 header size, u32 width, u32 height, u32 stride of
+// Y, u32 stride of U and V, u32 offsets of Y, U and V from the start of the message, u32 0,
+// u64 buffer id, u64 sequence, u64 0.
+class I420Picture
+{
+public:
+    static constexpr qsizetype FrameHeaderBytes = 64;
+    static constexpr quint32 Magic = 0x31464c51; // "QLF1" in memory
+
+    int width() const { return w; }
+    int height() const { return h; }
+    const scaler::Layout& layout() const { return planes; }
+    // The whole message: header and planes.
+    const uchar* bytes() const { return memory.get(); }
+    qsizetype size() const { return FrameHeaderBytes + planes.bytes; }
+    // Stamps the header for one sender; the planes stay as they are. Only between conversions
+    // on the thread that owns the pictures, right before the bytes are copied out.
+    void stamp(quint64 bufferId, quint64 sequence) const;
+
+private:
+    friend class I420Converter;
+    struct Free
+    {
+        void operator()(uint8_t* p) const;
+    };
+    int w = 0;
+    int h = 0;
+    scaler::Layout planes;
+    std::unique_ptr<uint8_t, Free> memory;
+};
+
+// Turns pictures into I420 once for every view that shows them: the last few conversions are
+// kept by the picture's cache key, so the main page and a viewer window showing the same frame
+// share one. Memory of pictures nobody holds any more is reused for the next ones of that size.
+// One per GUI thread; nothing here is thread-safe.
+class I420Converter
+{
+public:
+    I420Converter();
+    ~I420Converter();
+    I420Converter(const I420Converter&) = delete;
+    I420Converter& operator=(const I420Converter&) = delete;
+
+    // The converter of the GUI thread.
+    static I420Converter& shared();
+
+    // Null when the picture is null or out of the scaler's range, or memory is short.
+    std::shared_ptr<const I420Picture> convert(const QImage& image);
+
+    static constexpr int RecentPictures = 4;
+    static constexpr int SpareBuffers = 6;
+    static constexpr int Scalers = 4;
+
+private:
+    struct State;
+    std::shared_ptr<State> d;
+};
