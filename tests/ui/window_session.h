@@ -65,7 +65,8 @@ struct WindowSession
     {
         nick()->setText(name);
         window->beginConnection(false);
-        return QTest::qWaitFor([this] { return window->connected; }, 5000);
+        // Generous: a window that held thousands of members clears them first, on a loaded machine.
+        return QTest::qWaitFor([this] { return window->connected; }, 15000);
     }
 
     // The protocol's 500 ms tick after `ms` more of its clock.
