@@ -112,7 +112,9 @@ void MainWindow::applyRooms(const QJsonArray& list)
         button->setToolTip(name);
         button->installEventFilter(new PlainToolTip(button));
         button->setAccessibleName(name);
-        button->setText(id == QLatin1String("lobby") ? QStringLiteral("WT") : UserVolumeRow::badgeText(name));
+        // "&" doubled: a name's ampersand is shown, never made a keyboard shortcut to the room.
+        button->setText(id == QLatin1String("lobby") ? QStringLiteral("WT")
+                                                     : UserVolumeRow::badgeText(name).replace(QLatin1Char('&'), QLatin1String("&&")));
         button->setChecked(id == roomId);
         ui->railLayout->insertWidget(position++, button);
         roomButtons.append(button);

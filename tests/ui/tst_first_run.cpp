@@ -44,6 +44,29 @@ bool screenshot(const QString& name)
     return colours.size() >= 16;
 }
 
+// Waits until `widget` has painted what it holds now: the screen shows what the test saw.
+bool painted(QWidget* widget)
+{
+    struct PaintWatch : QObject
+    {
+        QWidget* watched = nullptr;
+        bool seen = false;
+        bool eventFilter(QObject* object, QEvent* event) override
+        {
+            seen = seen || (object == watched && event->type() == QEvent::Paint);
+            return false;
+        }
+    } watch;
+    watch.watched = widget;
+    widget->installEventFilter(&watch);
+    widget->update();
+    // The paint's flush to the X server ends before the next turn of the loop that saw it.
+    const bool done = QTest::qWaitFor([&] { return watch.seen; }, 10000);
+    QCoreApplication::processEvents();
+    widget->removeEventFilter(&watch);
+    return done;
+}
+
 // Clicks the middle of a widget through the X server, as the user's mouse does.
 void click(QWidget* widget)
 {
@@ -116,6 +139,7 @@ private slots:
             QVERIFY(xtestType(privateDisplay()->name(), QStringLiteral("аня")));
             QTRY_COMPARE_WITH_TIMEOUT(name->text(), QStringLiteral("аня"), 10000);
             typed = name->text();
+            QVERIFY(painted(name));
             shotsBlank = shotsBlank || !screenshot(QStringLiteral("3-nickname-typed"));
             click(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save));
             QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 10000);
@@ -125,6 +149,7 @@ private slots:
         QCOMPARE(typed, QStringLiteral("аня"));
         QVERIFY(!shotsBlank);
         QTRY_COMPARE_WITH_TIMEOUT(shell.profileButton->text(), QStringLiteral("аня"), 5000);
+        QVERIFY(painted(&window));
         QVERIFY(screenshot(QStringLiteral("4-profile-saved")));
         // Saved before anything was sent: a restart keeps the name.
         QCOMPARE(QJsonDocument::fromJson(rig.settings.readFile(QStringLiteral("settings.json"))).object().value("nickname"),
@@ -146,6 +171,7 @@ private slots:
         QCOMPARE(connect.value("nickname").toString(), QStringLiteral("аня"));
         QCOMPARE(connect.value("profile_id").toString(), window.profileId);
         QTRY_COMPARE_WITH_TIMEOUT(rig.roomsLabels(QStringLiteral("muted")).value(0), QStringLiteral("Вы подключены"), 5000);
+        QVERIFY(painted(&window));
         QVERIFY(screenshot(QStringLiteral("5-connected")));
         QCOMPARE(rig.chat.countOf(QStringLiteral("profile_register")), 1);
         QCOMPARE(rig.udpServer().countOf(QStringLiteral("connect")), 1);
@@ -172,6 +198,7 @@ private slots:
         QVERIFY(rig.shell->statusLabel->isVisible());
         QVERIFY(!rig.window->connecting);
         QCOMPARE(rig.chat.countOf(QStringLiteral("profile_register")), 0);
+        QVERIFY(painted(rig.window.get()));
         QVERIFY(screenshot(QStringLiteral("6-nickname-missing")));
     }
 };

@@ -5,10 +5,12 @@
 #include "platform/desktop_probe.h"
 #include "session/pellwick_controller.h"
 #include "session/udp_wrapper.h"
+#include "chat/chat_client.h"
 #include "chat/chat_view.h"
 #include "ui/audio_settings_page.h"
 #include "ui/mainwindow.h"
 
+#include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/private_display_main.h"
@@ -23,6 +25,7 @@
 #include <QMediaDevices>
 #include <QMenu>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QScreen>
 #include <QSlider>
 #include <QSoundEffect>
@@ -511,10 +514,23 @@ private slots:
         QCOMPARE(plays.value(c.window->leaveEffect), 1);
     }
 
-    // A ping sounds on the chosen output at its own volume, even while deafened, and is passed on.
+    // A member pings: bob's chat client asks the chat server, which wakes ann's chat session. The
+    // ping sounds once on the chosen output at its own volume, even while deafened, and is passed on.
     void pingSoundsOnTheChosenOutput()
     {
         Client c;
+        FakeChatServer chat;
+        QVERIFY(chat.start());
+        c.server.chatPort = chat.port();
+        const QString bobSession = QStringLiteral("bob-session");
+        chat.nicknames.insert(bobSession, QStringLiteral("bob"));
+        // Ann's chat session carries the nickname her voice session was approved for.
+        chat.acceptAuth = [&c, &chat](const QString& session) {
+            for (const FakeUdpServer::Member& member : std::as_const(c.server.members))
+                if (!session.isEmpty() && member.session == session)
+                    chat.nicknames.insert(session, member.nickname);
+            return !session.isEmpty();
+        };
         QVERIFY(c.start());
         QAudioDevice chimes;
         QTRY_VERIFY_WITH_TIMEOUT(([&] {
@@ -530,9 +546,24 @@ private slots:
         MonitorRecorder other(pulse, QStringLiteral("vsink"));
         QVERIFY(own.waitUntilRecording());
         QVERIFY(other.waitUntilRecording());
+        QVERIFY(c.connectAs(QStringLiteral("ann")));
+        QTRY_VERIFY_WITH_TIMEOUT(c.window->chatView->chatClient->ready, 10000);
+        ChatClient bob;
+        bob.open(QStringLiteral("127.0.0.1"), chat.port(), bobSession);
+        QTRY_VERIFY_WITH_TIMEOUT(bob.ready, 10000);
+
+        QHash<QSoundEffect*, int> plays;
+        QObject counting;
+        for (QSoundEffect* effect : {c.window->pingEffect, c.window->joinEffect, c.window->leaveEffect, c.window->streamEffect})
+            connect(effect, &QSoundEffect::playingChanged, &counting, [effect, &plays] {
+                if (effect->isPlaying())
+                    ++plays[effect];
+            });
+        QTRY_COMPARE_WITH_TIMEOUT(c.window->pingEffect->status(), QSoundEffect::Ready, 10000);
         QSignalSpy passedOn(c.window.get(), &MainWindow::userPingNotified);
-        emit c.window->chatView->userPingReceived(QStringLiteral("bob"));
-        QCOMPARE(passedOn.size(), 1);
+        bob.pingUser(QStringLiteral("ann"));
+        QTRY_COMPARE_WITH_TIMEOUT(passedOn.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(plays.value(c.window->pingEffect), 1, 10000);
         QCOMPARE(passedOn.first().first().toString(), QStringLiteral("bob"));
         QVERIFY(own.waitForMore(1500));
         QVERIFY(other.waitForMore(300));
@@ -540,6 +571,9 @@ private slots:
         QVERIFY2(std::abs(own.peak() - expected) < expected * 0.25,
                  qPrintable(QStringLiteral("peak %1, expected about %2").arg(own.peak()).arg(expected)));
         QVERIFY2(other.peak() < 200, qPrintable(QString::number(other.peak())));
+        QCOMPARE(passedOn.size(), 1);
+        QCOMPARE(plays.value(c.window->pingEffect), 1);
+        QCOMPARE(plays.size(), 1); // nothing else sounded
     }
 
     void startupSoundOncePerRunAndWhatStopsIt_data()

@@ -261,6 +261,21 @@ private slots:
             QVERIFY(window.chatView->avatars.contains(reply.value("nickname").toString()));
     }
 
+    // The shell asks for everyone's profile every few seconds: a reply for a member who did not
+    // rename leaves the display name the servers gave him; a reply for a renamed one names him.
+    void profileRepliesKeepTheServersDisplayName()
+    {
+        WindowSession w;
+        QVERIFY(w.start());
+        MainWindow& window = *w.window;
+        emit w.controller->PublicName(QStringLiteral("bob"), QStringLiteral("Роберт"));
+        emit window.chatClient->profileReceived(QJsonObject{{"nickname", "bob"}, {"lookup_name", "bob"}});
+        emit window.chatClient->profileReceived(QJsonObject{{"nickname", "bob"}});
+        QCOMPARE(window.displayNames.value(QStringLiteral("bob")), QStringLiteral("Роберт"));
+        emit window.chatClient->profileReceived(QJsonObject{{"nickname", "bobby"}, {"lookup_name", "bob"}});
+        QCOMPARE(window.displayNames.value(QStringLiteral("bob")), QStringLiteral("bobby"));
+    }
+
     // Rosters and directories of the wrong shape and size: no crash, only usable entries count.
     void rostersAndDirectoriesOfTheWrongShape()
     {

@@ -16,6 +16,7 @@
 #include "tests/ui/window_session.h"
 
 #include <QHelpEvent>
+#include <QKeySequence>
 #include <QLayout>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -188,6 +189,17 @@ private slots:
         QTRY_VERIFY(QToolTip::isVisible());
         QCOMPARE(QTextDocumentFragment::fromHtml(QToolTip::text()).toPlainText(), QStringLiteral("<b>Ночь</b> & день"));
         QToolTip::hideText();
+        // An ampersand in a name is shown, and gives the button no Alt shortcut.
+        window.applyRooms(QJsonArray{room(QStringLiteral("lobby"), QStringLiteral("Лобби")),
+                                     room(QStringLiteral("amp"), QStringLiteral("&ночь"))});
+        QPushButton* amp = window.roomButtons.at(1);
+        QVERIFY(QKeySequence::mnemonic(amp->text()).isEmpty());
+        QCOMPARE(amp->text().replace(QLatin1String("&&"), QLatin1String("&")), QStringLiteral("&Н"));
+        window.applyRooms(QJsonArray{room(QStringLiteral("lobby"), QStringLiteral("Лобби")),
+                                     room(QStringLiteral("den"), QStringLiteral("берлога")),
+                                     room(QStringLiteral("odd"), QStringLiteral("<b>Ночь</b> & день"))});
+        lobby = window.roomButtons.at(0);
+        den = window.roomButtons.at(1);
 
         // The current room's button leaves everything alone and stays checked.
         QSignalSpy disconnects(&window, &MainWindow::sendDisconnectRequest);
