@@ -253,8 +253,16 @@ void FakeUdpServer::handleConnect(const Received& datagram)
     const QString nickname = m.value(QLatin1String("nickname")).toString();
     const QString offered = m.value(QLatin1String("session")).toString();
     const bool resume = !offered.isEmpty() && sessionsByNickname.value(nickname) == offered;
-    const QString session = resume ? offered : QStringLiteral("session-%1").arg(nextSession++);
+    // A client resends its connect until an answer comes: a resend that crossed the approval is
+    // answered with the same session, or the client would keep the first one while the server
+    // knows only the second, and everything it sends would be dropped.
+    const QString request = requestId.toString();
+    const bool resent = !request.isEmpty() && connectRequestByNickname.value(nickname) == request
+                        && sessionsByNickname.contains(nickname);
+    const QString session = resume || resent ? sessionsByNickname.value(nickname)
+                                             : QStringLiteral("session-%1").arg(nextSession++);
     sessionsByNickname.insert(nickname, session);
+    connectRequestByNickname.insert(nickname, request);
 
     const bool fresh = !members.contains(nickname);
     Member& member = members[nickname];

@@ -195,6 +195,8 @@ private:
     QUdpSocket* mainSocket = nullptr;
     QHash<QString, QUdpSocket*> streamSockets;
     QHash<QString, QString> sessionsByNickname;
+    // The "request_id" of the connect each nickname was last given its session for.
+    QHash<QString, QString> connectRequestByNickname;
     QHash<quint16, int> sentCount;
     Faults faults;
     QRandomGenerator random;
