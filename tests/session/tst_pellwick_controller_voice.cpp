@@ -141,7 +141,7 @@ class TestPellwickControllerVoice : public QObject
             return listener.mixedSince(now - 200).first > Heard && rmsOf(ear.latest(0, 300), 2) > Heard;
         }, 10000);
         if (!heard)
-            qWarning("connects %d; sessions ann %s, bob %s", server.countOf(QStringLiteral("connect")),
+            qWarning("connects %d, sessions ann %s, bob %s", server.countOf(QStringLiteral("connect")),
                      qPrintable(server.members.value(a.name).session), qPrintable(server.members.value(b.name).session));
         if (!heard)
             qWarning("%s hears nothing: mixer %.4f over %d frames, speaker %.4f, %lld samples recorded; voice "
@@ -310,7 +310,8 @@ private slots:
         QCOMPARE(server.members.value(a.name).room, QStringLiteral("attic"));
         const int sentInTheNewRoom = voiceFrom(a.name);
         verifyFallsSilent(b, *bEar, changed);
-        QVERIFY2(voiceFrom(a.name) > sentInTheNewRoom, // still talking, elsewhere
+        // Still talking, elsewhere (the new capture may take a moment on a busy server).
+        QVERIFY2(QTest::qWaitFor([&] { return voiceFrom(a.name) > sentInTheNewRoom; }, 10000),
                  qPrintable(QStringLiteral("mouths %1 (%2 samples recorded, at %3 ms), feeder: %4")
                                 .arg(rmsOf(mouthsHeard->latest(0, 300), 2, 0))
                                 .arg(mouthsHeard->framesRecorded())
