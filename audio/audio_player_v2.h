@@ -17,7 +17,8 @@ class PlaybackRing;
 // and, in front of it, a 40 ms ring that the sink pulls from as soon as the server has room
 // (pull mode: a push-mode sink is drained on every underflow, which can silence pipewire-pulse
 // for good) hold at most 100 ms together; what does not fit is lost. A sink whose played position
-// stops while frames keep coming is recreated.
+// stops while frames keep coming is recreated. Lives on the voice engine's playback thread (the
+// check tools and the room's music keep theirs on the GUI thread).
 class Audio_Player_V2 : public QObject
 {
     Q_OBJECT

@@ -18,6 +18,11 @@ function(quorlane_add_test name)
     if(ARG_LOCKS)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
     endif()
+    # One target per folder builds just its tests, for the stages that run only some folders.
+    if(NOT TARGET quorlane_tests_${folder})
+        add_custom_target(quorlane_tests_${folder})
+    endif()
+    add_dependencies(quorlane_tests_${folder} ${name})
 endfunction()
 
 # libFuzzer targets: quorlane_add_fuzzer in tests/fuzz/CMakeLists.txt.

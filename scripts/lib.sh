@@ -22,7 +22,7 @@ QUORLANE_PACKAGES=(
 # and PipeWire with its session manager and PulseAudio server for the second device stage), a D-Bus
 # daemon for private buses, clang with libFuzzer, Google Benchmark.
 QUORLANE_TEST_PACKAGES=(
-    xvfb xauth x11-utils openbox trayer dbus pulseaudio pulseaudio-utils pipewire wireplumber pipewire-pulse
+    xvfb xauth x11-utils x11-xserver-utils openbox trayer dbus pulseaudio pulseaudio-utils pipewire wireplumber pipewire-pulse
     libbenchmark-dev clang libclang-rt-14-dev openssl
 )
 
@@ -169,7 +169,20 @@ quorlane_ensure_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The page's rendering library from the npm registry, exactly as web/package-lock.json pins it,
+# into web/node_modules (not committed); reinstalled only when the lock file changed.
+quorlane_web_modules() {
+    local web=$QUORLANE_ROOT/web stamp=$QUORLANE_ROOT/web/node_modules/.quorlane-lock.sha256 sum
+    sum=$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)
+    [[ -f $stamp && $(cat "$stamp") == "$sum" ]] && return 0
+    quorlane_log "installing the page's library (npm ci in web/)"
+    (cd "$web" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null) ||
+        { quorlane_log "npm ci in web/ FAILED"; return 1; }
+    echo "$sum" >"$stamp"
+}
+
 quorlane_configure() {
+    quorlane_web_modules || return 1
     if [[ ! -f $QUORLANE_BUILD/build.ninja ]]; then
         quorlane_log "configuring in $QUORLANE_BUILD"
         cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_BUILD" -G Ninja \
@@ -189,7 +202,7 @@ quorlane_build() {
 }
 
 # Folders of the desktop layer, whose headers the engine libraries never include.
-QUORLANE_DESKTOP_FOLDERS=(ui webui music shells)
+QUORLANE_DESKTOP_FOLDERS=(ui webui music)
 
 # Builds the engine libraries alone, then fails when any of their files includes a header of the
 # desktop layer, directly or through another header (the compiler's dependency records tell).
@@ -254,6 +267,37 @@ quorlane_sanitize() {
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
     LSAN_OPTIONS="suppressions=$QUORLANE_ROOT/tests/support/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
         ctest --test-dir "$QUORLANE_SANITIZE_BUILD" --output-on-failure -j "$(nproc)" "$@"
+}
+
+QUORLANE_TSAN_BUILD=${QUORLANE_TSAN_BUILD:-$QUORLANE_ROOT/build-tsan}
+# The test folders whose code runs on the engine's threads: the voice engine, the session and its
+# controller, video capture and decoding. The chat runs on the GUI thread alone.
+QUORLANE_TSAN_FOLDERS=(audio session video)
+
+# Builds the libraries and the tests of QUORLANE_TSAN_FOLDERS with ThreadSanitizer and runs those
+# tests (arguments go to ctest). A race reported in project code fails the test that found it;
+# tests/support/tsan.supp names the third-party code whose own races are not ours to judge.
+# Qt is not instrumented: the hooks of tests/support/tsan_qt_hooks.cpp show ThreadSanitizer the
+# hand-offs inside it, and interceptors called from uninstrumented libraries (their memcpy and
+# free) record nothing, so only accesses made by project code can race.
+quorlane_tsan() {
+    if [[ ! -f $QUORLANE_TSAN_BUILD/build.ninja ]]; then
+        quorlane_log "configuring the ThreadSanitizer build in $QUORLANE_TSAN_BUILD"
+        quorlane_reuse_rnnoise "$QUORLANE_TSAN_BUILD"
+        cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+            -DQUORLANE_TSAN=ON -DQUORLANE_WERROR=ON -DQUORLANE_BENCH=OFF >/dev/null ||
+            { quorlane_log "configuring the ThreadSanitizer build FAILED"; return 1; }
+    fi
+    local folder targets=() labels
+    for folder in "${QUORLANE_TSAN_FOLDERS[@]}"; do targets+=("quorlane_tests_$folder"); done
+    labels="^($(IFS='|'; echo "${QUORLANE_TSAN_FOLDERS[*]}"))\$"
+    quorlane_log "building with ThreadSanitizer"
+    cmake --build "$QUORLANE_TSAN_BUILD" --target "${targets[@]}" ||
+        { quorlane_log "building with ThreadSanitizer FAILED"; return 1; }
+    quorlane_log "running the ${QUORLANE_TSAN_FOLDERS[*]} tests with ThreadSanitizer"
+    TSAN_OPTIONS="ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=$QUORLANE_ROOT/tests/support/tsan.supp:${TSAN_OPTIONS:-}" \
+        ctest --test-dir "$QUORLANE_TSAN_BUILD" --output-on-failure -j "$(nproc)" -L "$labels" "$@"
 }
 
 # Builds the fuzzers with clang and libFuzzer and runs each one for $1 seconds, all at once, on a

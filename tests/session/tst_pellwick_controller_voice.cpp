@@ -34,9 +34,10 @@ constexpr qint64 DeviceGraceMs = 300; // what the output device had already take
 struct Client
 {
     QString name;
-    std::unique_ptr<Pellwick_Controller> controller;
     mutable QMutex mutex;
     QList<QPair<qint64, double>> mixes; // time on the test clock, RMS
+    // Declared last, so it goes first: its voice mixer writes the members above until then.
+    std::unique_ptr<Pellwick_Controller> controller;
 
     Pellwick_Controller& c() { return *controller; }
     Audio_Manager* engine() { return Access::audioManager(*controller); }

@@ -63,6 +63,34 @@ void PrivateDisplay::stop()
     }
 }
 
+bool PrivateDisplay::setMonitors(const QList<std::pair<QString, QRect>>& monitors)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), displayName);
+    // xrandr's geometry is width/mm x height/mm + x + y; 96 dots per inch.
+    auto millimetres = [](int pixels) { return int(std::lround(pixels * 25.4 / 96.0)); };
+    for (qsizetype i = 0; i < monitors.size(); ++i) {
+        const QRect& area = monitors[i].second;
+        QProcess xrandr;
+        xrandr.setProcessEnvironment(env);
+        xrandr.start(QStringLiteral("xrandr"),
+                     {QStringLiteral("--setmonitor"), monitors[i].first,
+                      QStringLiteral("%1/%2x%3/%4+%5+%6")
+                          .arg(area.width())
+                          .arg(millimetres(area.width()))
+                          .arg(area.height())
+                          .arg(millimetres(area.height()))
+                          .arg(area.x())
+                          .arg(area.y()),
+                      // Xvfb's one output is called "screen"; the monitor that holds it replaces
+                      // the output's own monitor.
+                      i == 0 ? QStringLiteral("screen") : QStringLiteral("none")});
+        if (!xrandr.waitForFinished(10000) || xrandr.exitStatus() != QProcess::NormalExit || xrandr.exitCode() != 0)
+            return false;
+    }
+    return true;
+}
+
 void PrivateDisplay::stopTray()
 {
     if (trayer.state() == QProcess::NotRunning)
@@ -81,7 +109,9 @@ bool PrivateDisplay::start(bool windowManager, bool tray)
     diesWithTest(trayer);
     // Xvfb writes the display number it picked to the descriptor given; 1 is our pipe.
     xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                        QStringLiteral("0"), QStringLiteral("1280x720x24"), QStringLiteral("-nolisten"),
+                                        QStringLiteral("0"),
+                                        QStringLiteral("%1x%2x24").arg(screenSize.width()).arg(screenSize.height()),
+                                        QStringLiteral("-nolisten"),
                                         QStringLiteral("tcp"), QStringLiteral("-noreset")});
     if (!xvfb.waitForStarted(10000))
         return false;
@@ -151,7 +181,7 @@ QProcessEnvironment PrivatePulse::environment() const
     return env;
 }
 
-bool PrivatePulse::pactl(const QStringList& arguments) const
+bool PrivatePulse::pactlOk(const QStringList& arguments) const
 {
     QProcess p;
     p.setProcessEnvironment(environment());
@@ -254,17 +284,17 @@ bool PrivatePulse::startPipeWire(const QString& socket)
     if (!launch(daemon, QStringLiteral("pipewire"))
         || !QTest::qWaitFor([&] { return QFile::exists(root.filePath(QStringLiteral("pipewire-0"))); }, 10000)
         || !launch(sessionManager, QStringLiteral("wireplumber")) || !launch(pulseServer, QStringLiteral("pipewire-pulse"))
-        || !QTest::qWaitFor([&] { return QFile::exists(socket) && pactl({QStringLiteral("info")}); }, 10000))
+        || !QTest::qWaitFor([&] { return QFile::exists(socket) && pactlOk({QStringLiteral("info")}); }, 10000))
         return false;
     // The default device is the session manager's to set: retried until it is up.
-    return pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=vsink"),
+    return pactlOk({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=vsink"),
                   QStringLiteral("rate=48000"), QStringLiteral("channels=2")})
-        && QTest::qWaitFor([&] { return pactl({QStringLiteral("set-default-sink"), QStringLiteral("vsink")}); }, 10000);
+        && QTest::qWaitFor([&] { return pactlOk({QStringLiteral("set-default-sink"), QStringLiteral("vsink")}); }, 10000);
 }
 
 QString PrivatePulse::addSink(const QString& name, int channels)
 {
-    return pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + name,
+    return pactlOk({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + name,
                   QStringLiteral("rate=48000"), QStringLiteral("channels=%1").arg(channels)})
         ? name
         : QString();
@@ -272,10 +302,32 @@ QString PrivatePulse::addSink(const QString& name, int channels)
 
 QString PrivatePulse::addRemapSource(const QString& master, const QString& name)
 {
-    return pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"), QStringLiteral("master=") + master,
+    return pactlOk({QStringLiteral("load-module"), QStringLiteral("module-remap-source"), QStringLiteral("master=") + master,
                   QStringLiteral("source_name=") + name})
         ? name
         : QString();
+}
+
+QString PrivatePulse::pactl(const QStringList& arguments) const
+{
+    QProcess p;
+    p.setProcessEnvironment(environment());
+    p.start(QStringLiteral("pactl"), arguments);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QString PrivatePulse::loadSink(const QString& name) const
+{
+    return pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + name,
+                  QStringLiteral("sink_properties=device.description=") + name + QStringLiteral("Speaker")});
+}
+
+QString PrivatePulse::loadMic(const QString& name, const QString& master) const
+{
+    return pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                  QStringLiteral("master=") + master + QStringLiteral(".monitor"), QStringLiteral("source_name=") + name,
+                  QStringLiteral("source_properties=device.description=") + name + QStringLiteral("Mic")});
 }
 
 QStringList PrivatePulse::list(const QString& what) const

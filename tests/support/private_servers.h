@@ -1,9 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QProcess>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QTemporaryDir>
+
+#include <utility>
 
 // Display and audio servers of a test's own, for tests that change what is global to a server
 // (injected keys, the active window, killing the server) or that must hear only their own
@@ -21,8 +26,15 @@ public:
     bool start(bool windowManager, bool tray = false);
     // Ends the tray host: the display has no system tray any more.
     void stopTray();
+    // Splits the screen into RandR monitors of these names and areas, the first holding the
+    // screen's output (so it is the primary); false when xrandr fails. Qt reads the monitors when
+    // the application connects: call this before.
+    bool setMonitors(const QList<std::pair<QString, QRect>>& monitors);
     // ":N", for DISPLAY.
     QString name() const { return displayName; }
+
+    // The screen's size, read by start().
+    QSize screenSize{1280, 720};
 
 private:
     QProcess xvfb;
@@ -47,6 +59,12 @@ public:
     QString addSink(const QString& name, int channels = 2);
     // Adds a source that plays what `master` (a source, e.g. "vsink.monitor") records; its name.
     QString addRemapSource(const QString& master, const QString& name);
+    // Runs pactl on this server; what it printed, trimmed (a module's index for load-module).
+    QString pactl(const QStringList& arguments) const;
+    // Loads a null sink described as `name` + "Speaker", or a source described as `name` + "Mic"
+    // that remaps the monitor of the sink `master`; the module's index, empty on failure.
+    QString loadSink(const QString& name) const;
+    QString loadMic(const QString& name, const QString& master) const;
     // Lines of `pactl list short <what>` on this server.
     QStringList list(const QString& what) const;
     QProcessEnvironment environment() const;
@@ -57,7 +75,7 @@ public:
 private:
     bool startPulseAudio(const QString& socket);
     bool startPipeWire(const QString& socket);
-    bool pactl(const QStringList& arguments) const;
+    bool pactlOk(const QStringList& arguments) const;
 
     QTemporaryDir root;
     // PipeWire's session manager wants a session bus: it gets one of its own.
