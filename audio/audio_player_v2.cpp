@@ -86,7 +86,7 @@ void Audio_Player_V2::startSink()
     retireAudioDevice(std::exchange(sink, nullptr), this);
     sink = new QAudioSink(outputDevice, playbackFormat, this);
     sink->setVolume(1.0);
-    sinkDevice = startRingSink(sink, DeviceBufferUs, RingBufferUs);
+    sinkDevice = startRingSink(sink, DeviceBufferUs, RingBufferUs, AheadBoundUs);
     if (sinkDevice) {
         playbackFormat = sink->format();
         // The sink fills the server's side at once; only what it pulls beyond that was played.

@@ -14,9 +14,9 @@ class PlaybackRing;
 
 // Plays PCM frames on one output device in the device's own format, announced with
 // Audio_Format_Changed so the converter in front can follow it. The server's side of the stream
-// holds 100 ms; in front of it a 40 ms ring that the sink pulls from as soon as the server has
-// room (pull mode: a push-mode sink is drained on every underflow, which can silence
-// pipewire-pulse for good). A frame that does not fit is lost. A sink whose played position
+// and, in front of it, a 40 ms ring that the sink pulls from as soon as the server has room
+// (pull mode: a push-mode sink is drained on every underflow, which can silence pipewire-pulse
+// for good) hold at most 100 ms together; what does not fit is lost. A sink whose played position
 // stops while frames keep coming is recreated. Lives on the voice engine's playback thread (the
 // check tools and the room's music keep theirs on the GUI thread).
 class Audio_Player_V2 : public QObject
@@ -24,9 +24,11 @@ class Audio_Player_V2 : public QObject
     Q_OBJECT
 
 public:
-    // The server's side of the stream and the ring in front of it.
+    // The server's side of the stream as asked for (granted: about 70 ms), the ring in front of
+    // it, and the bound on what the two hold together.
     static constexpr qint64 DeviceBufferUs = 100000;
     static constexpr qint64 RingBufferUs = 40000;
+    static constexpr qint64 AheadBoundUs = 100000;
 
     explicit Audio_Player_V2(QObject* parent = nullptr, MonotonicClock clock = monotonicNowMs);
     ~Audio_Player_V2() override;

@@ -15,6 +15,25 @@ PlaybackRing::PlaybackRing(const QAudioFormat& format, qsizetype capacityBytes, 
     open(QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
+qsizetype PlaybackRing::queuedInServer() const
+{
+    if (!sink)
+        return 0;
+    // A stopped or suspended sink reports no free space: nothing of it is playing either.
+    const QAudio::State state = sink->state();
+    if (state != QAudio::ActiveState && state != QAudio::IdleState)
+        return 0;
+    return std::clamp<qsizetype>(sink->bufferSize() - sink->bytesFree(), 0, sink->bufferSize());
+}
+
+qsizetype PlaybackRing::room() const
+{
+    const qsizetype free = capacity() - count;
+    if (aheadLimit < 0)
+        return free;
+    return std::clamp<qsizetype>(aheadLimit - count - queuedInServer(), 0, free);
+}
+
 qint64 PlaybackRing::readData(char* data, qint64 maxSize)
 {
     qsizetype wanted = qsizetype(std::max<qint64>(0, maxSize)) / frameBytes * frameBytes;
@@ -59,11 +78,13 @@ qint64 PlaybackRing::writeData(const char* data, qint64 size)
     return take;
 }
 
-PlaybackRing* startRingSink(QAudioSink* sink, qint64 deviceUs, qint64 ringUs)
+PlaybackRing* startRingSink(QAudioSink* sink, qint64 deviceUs, qint64 ringUs, qint64 aheadUs)
 {
     const QAudioFormat format = sink->format();
     auto* ring = new PlaybackRing(format, format.bytesForDuration(ringUs), sink);
     ring->setReader(sink);
+    if (aheadUs > 0)
+        ring->setAheadLimit(format.bytesForDuration(aheadUs));
     sink->setBufferSize(format.bytesForDuration(deviceUs));
     sink->start(ring);
     // A stream that did not open leaves the sink stopped with an error.

@@ -26,7 +26,9 @@ public:
 
     qsizetype capacity() const { return qsizetype(buffer.size()); }
     qsizetype queued() const { return count; }
-    qsizetype room() const { return capacity() - count; }
+    // What a write takes at most: the ring's free space, within the bound on what waits ahead of
+    // the listener when one is set.
+    qsizetype room() const;
     // Bytes handed to the sink so far, silence included: the sink only pulls what the server
     // took, so this is how far the stream has played.
     qint64 pulled() const { return handedOut; }
@@ -39,6 +41,11 @@ public:
 
     // The sink that reads the ring, whose free space shapes the reads (see readData).
     void setReader(QAudioSink* reader) { sink = reader; }
+    // Bounds what waits ahead of the listener, queued here and in the reader's server buffer
+    // together; what would pass the bound is not taken. Without a bound only the capacity counts.
+    void setAheadLimit(qsizetype bytes) { aheadLimit = bytes; }
+    // What the reader's server buffer holds (0 without a reader).
+    qsizetype queuedInServer() const;
 
 protected:
     // What is queued (at most `maxSize`), or silence when nothing is; whole sample frames only.
@@ -53,12 +60,15 @@ private:
     qsizetype frameBytes;
     qsizetype periodBytes;
     QAudioSink* sink = nullptr;
+    qsizetype aheadLimit = -1;
     char silenceByte;
     qint64 handedOut = 0;
     qint64 silenceOut = 0;
 };
 
 // Starts `sink` in pull mode over a new ring (a child of the sink, so the two go together). The
-// server side of the stream holds `deviceUs` of audio and the ring `ringUs`; the sink's format is
-// the ring's. Null when the sink did not start.
-PlaybackRing* startRingSink(QAudioSink* sink, qint64 deviceUs, qint64 ringUs);
+// server side of the stream is asked for `deviceUs` of audio (servers grant less: PulseAudio and
+// pipewire-pulse about 70 ms of 100), the ring holds `ringUs`, and when `aheadUs` is positive the
+// two together never hold more than that. The sink's format is the ring's. Null when the sink did
+// not start.
+PlaybackRing* startRingSink(QAudioSink* sink, qint64 deviceUs, qint64 ringUs, qint64 aheadUs = 0);

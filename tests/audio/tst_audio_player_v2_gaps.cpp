@@ -5,6 +5,7 @@
 #include "audio/audio_engine.h"
 #include "audio/audio_player_v2.h"
 #include "audio/audio_resampler.h"
+#include "audio/playback_ring.h"
 #include "audio/voice_pcm_format.h"
 
 #include "tests/support/device_test_main.h"
@@ -136,6 +137,40 @@ private slots:
         tone.tick.stop();
         // Gaps are no stalls: the sink was never recreated.
         QVERIFY2(!log.contains(QStringLiteral("sink recreated")), qPrintable(log.messages().filter(QStringLiteral("stalled")).join(QLatin1Char('\n'))));
+        tone.player->Stop_Playback();
+    }
+
+    // Frames that come faster than the speaker plays (a burst after the mixer's thread was held
+    // up) wait in the ring and the server's buffer together for no more than 100 ms; the rest is
+    // lost, and the tone plays on.
+    void whatWaitsAheadStaysWithinTheBound()
+    {
+        TonePlayer tone(speaker);
+        tone.player->Start_Playback();
+        QVERIFY(tone.player->Is_Sink_Active());
+        tone.tick.start();
+        QVERIFY2(toneHeardSince(ear->framesRecorded(), 440, 660, 15000), "no tone before the bursts");
+        auto* ring = tone.player->findChild<PlaybackRing*>();
+        QVERIFY(ring);
+        const QAudioFormat format = tone.player->Playback_Format();
+        const qsizetype bound = format.bytesForDuration(Audio_Player_V2::AheadBoundUs);
+        for (int burst = 0; burst < 20; ++burst) {
+            for (int frame = 0; frame < 2 + burst % 8; ++frame) {
+                tone.feed();
+                const qsizetype ahead = ring->queued() + ring->queuedInServer();
+                QVERIFY2(ahead <= bound, qPrintable(QStringLiteral("%1 ms ahead after frame %2 of burst %3")
+                                                        .arg(double(ahead) * 1000 / format.bytesForDuration(1000000))
+                                                        .arg(frame).arg(burst)));
+            }
+            const int fed = tone.framesFed;
+            QVERIFY(QTest::qWaitFor([&] { return tone.framesFed >= fed + 3; }, 5000));
+        }
+        tone.tick.stop();
+        tone.hz = 660;
+        const qint64 resumed = ear->framesRecorded();
+        tone.tick.start();
+        QVERIFY2(toneHeardSince(resumed, 660, 440), "silent after the bursts");
+        tone.tick.stop();
         tone.player->Stop_Playback();
     }
 

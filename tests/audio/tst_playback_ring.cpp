@@ -40,14 +40,18 @@ private slots:
         QTest::addColumn<int>("frameBytes");
         QTest::addColumn<QList<int>>("writes");
         QTest::addColumn<QList<int>>("taken");
+        QTest::addColumn<int>("aheadLimit"); // -1: none
 
         // Stereo Int16: 4-byte frames.
-        QTest::newRow("fits") << 16 << 4 << QList<int>{8, 8} << QList<int>{8, 8};
-        QTest::newRow("the rest of a full ring is lost") << 16 << 4 << QList<int>{12, 8, 4} << QList<int>{12, 4, 0};
-        QTest::newRow("a partial frame is not taken") << 16 << 4 << QList<int>{6, 3} << QList<int>{4, 0};
-        QTest::newRow("capacity rounded down to frames") << 18 << 4 << QList<int>{20} << QList<int>{16};
-        QTest::newRow("no capacity") << 3 << 4 << QList<int>{4} << QList<int>{0};
-        QTest::newRow("empty write") << 16 << 4 << QList<int>{0} << QList<int>{0};
+        QTest::newRow("fits") << 16 << 4 << QList<int>{8, 8} << QList<int>{8, 8} << -1;
+        QTest::newRow("the rest of a full ring is lost") << 16 << 4 << QList<int>{12, 8, 4} << QList<int>{12, 4, 0} << -1;
+        QTest::newRow("a partial frame is not taken") << 16 << 4 << QList<int>{6, 3} << QList<int>{4, 0} << -1;
+        QTest::newRow("capacity rounded down to frames") << 18 << 4 << QList<int>{20} << QList<int>{16} << -1;
+        QTest::newRow("no capacity") << 3 << 4 << QList<int>{4} << QList<int>{0} << -1;
+        QTest::newRow("empty write") << 16 << 4 << QList<int>{0} << QList<int>{0} << -1;
+        QTest::newRow("the bound ahead cuts a write") << 16 << 4 << QList<int>{8, 8} << QList<int>{8, 4} << 12;
+        QTest::newRow("a bound past the capacity") << 16 << 4 << QList<int>{20} << QList<int>{16} << 40;
+        QTest::newRow("nothing ahead allowed") << 16 << 4 << QList<int>{4} << QList<int>{0} << 0;
     }
 
     void takesWholeFramesUpToItsCapacity()
@@ -56,14 +60,18 @@ private slots:
         QFETCH(int, frameBytes);
         QFETCH(QList<int>, writes);
         QFETCH(QList<int>, taken);
+        QFETCH(int, aheadLimit);
         PlaybackRing ring(formatOf(QAudioFormat::Int16, frameBytes / 2), capacity);
+        if (aheadLimit >= 0)
+            ring.setAheadLimit(aheadLimit);
         QCOMPARE(ring.capacity(), capacity / frameBytes * frameBytes);
         qsizetype queued = 0;
         for (qsizetype i = 0; i < writes.size(); ++i) {
             QCOMPARE(ring.write(counting(writes[i])), qint64(taken[i]));
             queued += taken[i];
             QCOMPARE(ring.queued(), queued);
-            QCOMPARE(ring.room(), ring.capacity() - queued);
+            QCOMPARE(ring.room(), aheadLimit < 0 ? ring.capacity() - queued
+                                                 : qBound<qsizetype>(0, aheadLimit - queued, ring.capacity() - queued));
         }
     }
 

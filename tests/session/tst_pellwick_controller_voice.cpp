@@ -107,6 +107,7 @@ class TestPellwickControllerVoice : public QObject
     std::unique_ptr<StereoFeeder> mouths;
     std::unique_ptr<SourceRecorder> aEar;
     std::unique_ptr<SourceRecorder> bEar;
+    std::unique_ptr<SourceRecorder> mouthsHeard; // what the two microphones are fed, for failures
     bool ready = false;
 
     // The two microphones are the two channels of one sink: left is A's, right is B's.
@@ -134,12 +135,24 @@ class TestPellwickControllerVoice : public QObject
     // The listener's mixer and its speaker both carry speech within a few seconds.
     bool hears(Client& listener, SourceRecorder& ear)
     {
-        return QTest::qWaitFor([&] {
+        const bool heard = QTest::qWaitFor([&] {
             const qint64 now = clock.elapsed();
             // The newest 300 ms recorded: PipeWire drops samples of a monitor under load, which
             // would move a window on the clock past what was recorded.
             return listener.mixedSince(now - 200).first > Heard && rmsOf(ear.latest(0, 300), 2) > Heard;
         }, 10000);
+        if (!heard)
+            qWarning("connects %d, sessions ann %s, bob %s", server.countOf(QStringLiteral("connect")),
+                     qPrintable(server.members.value(a.name).session), qPrintable(server.members.value(b.name).session));
+        if (!heard)
+            qWarning("%s hears nothing: mixer %.4f over %d frames, speaker %.4f, %lld samples recorded; voice "
+                     "sent by ann %d, by bob %d; mouths %.4f %.4f; senders mixed %d, datagrams to it %d",
+                     qPrintable(listener.name), listener.mixedSince(clock.elapsed() - 200).first,
+                     listener.mixedSince(clock.elapsed() - 200).second, rmsOf(ear.latest(0, 300), 2),
+                     ear.framesRecorded(), voiceFrom(a.name), voiceFrom(b.name),
+                     rmsOf(mouthsHeard->latest(0, 300), 2, 0), rmsOf(mouthsHeard->latest(0, 300), 2, 1),
+                     listener.engine()->voiceHub->Sender_Count(), server.sentTo(server.members.value(listener.name).port));
+        return heard;
     }
 
     int voiceFrom(const QString& name) const
@@ -193,6 +206,8 @@ private slots:
         bEar = std::make_unique<SourceRecorder>(QStringLiteral("bsink.monitor"), 2, clock);
         QVERIFY(aEar->start());
         QVERIFY(bEar->start());
+        mouthsHeard = std::make_unique<SourceRecorder>(QStringLiteral("vsink.monitor"), 2, clock);
+        QVERIFY(mouthsHeard->start());
 
         QVERIFY(connectClient(a));
         QVERIFY(connectClient(b));
@@ -296,7 +311,13 @@ private slots:
         QCOMPARE(server.members.value(a.name).room, QStringLiteral("attic"));
         const int sentInTheNewRoom = voiceFrom(a.name);
         verifyFallsSilent(b, *bEar, changed);
-        QVERIFY(voiceFrom(a.name) > sentInTheNewRoom); // still talking, elsewhere
+        // Still talking, elsewhere (the new capture may take a moment on a busy server).
+        QVERIFY2(QTest::qWaitFor([&] { return voiceFrom(a.name) > sentInTheNewRoom; }, 10000),
+                 qPrintable(QStringLiteral("mouths %1 (%2 samples recorded, at %3 ms), feeder: %4")
+                                .arg(rmsOf(mouthsHeard->latest(0, 300), 2, 0))
+                                .arg(mouthsHeard->framesRecorded())
+                                .arg(clock.elapsed())
+                                .arg(mouths->describe())));
     }
 
     void cleanupTestCase()

@@ -1,3 +1,5 @@
+#include "tests/support/fake_udp_server.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -91,6 +93,40 @@ private slots:
         QCOMPARE(server.exitStatus(), QProcess::NormalExit);
         QCOMPARE(server.exitCode(), 0);
         QVERIFY(server.readAllStandardOutput().contains("stopped"));
+    }
+
+    // A client resends its connect until it is answered: a resend (same request id) that crossed
+    // the approval gets the same session, a new attempt a new one.
+    void resentConnectKeepsItsSession()
+    {
+        testsupport::FakeUdpServer server;
+        QVERIFY(server.start());
+        QUdpSocket client;
+        QVERIFY(client.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        const auto connectWith = [&](const char* requestId) {
+            client.writeDatagram(QJsonDocument(QJsonObject{{"type", "connect"}, {"nickname", "alice"}, {"room", "lobby"},
+                                                            {"session", ""}, {"request_id", requestId}})
+                                     .toJson(QJsonDocument::Compact),
+                                 server.address(), server.port());
+            QJsonObject answer;
+            const bool answered = QTest::qWaitFor([&] {
+                while (client.hasPendingDatagrams()) {
+                    const QJsonObject m = QJsonDocument::fromJson(client.receiveDatagram().data()).object();
+                    if (m.value("type") == QStringLiteral("connect_approve"))
+                        answer = m;
+                }
+                return !answer.isEmpty();
+            });
+            return answered ? answer.value("session").toString() : QString();
+        };
+        const QString first = connectWith("r1");
+        QVERIFY(!first.isEmpty());
+        QCOMPARE(connectWith("r1"), first);
+        QCOMPARE(server.members.value("alice").session, first);
+        const QString next = connectWith("r2");
+        QVERIFY(!next.isEmpty());
+        QVERIFY(next != first);
+        QCOMPARE(server.members.value("alice").session, next);
     }
 
     void refusesBadArguments_data()

@@ -1,5 +1,8 @@
 #include "tests/support/voice_rig.h"
 
+#include "audio/audio_device_retire.h"
+#include "audio/playback_ring.h"
+
 #include <QAudioSink>
 #include <QMediaDevices>
 #include <QStandardPaths>
@@ -8,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace testsupport {
 
@@ -141,15 +145,9 @@ StereoFeeder::~StereoFeeder()
 
 bool StereoFeeder::start()
 {
-    QAudioFormat format;
-    format.setSampleFormat(QAudioFormat::Int16);
-    format.setSampleRate(48000);
-    format.setChannelCount(2);
-    sink = new QAudioSink(device, format, this);
-    sink->setBufferSize(format.bytesForDuration(40000));
-    io = sink->start();
-    if (!io)
+    if (!openSink())
         return false;
+    clock.start();
     timer = new QTimer(this);
     timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, this, &StereoFeeder::feed);
@@ -158,26 +156,77 @@ bool StereoFeeder::start()
     return true;
 }
 
+bool StereoFeeder::openSink()
+{
+    QAudioFormat format;
+    format.setSampleFormat(QAudioFormat::Int16);
+    format.setSampleRate(48000);
+    format.setChannelCount(2);
+    sink = new QAudioSink(device, format, this);
+    // Pulled from a ring like the client's own players: a push-mode sink is drained on every
+    // underflow, and pipewire-pulse stops reading such a stream for good, leaving the
+    // microphones silent for the rest of the test. The server's side holds enough for the test
+    // thread's own pauses.
+    ring = startRingSink(sink, 100000, 40000);
+    watchdog.reset();
+    if (!ring) {
+        closeSink();
+        return false;
+    }
+    return true;
+}
+
+// From the event loop: a sink's destructor runs the event loop, which would re-enter feed().
+void StereoFeeder::closeSink()
+{
+    ring = nullptr;
+    retireAudioDevice(std::exchange(sink, nullptr), this);
+}
+
 void StereoFeeder::stop()
 {
     if (timer)
         timer->stop();
-    if (sink) {
-        sink->stop();
-        delete sink;
-        sink = nullptr;
-        io = nullptr;
+    ring = nullptr;
+    if (QAudioSink* closing = std::exchange(sink, nullptr)) {
+        closing->stop();
+        delete closing;
     }
+    deleteRetiredAudioDevices<QAudioSink>(this);
+}
+
+QString StereoFeeder::describe() const
+{
+    if (!sink || !ring)
+        return QStringLiteral("not playing");
+    const double bytesPerMs = 48.0 * 4;
+    return QStringLiteral("sink state %1, pulled %2 ms of which silence %3 ms, %4 sinks stalled, fed at %5 ms, "
+                          "standing for %6 ms, %7 queued")
+        .arg(int(sink->state()))
+        .arg(double(ring->pulled()) / bytesPerMs, 0, 'f', 0)
+        .arg(double(ring->silencePulled()) / bytesPerMs, 0, 'f', 0)
+        .arg(restarts)
+        .arg(lastFeedMs)
+        .arg(watchdog.stalledMs(clock.elapsed()))
+        .arg(ring->queued());
 }
 
 void StereoFeeder::feed()
 {
-    if (!io || !sink)
+    if (!ring)
         return;
-    // 10 ms blocks (480 frames of 4 bytes) while the sink has room.
-    while (sink->bytesFree() >= 480 * 4) {
-        const QByteArray block = next(480);
-        if (io->write(block) <= 0)
+    lastFeedMs = clock.elapsed();
+    // Even a stream that is never drained can stop being read after an underflow on
+    // pipewire-pulse: like the client's player, the feeder then opens a new one.
+    if (watchdog.frameArrived(clock.elapsed(), ring->pulled()) == PlaybackWatchdog::Verdict::Stalled) {
+        ++restarts;
+        closeSink();
+        if (!openSink())
+            return;
+    }
+    // 10 ms blocks (480 frames of 4 bytes) while the ring has room.
+    while (ring->room() >= 480 * 4) {
+        if (ring->write(next(480)) <= 0)
             break;
     }
 }

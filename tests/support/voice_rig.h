@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audio/playback_watchdog.h"
+
 #include <QAudioDevice>
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+class PlaybackRing;
 class QAudioSink;
 class QIODevice;
 class QTimer;
@@ -72,7 +75,8 @@ private:
 };
 
 // Plays interleaved stereo PCM into one output device, pulling 10 ms at a time from `next`
-// (called with the number of frames wanted); a low-latency push stream on a 5 ms timer.
+// (called with the number of frames wanted) on a 5 ms timer into the ring a pull-mode sink
+// reads; a sink that stops being read is replaced.
 class StereoFeeder : public QObject
 {
     Q_OBJECT
@@ -85,15 +89,24 @@ public:
 
     bool start();
     void stop();
+    // The sink's state, what it has pulled so far (silence included) and how many sinks stalled,
+    // for failure messages.
+    QString describe() const;
 
 private:
+    bool openSink();
+    void closeSink();
     void feed();
 
     QAudioDevice device;
     Source next;
     QAudioSink* sink = nullptr;
-    QIODevice* io = nullptr;
+    PlaybackRing* ring = nullptr; // a child of the sink
     QTimer* timer = nullptr;
+    QElapsedTimer clock;
+    PlaybackWatchdog watchdog;
+    int restarts = 0;
+    qint64 lastFeedMs = -1;
 };
 
 // RMS of a 16-bit channel as a fraction of full scale.
