@@ -45,7 +45,7 @@ QJsonObject PageFixture::state() const
         {"audioMode", "application"}, {"transmissionMode", 0}, {"autoSensitivity", true}, {"voiceThreshold", -45},
         {"pttKey", "AltRight"}, {"pttRelease", 200}, {"noise", 2}, {"noiseStrength", 50}, {"agc", true}, {"echo", false},
         {"limiter", true}, {"notifyLeave", true}, {"notifyStream", true}, {"notifications", false}, {"notificationVolume", 20},
-        {"micGain", 100}, {"outputGain", 100}, {"startupSound", true}, {"input", ""}, {"output", ""}, {"downloads", "/home/me/Загрузки"},
+        {"micGain", 100}, {"outputGain", 100}, {"startupSound", true}, {"input", ""}, {"output", ""}, {"downloads", "/srv/me/Загрузки"},
         {"overlayProfiles", QJsonObject{}}};
     QJsonObject state{
         {"type", "state"}, {"name", "me"}, {"displayName", "me"}, {"about", "привет"}, {"room", "lobby"}, {"roomName", "Лобби"},
