@@ -4,8 +4,10 @@
 // through its capturer and libx264, and screenshots of the states are saved under the build tree.
 #include "tests/ui/shell_rig.h"
 
+#include "tests/support/fake_web_host.h"
 #include "tests/support/gui_test_main.h"
 #include "video/stream_window.h"
+#include "webui/quorlane_web_view.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -150,7 +152,9 @@ private slots:
         QCOMPARE(rig.shell->streamsLayout->itemAt(1)->widget(), rig.card(QStringLiteral("cid")));
         QVERIFY(rig.shell->streamsLayout->itemAt(2)->spacerItem());
 
-        QPointer<QWidget> viewer = new QWidget;
+        // A viewer window on a scripted browser.
+        testsupport::FakeWebHost host;
+        QPointer<QuorlaneWebView> viewer = new QuorlaneWebView;
         rig.shell->viewers.insert(QStringLiteral("bob"), viewer);
         viewer->show();
         rig.shell->pageFps.insert(QStringLiteral("bob"), 30.0);
