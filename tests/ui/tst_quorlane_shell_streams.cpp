@@ -152,7 +152,7 @@ private slots:
         QCOMPARE(rig.shell->streamsLayout->itemAt(1)->widget(), rig.card(QStringLiteral("cid")));
         QVERIFY(rig.shell->streamsLayout->itemAt(2)->spacerItem());
 
-        testsupport::FakeWebHost browsers; // the viewer's page needs no real browser here
+        testsupport::FakeWebHost host; // the viewer's page runs on a scripted browser
         QPointer<QuorlaneWebView> viewer = new QuorlaneWebView;
         rig.shell->viewers.insert(QStringLiteral("bob"), viewer);
         viewer->show();
