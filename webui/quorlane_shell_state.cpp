@@ -321,9 +321,10 @@ void QuorlaneShell::publishWebState()
     QByteArray text = QJsonDocument(state).toJson(QJsonDocument::Compact);
     if (text == lastState)
         return;
+    // The text just compared is the message itself: it is written once per pass.
     lastState = std::move(text);
-    webView->send(state);
+    webView->sendText(lastState);
     for (auto it = viewers.cbegin(); it != viewers.cend(); ++it)
         if (QuorlaneWebView* viewer = it.value(); viewer && viewer->ready())
-            viewer->send(state);
+            viewer->sendText(lastState);
 }

@@ -105,6 +105,12 @@ void QuorlaneWebView::send(const QJsonObject& message)
         browser->postJson(compact(message));
 }
 
+void QuorlaneWebView::sendText(const QByteArray& compactJson)
+{
+    if (platform::WebBrowser* browser = d->pane->browser())
+        browser->postJson(compactJson);
+}
+
 bool QuorlaneWebView::ready() const
 {
     return d->ready;

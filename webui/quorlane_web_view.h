@@ -27,6 +27,8 @@ public:
 
     // Posts one page message; lost while the browser does not exist yet.
     void send(const QJsonObject& message);
+    // The same for a message already written as compact JSON text of one object.
+    void sendText(const QByteArray& compactJson);
     // The page folder is served and the page is being loaded.
     bool ready() const;
     // "scheme://host[:port]" of the page once it is served; empty before.

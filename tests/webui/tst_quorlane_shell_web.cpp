@@ -369,8 +369,14 @@ private slots:
 
         // Another nickname is a new entry: the own avatar goes out again under it.
         rig->nickField()->setText("me2");
+        page->posted.clear();
         freshState();
-        QCOMPARE(lastPost("avatar").value("name").toString(), QString("me2"));
+        QStringList names;
+        for (const QJsonObject& message : posts("avatar"))
+            names << message.value("name").toString();
+        QVERIFY(names.contains("me2"));
+        // "me" is an ordinary entry again: its own bytes now differ from the profile's sent under it.
+        QVERIFY(names.contains("me"));
     }
 
     void avatarAndImageUrls()
