@@ -3,6 +3,8 @@
 // checks on received thumbnails; end to end, a second real client streams a synthetic picture
 // through its capturer and libx264, and screenshots of the states are saved under the build tree.
 #include "tests/ui/shell_rig.h"
+#include "tests/support/fake_web_host.h"
+#include "webui/quorlane_web_view.h"
 
 #include "tests/support/gui_test_main.h"
 #include "video/stream_window.h"
@@ -150,7 +152,8 @@ private slots:
         QCOMPARE(rig.shell->streamsLayout->itemAt(1)->widget(), rig.card(QStringLiteral("cid")));
         QVERIFY(rig.shell->streamsLayout->itemAt(2)->spacerItem());
 
-        QPointer<QWidget> viewer = new QWidget;
+        testsupport::FakeWebHost host; // the viewer's page runs on a scripted browser
+        QPointer<QuorlaneWebView> viewer = new QuorlaneWebView;
         rig.shell->viewers.insert(QStringLiteral("bob"), viewer);
         viewer->show();
         rig.shell->pageFps.insert(QStringLiteral("bob"), 30.0);
