@@ -2,8 +2,8 @@
 
 #include "app/json_read.h"
 #include "platform/window_catalog.h"
+#include "webui/page_values.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QImage>
@@ -12,19 +12,6 @@
 #include <QScreen>
 
 #include <cmath>
-
-QString previewDataUrl(const QImage& image)
-{
-    if (image.isNull())
-        return {};
-    const QImage fitted = image.scaled(platform::WindowCatalog::PreviewBox, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    QByteArray jpeg;
-    QBuffer buffer(&jpeg);
-    buffer.open(QIODevice::WriteOnly);
-    if (fitted.isNull() || !fitted.save(&buffer, "JPEG", 82) || jpeg.isEmpty())
-        return {};
-    return QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(jpeg.toBase64());
-}
 
 CaptureSources::CaptureSources(QObject* page, Post post, QObject* parent)
     : QObject(parent), m_page(page), m_post(std::move(post)), m_catalog(&platform::WindowCatalog::system())
@@ -54,7 +41,7 @@ QJsonObject CaptureSources::sourcesMessage() const
             {QStringLiteral("label"), QCoreApplication::translate("QuorlaneShell", "Экран %1").arg(sources.size() + 1)},
             {QStringLiteral("width"), pixels.width()},
             {QStringLiteral("height"), pixels.height()},
-            {QStringLiteral("image"), previewDataUrl(thumbnail)},
+            {QStringLiteral("image"), imageUrl(thumbnail, platform::WindowCatalog::PreviewBox.width(), platform::WindowCatalog::PreviewBox.height())},
         });
     }
     for (const platform::CatalogWindow& window : m_catalog->sources()) {
@@ -116,7 +103,8 @@ void CaptureSources::start(quint64 handle)
     platform::WindowCatalog* catalog = m_catalog;
     m_pool.start([this, catalog, handle] {
         // The job owns its copies; the picture goes back by a queued call, dropped if this is gone.
-        const QString image = previewDataUrl(catalog->preview(handle));
+        const QString image = imageUrl(catalog->preview(handle), platform::WindowCatalog::PreviewBox.width(),
+                                       platform::WindowCatalog::PreviewBox.height());
         QMetaObject::invokeMethod(this, [this, handle, image] { finished(handle, image); }, Qt::QueuedConnection);
     });
 }

@@ -65,7 +65,3 @@ private:
     int m_waiting = 0; // requests not answered, beyond the first of each running job
     QThreadPool m_pool;
 };
-
-// A picture as the page shows it: fitted into 640 x 360, JPEG of quality 82, as a data URL; ""
-// for no picture (the bare prefix would be an image the page cannot show).
-QString previewDataUrl(const QImage& image);

@@ -220,9 +220,10 @@ void QuorlaneShell::openViewer(const QString& name, bool fullscreen)
         viewer->setGeometry(StreamViewer::placement(screen->availableGeometry()));
     viewers.insert(name, viewer);
     viewer->message = [this, viewer, name](const QJsonObject& action) { viewerAction(viewer, name, action); };
-    connect(viewer, &QObject::destroyed, this, [this, name] {
+    // The widget emits this before its guards clear: compare by address (never used as a pointer).
+    connect(viewer, &QObject::destroyed, this, [this, name, gone = static_cast<QObject*>(viewer)] {
         // A window opened since under the same name keeps its entries.
-        if (viewers.value(name))
+        if (const QPointer<QuorlaneWebView> current = viewers.value(name); current && current.data() != gone)
             return;
         viewers.remove(name);
         pageFps.remove(name);
