@@ -48,6 +48,14 @@ struct Client
         emit controller->ChangeHeadphRequest(audioOutputById(speaker));
     }
 
+    // An attempt is under way: the protocol object resends its "connect".
+    bool attempting()
+    {
+        bool c = false;
+        Access::onNetworkThread(*controller, [&c](Udp_Wrapper& w) { c = UdpWrapperTestAccess::state(w).connecting; });
+        return c;
+    }
+
     // The session the protocol object sends under.
     QString session()
     {
@@ -187,12 +195,14 @@ private slots:
         // Both notice the loss while the server is away.
         QVERIFY(QTest::qWaitFor([&] { return aLost.count() > 0 && bLost.count() > 0; }, outageMs));
         QVERIFY(QTest::qWaitFor([&] { return clock.elapsed() >= returnAt; }, outageMs));
+        // It returns while both clients are resending their "connect".
+        QVERIFY(QTest::qWaitFor([&] { return a.attempting() && b.attempting(); }, 30000));
         udpHold.reset();
         tcpHold.reset();
         QVERIFY(startServer());
         const qint64 back = clock.elapsed();
-        // A server coming up binds its socket before it reads: here it reads only after more than
-        // two of the clients' connect resends, so several copies of each attempt wait for it.
+        // A server coming up binds its socket before it reads: here it reads only after two of the
+        // clients' connect resends, so several copies of each attempt wait for it.
         QThread::msleep(1200);
 
         QVERIFY(QTest::qWaitFor([&] { return aBack.count() > 0 && bBack.count() > 0; }, BackWithinMs));
