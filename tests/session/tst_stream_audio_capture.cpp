@@ -193,7 +193,7 @@ private slots:
                 return QByteArray();
             // One that never carries it fails the checks on what follows.
             static_cast<void>(QTest::qWaitFor([&] { return level(captureFor(*audio, 300, 0), heard) > 4000; }, 10000));
-            const QByteArray pcm = captureFor(*audio, 1000, 0);
+            const QByteArray pcm = captureFor(*audio, 1500, 0);
             audio->stop();
             return pcm;
         };

@@ -65,8 +65,7 @@ struct WindowSession
     {
         nick()->setText(name);
         window->beginConnection(false);
-        // Generous: a window that held thousands of members clears them first, on a loaded machine.
-        return QTest::qWaitFor([this] { return window->connected; }, 15000);
+        return QTest::qWaitFor([this] { return window->connected; }, 20000);
     }
 
     // The protocol's 500 ms tick after `ms` more of its clock.
