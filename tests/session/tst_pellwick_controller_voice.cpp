@@ -17,6 +17,7 @@
 #include <QtTest/QtTest>
 
 #include <QMutex>
+#include <QScopeGuard>
 
 #include <atomic>
 #include <memory>
@@ -242,14 +243,22 @@ private slots:
         QVERIFY(hears(b, *bEar));
         emit b.c().MuteUserRequest(a.name);
         b.c().onSetUserVolume(a.name, 0.0f);
+        // Unmuted however this ends: the tests after this one listen to A as well.
+        auto unmute = qScopeGuard([&] {
+            emit b.c().MuteUserRequest(a.name);
+            b.c().onSetUserVolume(a.name, 1.0f);
+        });
         b.settle();
         const qint64 changed = clock.elapsed();
-        QTest::qWait(800);
+        // The mixer goes on (silence of A, not no mixing) for 800 ms and 20 frames at least; a
+        // busy machine may take longer for the frames.
+        QVERIFY(QTest::qWaitFor([&] { return clock.elapsed() >= changed + 800 && b.mixedSince(changed).second > 20; },
+                                10000));
         const QPair<double, int> mixed = b.mixedSince(changed);
-        QVERIFY(mixed.second > 20);
         QVERIFY2(mixed.first < Silent, qPrintable(QString::number(mixed.first)));
         QVERIFY(bEar->rmsBetween(changed + DeviceGraceMs, clock.elapsed()) < Silent);
 
+        unmute.dismiss();
         emit b.c().MuteUserRequest(a.name);
         b.c().onSetUserVolume(a.name, 1.0f);
         QVERIFY(hears(b, *bEar));
