@@ -1,10 +1,12 @@
 #include "app/diagnostics.h"
 #include "app/logger.h"
+#include "app/qt_translations.h"
 #include "audio/main_tester.h"
 #include "build_config.h"
 #include "platform/web_host.h"
 #include "session/pellwick_controller.h"
 #include "ui/mainwindow.h"
+#include "video/encoder_probe.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -42,6 +44,8 @@ int qMain(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorlane"));
     QApplication::setApplicationVersion(QStringLiteral(QUORLANE_VERSION " (" QUORLANE_BUILD_ID ")"));
+    // Qt's own dialogs and buttons in the window's language.
+    installQtTranslations();
 
     QCommandLineParser parser;
     parser.addHelpOption();
@@ -83,6 +87,9 @@ int qMain(int argc, char** argv)
     }
 
     MainWindow window(nullptr, controller, false, settingsDir);
+    // The stream dialogs offer only the hardware encoders that open here; found while the user
+    // looks at the window.
+    EncoderProbe::shared()->start();
 
     // Launched from the development environment: the built-in audio suites report on stdout
     // before the window shows; their outcome never stops the start-up.

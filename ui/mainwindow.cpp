@@ -1,5 +1,6 @@
 #include "ui/mainwindow.h"
 
+#include "app/app_folders.h"
 #include "app/diagnostics.h"
 #include "build_config.h"
 #include "chat/chat_client.h"
@@ -82,7 +83,7 @@ MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool
     chatClient->room = roomId;
     chatView->setRoom(roomId, roomName);
 
-    diagnosticsFolder = QCoreApplication::applicationDirPath() + QStringLiteral("/diagnostics");
+    diagnosticsFolder = AppFolders::folder(AppFolders::Kind::Diagnostics);
     auto* diagnosticsButton = new QPushButton(QStringLiteral("Диагностика"), this);
     diagnosticsButton->setObjectName(QStringLiteral("diagnosticsButton"));
     diagnosticsButton->setToolTip(QStringLiteral("Сохранить версию, устройства и настройки трансляции без сообщений и токенов"));

@@ -5,6 +5,8 @@
 #include "audio/voice_test_dialog.h"
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
+#include "video/encoder_probe.h"
+#include "ui/encoder_choices.h"
 #include "ui/mainwindow.h"
 #include "ui/quorlane_shell_toolkit.h"
 
@@ -75,6 +77,7 @@ bool QuorlaneShell::configureStream()
     encoder.addItem(QStringLiteral("NVIDIA NVENC"), QStringLiteral("h264_nvenc"));
     encoder.addItem(QStringLiteral("Intel Quick Sync"), QStringLiteral("h264_qsv"));
     encoder.addItem(QStringLiteral("AMD AMF"), QStringLiteral("h264_amf"));
+    dropUnusableEncoders(&encoder, EncoderProbe::shared());
     selectByData(&encoder, window->streamEncoder);
     form->addRow(QStringLiteral("Кодировщик"), &encoder);
 
@@ -278,6 +281,7 @@ void QuorlaneShell::openVoiceSettings()
             if (each.id() == window->inputDeviceId)
                 device = each;
         auto* check = new VoiceTestDialog(device, window->noiseMode, window->agcEnabled, window->micVolume / 100.0f, dialog);
+        check->setOutputDevice(window->chosenOutputDevice());
         check->show();
     });
     mutedText(QStringLiteral("Для сравнения отключитесь от канала. Запишите фон, печать и несколько фраз. Обе версии "
