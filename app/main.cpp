@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -44,9 +45,6 @@ int qMain(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorlane"));
     QApplication::setApplicationVersion(QStringLiteral(QUORLANE_VERSION " (" QUORLANE_BUILD_ID ")"));
-    // Qt's own dialogs and buttons in the window's language.
-    installQtTranslations();
-
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addVersionOption();
@@ -67,6 +65,10 @@ int qMain(int argc, char** argv)
             report.insert(QStringLiteral("screens"), QJsonArray()); // the offscreen stand-in is no screen
         return Diagnostics::writeReport(parser.value(diagnosticsOption), report) ? 0 : 2;
     }
+
+    // Qt's own dialogs and buttons in the window's language; the command line above keeps the
+    // parser's standard texts beside its option help.
+    installQtTranslations();
 
     if (noDisplay) {
         std::fputs("Pellwick: no display to show the window on (DISPLAY is not set)\n", stderr);
@@ -123,5 +125,14 @@ int qMain(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return qMain(argc, argv);
+    const int code = qMain(argc, argv);
+#if defined(__SANITIZE_ADDRESS__)
+    return code; // the leak check runs among the finalizers
+#else
+    // Everything the client owns is saved, joined and closed by now; the libraries' own
+    // finalizers only add to the quit (about 0.2 s on a busy machine), and Qt Multimedia's
+    // audio-server teardown among them can abort on a server event still in flight.
+    std::fflush(nullptr);
+    std::_Exit(code);
+#endif
 }
