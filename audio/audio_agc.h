@@ -5,7 +5,8 @@
 
 // Automatic gain control for mono 16-bit voice frames: pulls speech toward 0.12 of full scale
 // (fast down, slow up), relaxes toward unity on silence or non-speech, then applies the user's
-// microphone gain and a peak limiter at 0.98 of full scale.
+// microphone gain and a peak limiter at 0.98 of full scale. Lives on the voice engine's capture
+// thread (the microphone check tools keep one on the GUI thread).
 class Audio_Agc : public QObject
 {
     Q_OBJECT

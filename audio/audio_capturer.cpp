@@ -1,6 +1,7 @@
 #include "audio/audio_capturer.h"
 
 #include "app/logger.h"
+#include "audio/audio_device_retire.h"
 
 #include <QAudioSource>
 #include <QDebug>
@@ -10,6 +11,7 @@
 #include <opus/opus.h>
 
 #include <climits>
+#include <utility>
 #include <cmath>
 
 Audio_Capturer::Audio_Capturer(QObject* parent)
@@ -22,6 +24,7 @@ Audio_Capturer::Audio_Capturer(QObject* parent)
 Audio_Capturer::~Audio_Capturer()
 {
     StopCapture();
+    deleteRetiredAudioDevices<QAudioSource>(this);
 }
 
 bool Audio_Capturer::StartCapture()
@@ -53,8 +56,7 @@ bool Audio_Capturer::StartCapture()
     inputIo = source->start();
     if (!inputIo) {
         emit errorOccurred(QStringLiteral("Failed to start audio capture"));
-        delete source;
-        source = nullptr;
+        retireAudioDevice(std::exchange(source, nullptr), this);
         cleanupOpusEncoder();
         return false;
     }
@@ -202,12 +204,8 @@ void Audio_Capturer::StopCapture()
         packetTimer->deleteLater();
         packetTimer = nullptr;
     }
-    if (source) {
-        source->stop();
-        source->deleteLater();
-        source = nullptr;
-    }
     inputIo = nullptr;
+    retireAudioDevice(std::exchange(source, nullptr), this);
     capturing = false;
     buffer.clear();
     cleanupOpusEncoder();

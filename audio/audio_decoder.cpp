@@ -5,6 +5,7 @@
 #include <opus/opus.h>
 
 #include <climits>
+#include <cstring>
 
 Audio_Decoder::Audio_Decoder(QAudioFormat const& format_, QObject* parent) : QObject(parent), format(format_) {}
 
@@ -69,7 +70,12 @@ void Audio_Decoder::DecodeFrame(const QByteArray& data, bool recoverPrevious)
                       QStringLiteral("Opus decoding failed: %1").arg(QString::fromUtf8(opus_strerror(samples))), LogError);
         return;
     }
-    emit Decoded_Ready(QByteArray(pcmBuffer.constData(), qsizetype(samples) * decoderChannels * 2));
+    const qsizetype decodedBytes = qsizetype(samples) * decoderChannels * 2;
+    if (!decodedFrame.isDetached())
+        decodedFrame = QByteArray();
+    decodedFrame.resize(decodedBytes);
+    std::memcpy(decodedFrame.data(), pcmBuffer.constData(), size_t(decodedBytes));
+    emit Decoded_Ready(decodedFrame);
 }
 
 void Audio_Decoder::Decode(const QByteArray& in_Data)

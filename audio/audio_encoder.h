@@ -7,7 +7,8 @@
 struct OpusEncoder;
 
 // One Opus packet per PCM frame, tuned for speech over a lossy network: in-band FEC, DTX,
-// constrained VBR. The libopus encoder is created on the first Encode.
+// constrained VBR. The libopus encoder is created on the first Encode. Lives on the voice
+// engine's capture thread.
 class Audio_Encoder : public QObject
 {
     Q_OBJECT

@@ -1,9 +1,12 @@
 #include "audio/audio_engine.h"
 
+#include "audio/audio_device_retire.h"
 #include "audio/audio_log.h"
 
 #include <QMediaDevices>
 #include <QMutexLocker>
+
+#include <utility>
 
 Audio_Engine::Audio_Engine(QAudioFormat const& format, QObject* parent)
     : QObject(parent), m_inputDeviceInfo(QMediaDevices::defaultAudioInput()), m_requestedFormat(format)
@@ -14,9 +17,16 @@ Audio_Engine::Audio_Engine(QAudioFormat const& format, QObject* parent)
 Audio_Engine::~Audio_Engine()
 {
     delete m_packetTimer;
-    if (m_audioSource)
-        m_audioSource->stop();
-    delete m_audioSource;
+    m_packetTimer = nullptr;
+    // A source's destructor runs the event loop: whatever reaches the engine meanwhile finds it idle.
+    m_capturing = false;
+    m_sourceDevice = nullptr;
+    if (QAudioSource* closing = std::exchange(m_audioSource, nullptr)) {
+        closing->disconnect(this);
+        closing->stop();
+        delete closing;
+    }
+    deleteRetiredAudioDevices<QAudioSource>(this);
 }
 
 int Audio_Engine::packetBytes(QAudioFormat const& format)
@@ -75,10 +85,7 @@ bool Audio_Engine::Start_Capture()
 
     resolveCaptureFormat();
 
-    if (m_audioSource) {
-        m_audioSource->stop();
-        delete m_audioSource;
-    }
+    retireAudioDevice(std::exchange(m_audioSource, nullptr), this);
     m_audioSource = new QAudioSource(m_inputDeviceInfo, m_captureFormat, this);
     m_audioSource->setBufferSize(4 * Get_Bytes_Per_Packet());
     connect(m_audioSource, &QAudioSource::stateChanged, this, &Audio_Engine::onSourceStateChanged);
@@ -86,8 +93,7 @@ bool Audio_Engine::Start_Capture()
     m_sourceDevice = m_audioSource->start();
     if (!m_sourceDevice) {
         logMethodLine(method, QStringLiteral("Failed to start audio capture"), LogError, LogDash::Hyphen);
-        delete m_audioSource;
-        m_audioSource = nullptr;
+        retireAudioDevice(std::exchange(m_audioSource, nullptr), this);
         return false;
     }
 
@@ -113,12 +119,8 @@ void Audio_Engine::Stop_Capture()
         disconnect(m_sourceDevice, &QIODevice::readyRead, this, &Audio_Engine::handle_Audio_Data);
         m_sourceDevice = nullptr;
     }
-    if (m_audioSource) {
-        disconnect(m_audioSource, nullptr, this, nullptr);
-        m_audioSource->stop();
-        delete m_audioSource;
-        m_audioSource = nullptr;
-    }
+    // Forgotten before it closes, deleted from the event loop (see retireAudioDevice).
+    retireAudioDevice(std::exchange(m_audioSource, nullptr), this);
     m_capturing = false;
     QMutexLocker locker(&m_bufferMutex);
     m_pendingPcm.clear();
@@ -177,10 +179,8 @@ void Audio_Engine::onSourceStateChanged(QAudio::State state)
     if (m_sourceDevice)
         disconnect(m_sourceDevice, &QIODevice::readyRead, this, &Audio_Engine::handle_Audio_Data);
     m_sourceDevice = nullptr;
-    disconnect(m_audioSource, nullptr, this, nullptr);
-    // We are inside the source's own signal: let it finish before it goes.
-    m_audioSource->deleteLater();
-    m_audioSource = nullptr;
+    // We are inside the source's own signal: it goes from the event loop.
+    retireAudioDevice(std::exchange(m_audioSource, nullptr), this);
     m_capturing = false;
     QMutexLocker locker(&m_bufferMutex);
     m_pendingPcm.clear();

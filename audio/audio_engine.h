@@ -11,7 +11,8 @@
 #include <QTimer>
 
 // Microphone capture in pull mode, cut into packets of exactly 20 ms. Packets follow the audio
-// that arrived, not the timer: a late tick emits every whole packet that accumulated.
+// that arrived, not the timer: a late tick emits every whole packet that accumulated. Lives on
+// the voice engine's capture thread.
 class Audio_Engine : public QObject
 {
     Q_OBJECT

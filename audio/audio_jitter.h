@@ -14,7 +14,8 @@ class QTimer;
 // packet, the packet after a single loss flagged for in-band recovery, or an empty payload
 // asking for concealment. Late, duplicate and stale packets are dropped and the backlog is
 // bounded. Packet_Ready is emitted with the mutex held: a directly connected receiver must not
-// call back into the buffer.
+// call back into the buffer. Lives on its hub's thread: the voice engine's playback thread, or
+// the GUI thread for the room's music.
 class Audio_Jitter : public QObject
 {
     Q_OBJECT

@@ -1,6 +1,7 @@
 #include "audio/audio_manager.h"
 
 #include "app/blocking_call.h"
+#include "app/thread_check.h"
 
 #include "audio/audio_agc.h"
 #include "audio/audio_encoder.h"
@@ -220,6 +221,7 @@ void Audio_Manager::wireVoiceReceiveChain()
 
 void Audio_Manager::onStart_Capture()
 {
+    checkOwnThread(this);
     runBlockingOn(engine, [this] {
         suppressor->Reset();
         agc->Reset();
@@ -230,6 +232,7 @@ void Audio_Manager::onStart_Capture()
 
 void Audio_Manager::onStop_Capture()
 {
+    checkOwnThread(this);
     if (!engine)
         return;
     transmission.releaseReset();
@@ -238,6 +241,7 @@ void Audio_Manager::onStop_Capture()
 
 void Audio_Manager::onStart_Playback()
 {
+    checkOwnThread(this);
     runBlockingOn(streamPlayer, [this] {
         streamHub->Start();
         if (devicesEnabled)
@@ -252,6 +256,7 @@ void Audio_Manager::onStart_Playback()
 
 void Audio_Manager::onStop_Playback()
 {
+    checkOwnThread(this);
     runBlockingOn(streamPlayer, [this] {
         streamHub->Stop();
         streamPlayer->Stop_Playback();
@@ -308,25 +313,30 @@ void Audio_Manager::removeStreamAudio(QString const& streamer)
 
 void Audio_Manager::onRemove_Sender(QString senderId)
 {
+    checkOwnThread(this);
     emit Remove_Sender(senderId);
 }
 
 void Audio_Manager::onSet_User_Gain(QString senderId, float gain)
 {
+    checkOwnThread(this);
     emit Set_User_Gain(senderId, gain);
 }
 
 void Audio_Manager::onSet_Master_Gain(float gain)
 {
+    checkOwnThread(this);
     emit Set_Master_Gain(gain);
 }
 
 void Audio_Manager::onSet_Mic_Gain(float gain)
 {
+    checkOwnThread(this);
     emit Set_Mic_Gain(gain);
 }
 
 void Audio_Manager::onSet_NoiseSuppression(bool enabled)
 {
+    checkOwnThread(this);
     emit Set_NoiseSuppression(enabled);
 }

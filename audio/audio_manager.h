@@ -27,9 +27,10 @@ class TransmitGate;
 // The voice engine as the rest of the client sees it: owns the capture chain (microphone,
 // conversion, echo cancellation, noise suppression, gain control, transmit gate, Opus, sequence
 // numbers) on a capture thread of its own and the two receive chains (room voices in mono, the
-// watched streams' audio in stereo) on a playback thread of its own. Its slots run on the thread
-// it was moved to; start and stop reach the two threads as blocking calls. The two receive entries
-// are called directly on the network thread and only queue.
+// watched streams' audio in stereo) on a playback thread of its own. It lives on the audio
+// thread the controller moves it to, where its slots run (and check it); start and stop reach
+// the two threads as blocking calls. The two receive entries are called directly on the network
+// thread and only queue.
 //
 // The controller installs `gate` (here and in `transmission`) before `Init`; the members are
 // public for it and for tests, and are never replaced after `Init`.

@@ -12,7 +12,8 @@ struct SpeexPreprocessState_;
 
 // Noise suppression of mono 48 kHz 16-bit voice in 1920-byte frames: RNNoise (mode 2, the
 // default) or the speexdsp preprocessor (mode 1), blended with the high-passed input by
-// `strength`. Used from one thread only: RNNoise must never be entered from two.
+// `strength`. Lives on the voice engine's capture thread (the microphone check tools keep one on
+// the GUI thread); used from that one thread only: RNNoise must never be entered from two.
 class Audio_NoiseSuppressor : public QObject
 {
     Q_OBJECT

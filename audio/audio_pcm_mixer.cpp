@@ -1,5 +1,6 @@
 #include "audio/audio_pcm_mixer.h"
 
+#include "app/thread_check.h"
 #include "audio/audio_gain.h"
 #include "audio/audio_log.h"
 
@@ -40,7 +41,8 @@ Audio_Pcm_Mixer::Audio_Pcm_Mixer(Config const& config_, QObject* parent)
 
 Audio_Pcm_Mixer::~Audio_Pcm_Mixer()
 {
-    Stop();
+    // Unchecked: an owner may delete the mixer from another thread once its own has ended.
+    stop_Ticking();
 }
 
 void Audio_Pcm_Mixer::setWallClock(MonotonicClock clock)
@@ -73,13 +75,13 @@ void Audio_Pcm_Mixer::Mix_Frames_Into(QList<QByteArray> const& frames, int bytes
         return;
     }
 
-    // A lone frame needs no limiting when clipping: it already fits (the usual one-speaker case),
-    // and is passed on shared, without a copy.
+    // A lone frame needs no limiting when clipping: it already fits (the usual one-speaker case).
+    // It is copied rather than shared, so that the frame's buffer stays free for reuse.
     if (frames.size() == 1 && !preservePeaks) {
         if (frames.first().size() < bytes)
             std::memset(ownBuffer(), 0, size_t(bytes));
         else
-            out = frames.first().size() == bytes ? frames.first() : frames.first().left(bytes);
+            std::memcpy(ownBuffer(), frames.first().constData(), size_t(bytes));
         return;
     }
 
@@ -110,20 +112,33 @@ void Audio_Pcm_Mixer::Mix_Frames_Into(QList<QByteArray> const& frames, int bytes
     }
 }
 
-QByteArray Audio_Pcm_Mixer::normalize_Frame(QByteArray const& frame) const
+void Audio_Pcm_Mixer::normalize_Frame(QByteArray const& frame, QByteArray& into) const
 {
-    if (frame.size() == bytesPerFrame)
-        return frame;
-    QByteArray out(bytesPerFrame, '\0');
-    std::memcpy(out.data(), frame.constData(), size_t(qMin<qsizetype>(frame.size(), bytesPerFrame)));
-    return out;
+    const qsizetype copied = qMin<qsizetype>(frame.size(), bytesPerFrame);
+    char* out = into.data();
+    std::memcpy(out, frame.constData(), size_t(copied));
+    std::memset(out + copied, 0, size_t(bytesPerFrame - copied));
+}
+
+QByteArray Audio_Pcm_Mixer::take_Frame_Buffer_Locked()
+{
+    if (!freeFrames.isEmpty())
+        return freeFrames.takeLast();
+    return QByteArray(bytesPerFrame, Qt::Uninitialized);
+}
+
+void Audio_Pcm_Mixer::recycle_Locked(QByteArray&& frame)
+{
+    // Enough for every sender's full queue plus one tick; beyond that a burst's buffers go.
+    const qsizetype limit = qsizetype(config.maxQueueFrames + 1) * (senderQueues.size() + 1);
+    if (frame.size() == bytesPerFrame && frame.isDetached() && freeFrames.size() < limit)
+        freeFrames.append(std::move(frame));
 }
 
 void Audio_Pcm_Mixer::Push_Frame(const QString& senderId, const QByteArray& pcmFrame)
 {
     if (senderId.isEmpty())
         return;
-    const QByteArray frame = normalize_Frame(pcmFrame);
 
     bool dropped = false;
     {
@@ -132,10 +147,12 @@ void Audio_Pcm_Mixer::Push_Frame(const QString& senderId, const QByteArray& pcmF
         SenderQueue& queue = senderQueues[senderId];
         queue.lastPushMs = now;
         if (queue.frames.size() >= config.maxQueueFrames) {
-            queue.frames.removeFirst();
+            recycle_Locked(queue.frames.takeFirst());
             dropped = true;
         }
-        queue.frames.append(frame);
+        QByteArray frame = take_Frame_Buffer_Locked();
+        normalize_Frame(pcmFrame, frame);
+        queue.frames.append(std::move(frame));
     }
     // Logged after unlocking: the tick and other producers never wait on the log file.
     if (dropped)
@@ -202,28 +219,33 @@ void Audio_Pcm_Mixer::prune_Inactive_Locked(qint64 nowMs)
 
 void Audio_Pcm_Mixer::on_Tick()
 {
-    // Clearing keeps the capacity; the frames of the last tick are released here.
-    tickFrames.clear();
+    checkOwnThread(this);
     float master;
     {
         QMutexLocker lock(&mutex);
+        // Clearing keeps the capacity; the last tick's frames go back to the pool first.
+        for (QByteArray& frame : tickFrames)
+            recycle_Locked(std::move(frame));
+        tickFrames.clear();
+        tickGains.clear();
         prune_Inactive_Locked(wallClock());
         master = masterGain;
         for (auto it = senderQueues.begin(); it != senderQueues.end(); ++it) {
             if (it->frames.isEmpty()) {
                 tickFrames.append(silence); // any gain leaves silence as it is
+                tickGains.append(1.0f);
                 continue;
             }
-            QByteArray frame = it->frames.takeFirst();
-            const auto gain = senderGains.constFind(it.key());
-            if (gain != senderGains.cend())
-                Audio_Gain::Apply_Int16_In_Place(frame, *gain);
-            tickFrames.append(std::move(frame));
+            tickFrames.append(it->frames.takeFirst());
+            tickGains.append(senderGains.value(it.key(), 1.0f));
         }
     }
     if (tickFrames.isEmpty())
         return;
 
+    // The frames are the tick's own now: gains are applied in place, outside the lock.
+    for (qsizetype i = 0; i < tickFrames.size(); ++i)
+        Audio_Gain::Apply_Int16_In_Place(tickFrames[i], tickGains.at(i));
     Mix_Frames_Into(tickFrames, bytesPerFrame, config.preservePeaks, mixed);
     Audio_Gain::Apply_Int16_In_Place(mixed, master);
     emit Mixed_Ready(mixed);
@@ -231,6 +253,7 @@ void Audio_Pcm_Mixer::on_Tick()
 
 void Audio_Pcm_Mixer::Start()
 {
+    checkOwnThread(this);
     if (running)
         return;
     delete tickTimer;
@@ -246,12 +269,20 @@ void Audio_Pcm_Mixer::Start()
 
 void Audio_Pcm_Mixer::Stop()
 {
+    checkOwnThread(this);
+    stop_Ticking();
+}
+
+void Audio_Pcm_Mixer::stop_Ticking()
+{
     if (tickTimer) {
         tickTimer->stop();
         delete tickTimer;
         tickTimer = nullptr;
     }
+    tickFrames.clear();
     QMutexLocker lock(&mutex);
     senderQueues.clear();
+    freeFrames.clear();
     running = false;
 }

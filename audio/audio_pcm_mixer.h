@@ -14,7 +14,9 @@ class QTimer;
 // Mixes the decoded frames of many senders into one fixed-length 16-bit frame per tick: one
 // queued frame (or silence) per known sender, per-sender gains, an exact 64-bit sum limited by
 // clipping or by whole-frame scaling (preservePeaks), then the master gain. Senders silent for
-// inactiveTimeoutMs (wall clock) are forgotten. Queue and gain slots are thread-safe.
+// inactiveTimeoutMs (wall clock) are forgotten. Queue and gain slots are thread-safe; Start, Stop
+// and on_Tick run on the thread the mixer lives on (its hub's: the playback thread in the voice
+// engine, the GUI thread for the room's music).
 class Audio_Pcm_Mixer : public QObject
 {
     Q_OBJECT
@@ -68,8 +70,14 @@ signals:
     void Mixed_Ready(QByteArray pcmData);
 
 private:
-    QByteArray normalize_Frame(QByteArray const& frame) const;
+    // Pads or cuts `frame` to bytesPerFrame into `into`, a buffer of that size.
+    void normalize_Frame(QByteArray const& frame, QByteArray& into) const;
     void prune_Inactive_Locked(qint64 nowMs);
+    // A frame buffer of bytesPerFrame that no one else holds: from the pool, or new.
+    QByteArray take_Frame_Buffer_Locked();
+    // Back into the pool, unless another holder still has it or the pool is full.
+    void recycle_Locked(QByteArray&& frame);
+    void stop_Ticking();
 
     Config config;
     int bytesPerFrame = 1920;
@@ -81,7 +89,13 @@ private:
     bool running = false;
     MonotonicClock wallClock;
     QByteArray silence;
-    // Reused by every tick (one thread ticks) so the 20 ms path does not allocate.
+    // Queued frames are copies in buffers of the mixer's own that circulate between this pool,
+    // the queues and the tick, so that neither pushing nor mixing allocates once running (and no
+    // producer finds its own output buffer still held here). Guarded by `mutex`.
+    QList<QByteArray> freeFrames;
+    // Reused by every tick (one thread ticks) so the 20 ms path does not allocate. The frames of
+    // the last tick stay here until the next one gives them back to the pool.
     QList<QByteArray> tickFrames;
+    QList<float> tickGains;
     QByteArray mixed;
 };

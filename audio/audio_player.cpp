@@ -1,6 +1,8 @@
 #include "audio/audio_player.h"
 
 #include "app/logger.h"
+#include "audio/audio_device_retire.h"
+#include "audio/playback_ring.h"
 
 #include <QAudioSink>
 #include <QDateTime>
@@ -13,10 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <utility>
 #include <cmath>
 #include <vector>
 
 namespace {
+
+// The server's side of the stream; the ring in front of it holds the rest of the 300 ms.
+constexpr qint64 DeviceBufferUs = 100000;
 
 const QString ReceiveSignature = QStringLiteral("void Audio_Player::onAudioPacketReceived(QByteArray, int, int, int, uint, qlonglong)");
 const QString StartSignature = QStringLiteral("void Audio_Player::StartPlayback()");
@@ -52,6 +58,7 @@ Audio_Player::Audio_Player(QObject* parent)
 Audio_Player::~Audio_Player()
 {
     StopPlayback();
+    deleteRetiredAudioDevices<QAudioSink>(this);
     cleanupOpusDecoder();
     if (bufferLevelTimer)
         bufferLevelTimer->stop();
@@ -122,7 +129,7 @@ void Audio_Player::onAudioPacketReceived(QByteArray in_encodedData, int in_sampl
         }
 
         if (playing) {
-            if (sink && sink->bytesFree() > 0.7 * sinkBufferBytes())
+            if (sinkIo && sinkIo->room() > 0.7 * sinkBufferBytes())
                 QTimer::singleShot(5, this, &Audio_Player::delayedProcessJitterBuffer);
         } else if (jitterBuffer.size() >= targetBufferSize) {
             logMethodLine(ReceiveSignature, QStringLiteral("Starting playback: buffer at %1/%2").arg(jitterBuffer.size()).arg(targetBufferSize),
@@ -283,14 +290,14 @@ QByteArray Audio_Player::convertAudioFormat(const QByteArray& pcm, int sampleRat
 
 int Audio_Player::sinkBufferBytes() const
 {
-    return sink ? int(sink->bufferSize()) : 0;
+    return sinkIo ? int(sinkIo->capacity()) : 0;
 }
 
 void Audio_Player::processJitterBuffer()
 {
     if (!sink || !sinkIo || jitterBuffer.isEmpty())
         return;
-    qint64 freeBytes = sink->bytesFree();
+    qint64 freeBytes = sinkIo->room();
     const qint64 now = clock();
     int written = 0;
     while (!jitterBuffer.isEmpty()) {
@@ -338,7 +345,7 @@ void Audio_Player::checkBufferLevel()
         return;
     if (sink->state() == QAudio::IdleState)
         processJitterBuffer();
-    const qint64 filled = sink->bufferSize() - sink->bytesFree();
+    const qint64 filled = sinkIo ? sinkIo->queued() : 0;
     if (!jitterBuffer.isEmpty() && filled <= 0.29 * sinkBufferBytes())
         processJitterBuffer();
 }
@@ -373,20 +380,20 @@ void Audio_Player::StartPlayback()
     }
     logMethodLine(StartSignature, QStringLiteral("Starting playback with format: ") + describe(playbackFormat), LogInfo);
 
+    // 300 ms in all: the server's side of the stream and the ring it pulls from (pull mode, so the
+    // stream is never drained; see PlaybackRing).
     sink = new QAudioSink(outputDevice, playbackFormat, this);
-    sink->setBufferSize(playbackFormat.bytesForDuration(300000));
     connect(sink, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
         if (state == QAudio::IdleState && playing && !jitterBuffer.isEmpty())
             QTimer::singleShot(5, this, &Audio_Player::delayedProcessJitterBuffer);
     });
-    sinkIo = sink->start();
+    sink->setVolume(0.8);
+    sinkIo = startRingSink(sink, DeviceBufferUs, 300000 - DeviceBufferUs);
     if (!sinkIo) {
         logMethodLine(StartSignature, QStringLiteral("ERROR: Failed to start audio device"), LogError);
-        delete sink;
-        sink = nullptr;
+        retireAudioDevice(std::exchange(sink, nullptr), this);
         return;
     }
-    sink->setVolume(0.8);
     logMethodLine(StartSignature, QStringLiteral("Output device started playback successfully"), LogInfo);
     playing = true;
     QTimer::singleShot(50, this, &Audio_Player::delayedProcessJitterBuffer);
@@ -395,12 +402,8 @@ void Audio_Player::StartPlayback()
 void Audio_Player::StopPlayback()
 {
     playing = false;
-    if (sink) {
-        sink->stop();
-        sink->deleteLater();
-        sink = nullptr;
-    }
     sinkIo = nullptr;
+    retireAudioDevice(std::exchange(sink, nullptr), this);
     jitterBuffer.clear();
 }
 
@@ -496,7 +499,7 @@ Audio_Player::AudioStats Audio_Player::GetStats() const
     stats.muted = muted;
     stats.smoothedDelayMs = smoothedDelayMs;
     stats.jitterMs = jitterMs;
-    stats.bytesQueued = sink ? int(sink->bufferSize() - sink->bytesFree()) : 0;
+    stats.bytesQueued = sinkIo ? int(sinkIo->queued()) : 0;
     stats.targetBufferSize = targetBufferSize;
     stats.averageDecodeTimeMs = decodeCount > 0 ? float(totalDecodeTimeMs) / float(decodeCount) : 0.0f;
     stats.decoderSampleRate = decoderSampleRate;

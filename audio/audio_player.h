@@ -7,8 +7,10 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 
 class QAudioSink;
+class PlaybackRing;
 class QIODevice;
 class QTimer;
 struct OpusDecoder;
@@ -102,7 +104,8 @@ private:
     friend class TestAudioPlayer;
 
     QAudioSink* sink = nullptr;
-    QIODevice* sinkIo = nullptr;
+    // The ring the sink pulls from (a child of the sink): what the player writes and measures.
+    QPointer<PlaybackRing> sinkIo;
     QAudioDevice outputDevice;
     QAudioFormat playbackFormat;
     bool playing = false;

@@ -1,25 +1,45 @@
 #include "audio/audio_player_v2.h"
 
+#include "audio/audio_device_retire.h"
 #include "audio/audio_log.h"
+#include "audio/playback_ring.h"
 
 #include <QAudioSink>
 #include <QMediaDevices>
+
+#include <utility>
 
 namespace {
 
 const QString StartSignature = QStringLiteral("void Audio_Player_V2::startSink()");
 const QString WriteSignature = QStringLiteral("void Audio_Player_V2::onAudioPacketReceived(const QByteArray&)");
+const QString StallSignature = QStringLiteral("void Audio_Player_V2::recreateStalledSink(qint64)");
 
 } // namespace
 
-Audio_Player_V2::Audio_Player_V2(QObject* parent)
-    : QObject(parent), outputDevice(QMediaDevices::defaultAudioOutput()), playbackFormat(outputDevice.preferredFormat())
+Audio_Player_V2::Audio_Player_V2(QObject* parent, MonotonicClock clockArg)
+    : QObject(parent)
+    , outputDevice(QMediaDevices::defaultAudioOutput())
+    , playbackFormat(outputDevice.preferredFormat())
+    , clock(std::move(clockArg))
 {
 }
 
 Audio_Player_V2::~Audio_Player_V2()
 {
-    delete sink;
+    // A sink's destructor runs the event loop: whatever reaches the player meanwhile finds it
+    // closed and asked for nothing. Sinks retired earlier and not yet deleted go now too.
+    playbackRequested = false;
+    sinkActive = false;
+    sinkDevice = nullptr;
+    // Stopped before it goes: Qt 6.4 deletes a running pull-mode sink while a feed of its own is
+    // still queued, which then reads a stream already gone.
+    if (QAudioSink* closing = std::exchange(sink, nullptr)) {
+        closing->disconnect(this);
+        closing->stop();
+        delete closing;
+    }
+    deleteRetiredAudioDevices<QAudioSink>(this);
 }
 
 void Audio_Player_V2::Start_Playback()
@@ -63,32 +83,40 @@ void Audio_Player_V2::startSink()
     logMethodLine(StartSignature, QStringLiteral("Output device: ") + outputDevice.description(), LogInfo);
     logMethodLine(StartSignature, formatTraceText(playbackFormat), LogDebug);
 
-    delete sink;
+    retireAudioDevice(std::exchange(sink, nullptr), this);
     sink = new QAudioSink(outputDevice, playbackFormat, this);
-    sink->setBufferSize(playbackFormat.bytesForDuration(100000));
-    sinkDevice = sink->start();
+    sink->setVolume(1.0);
+    sinkDevice = startRingSink(sink, DeviceBufferUs, RingBufferUs);
     if (sinkDevice) {
-        sink->setVolume(1.0);
         playbackFormat = sink->format();
+        // The sink fills the server's side at once; only what it pulls beyond that was played.
+        initialFillBytes = sink->bufferSize();
+        watchdog.reset();
         logMethodLine(StartSignature, QStringLiteral("Output device started playback successfully"), LogInfo);
         emit Audio_Format_Changed(playbackFormat);
         sinkActive = true;
     } else {
         logMethodLine(StartSignature, QStringLiteral("ERROR: Failed to start audio device"), LogError);
-        delete sink;
-        sink = nullptr;
+        retireAudioDevice(std::exchange(sink, nullptr), this);
     }
 }
 
+// The sink is forgotten before it closes and is deleted from the event loop: nothing that Qt or
+// the audio server still delivers to it can reach the player, or a freed sink.
 void Audio_Player_V2::stopSink()
 {
     sinkActive = false;
-    if (sink) {
-        sink->reset();
-        delete sink;
-        sink = nullptr;
-    }
     sinkDevice = nullptr;
+    retireAudioDevice(std::exchange(sink, nullptr), this);
+}
+
+// Once per stall: the new sink is watched only after it has played.
+void Audio_Player_V2::recreateStalledSink(qint64 stalledMs)
+{
+    logMethodLine(StallSignature,
+                  QStringLiteral("Output stalled for %1 ms while frames arrived, sink recreated").arg(stalledMs), LogError);
+    stopSink();
+    startSink();
 }
 
 void Audio_Player_V2::onAudioPacketReceived(const QByteArray& data)
@@ -105,9 +133,17 @@ void Audio_Player_V2::onAudioPacketReceived(const QByteArray& data)
     if (state != QAudio::ActiveState && state != QAudio::IdleState)
         return;
 
+    const qint64 now = clock();
+    const qint64 played = std::max<qint64>(0, sinkDevice->pulled() - initialFillBytes);
+    if (watchdog.frameArrived(now, played) == PlaybackWatchdog::Verdict::Stalled) {
+        recreateStalledSink(watchdog.stalledMs(now));
+        if (!sinkDevice)
+            return;
+    }
+
     if (writeCount == 1500)
         logMethodLine(WriteSignature,
-                      QStringLiteral("try write data size %1, buffer free: %2").arg(data.size()).arg(sink->bytesFree()),
+                      QStringLiteral("try write data size %1, buffer free: %2").arg(data.size()).arg(sinkDevice->room()),
                       LogDebug, LogDash::Hyphen);
     const qint64 written = sinkDevice->write(data);
     if (writeCount == 1500) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "app/monotonic_clock.h"
+#include "audio/playback_watchdog.h"
+
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QByteArray>
@@ -7,17 +10,25 @@
 #include <QPointer>
 
 class QAudioSink;
-class QIODevice;
+class PlaybackRing;
 
-// Plays PCM frames on one output device through a push-mode QAudioSink in the device's own
-// format, announced with Audio_Format_Changed so the converter in front can follow it. The
-// sink's 100 ms buffer is the only buffer; a frame the sink cannot take is lost.
+// Plays PCM frames on one output device in the device's own format, announced with
+// Audio_Format_Changed so the converter in front can follow it. The server's side of the stream
+// holds 100 ms; in front of it a 40 ms ring that the sink pulls from as soon as the server has
+// room (pull mode: a push-mode sink is drained on every underflow, which can silence
+// pipewire-pulse for good). A frame that does not fit is lost. A sink whose played position
+// stops while frames keep coming is recreated. Lives on the voice engine's playback thread (the
+// check tools and the room's music keep theirs on the GUI thread).
 class Audio_Player_V2 : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit Audio_Player_V2(QObject* parent = nullptr);
+    // The server's side of the stream and the ring in front of it.
+    static constexpr qint64 DeviceBufferUs = 100000;
+    static constexpr qint64 RingBufferUs = 40000;
+
+    explicit Audio_Player_V2(QObject* parent = nullptr, MonotonicClock clock = monotonicNowMs);
     ~Audio_Player_V2() override;
 
     bool Is_Sink_Active() const { return sinkActive; }
@@ -38,14 +49,19 @@ signals:
 private:
     void startSink();
     void stopSink();
+    void recreateStalledSink(qint64 stalledMs);
 
     bool playbackRequested = false;
     QAudioSink* sink = nullptr;
-    // Owned by the sink's backend, which may delete it when the audio server goes away.
-    QPointer<QIODevice> sinkDevice;
+    // The ring the sink pulls from; a child of the sink.
+    QPointer<PlaybackRing> sinkDevice;
     QAudioDevice outputDevice;
     QAudioFormat playbackFormat;
     bool sinkActive = false;
     bool muted = false;
     int writeCount = 0;
+    MonotonicClock clock;
+    PlaybackWatchdog watchdog;
+    // What the sink pulls at once to fill the server's side: not yet played.
+    qint64 initialFillBytes = 0;
 };

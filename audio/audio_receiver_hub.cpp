@@ -1,5 +1,6 @@
 #include "audio/audio_receiver_hub.h"
 
+#include "app/thread_check.h"
 #include "audio/audio_gain.h"
 #include "audio/audio_log.h"
 
@@ -34,7 +35,10 @@ Audio_Receiver_Hub::Audio_Receiver_Hub(QAudioFormat const& format_, QObject* par
 
 Audio_Receiver_Hub::~Audio_Receiver_Hub()
 {
-    Stop();
+    // Unchecked: an owner may delete the hub from another thread once the hub's has ended; the
+    // mixer stops as it is deleted.
+    stop_Pipelines();
+    running = false;
     delete mixer;
     mixer = nullptr;
 }
@@ -63,6 +67,7 @@ Audio_Jitter* Audio_Receiver_Hub::Jitter_Of(QString const& senderId) const
 
 void Audio_Receiver_Hub::Tick()
 {
+    checkOwnThread(this);
     {
         QMutexLocker lock(&mutex);
         for (const auto& pipeline : std::as_const(pipelines))
@@ -77,6 +82,7 @@ void Audio_Receiver_Hub::Tick()
 
 void Audio_Receiver_Hub::Add_Packet(const QString& senderId, const QByteArray& audioData, uint sequenceNumber)
 {
+    checkOwnThread(this);
     if (senderId.isEmpty() || audioData.isEmpty())
         return;
     if (!running) {
@@ -132,6 +138,7 @@ void Audio_Receiver_Hub::wire_Pipeline(SenderPipeline* pipeline)
 
 void Audio_Receiver_Hub::Remove_Sender(const QString& senderId)
 {
+    checkOwnThread(this);
     std::shared_ptr<SenderPipeline> pipeline;
     {
         QMutexLocker lock(&mutex);
@@ -155,6 +162,7 @@ void Audio_Receiver_Hub::Set_Master_Gain(float gain)
 
 void Audio_Receiver_Hub::Start()
 {
+    checkOwnThread(this);
     if (running)
         return;
     mixer->Start();
@@ -162,6 +170,14 @@ void Audio_Receiver_Hub::Start()
 }
 
 void Audio_Receiver_Hub::Stop()
+{
+    checkOwnThread(this);
+    stop_Pipelines();
+    mixer->Stop();
+    running = false;
+}
+
+void Audio_Receiver_Hub::stop_Pipelines()
 {
     QHash<QString, std::shared_ptr<SenderPipeline>> taken;
     {
@@ -171,6 +187,4 @@ void Audio_Receiver_Hub::Stop()
     for (const auto& pipeline : std::as_const(taken))
         pipeline->jitter->Stop_Jitter();
     taken.clear();
-    mixer->Stop();
-    running = false;
 }

@@ -13,8 +13,9 @@
 #include <memory>
 
 // The receive chain for one kind of remote audio: per sender a jitter buffer feeding an Opus
-// decoder, all senders mixed into one frame per tick. Lives on one thread with all its parts;
-// only Sender_Count and the gain slots may be used from elsewhere.
+// decoder, all senders mixed into one frame per tick. Lives on one thread with all its parts
+// (the voice engine's playback thread, or the GUI thread for the room's music); only
+// Sender_Count and the gain slots may be used from elsewhere, the other entry points check it.
 class Audio_Receiver_Hub : public QObject
 {
     Q_OBJECT
@@ -65,6 +66,8 @@ signals:
 private:
     SenderPipeline* ensure_Pipeline(QString const& senderId);
     void wire_Pipeline(SenderPipeline* pipeline);
+    // Takes every pipeline out and ends it (Stop's first step, and the destructor's).
+    void stop_Pipelines();
 
     QAudioFormat format;
     Audio_Jitter::JitterConfig jitterConfig;

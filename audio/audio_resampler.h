@@ -8,7 +8,8 @@ struct SwrContext;
 
 // Converts exactly one 20 ms PCM frame per call from one interleaved format to another.
 // Every Resample answers with one Resampled_Ready before it returns (empty on failure), so a
-// chain driven by the signal keeps its rhythm. Used from its owner's thread only.
+// chain driven by the signal keeps its rhythm. Lives on its chain's thread (the voice engine's
+// capture or playback thread, or the GUI thread in the check tools) and is used only there.
 class Audio_Resampler : public QObject
 {
     Q_OBJECT

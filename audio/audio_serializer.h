@@ -4,6 +4,7 @@
 #include <QObject>
 
 // Stamps each outgoing packet with the next 32-bit sequence number (wrapping, never reset).
+// Lives on the voice engine's capture thread.
 class Audio_Serializer : public QObject
 {
     Q_OBJECT

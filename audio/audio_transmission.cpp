@@ -41,7 +41,7 @@ void AudioTransmission::releaseResetLocked()
     resetEncoderPending = true;
     pttReleaseDeadlineMs = 0;
     hangoverDeadlineMs = 0;
-    noiseFloorDb = -60.0;
+    noiseFloorDb = InitialNoiseFloorDb;
     pttHeld = false;
     transmitting = false;
     advanceCaptureGenerationLocked();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/settings_keys.h"
 #include "audio/audio_gate.h"
 
 #include <QByteArray>
@@ -16,18 +17,20 @@ struct AudioTransmission
     std::mutex mutex;
     std::shared_ptr<AudioGate> gate;
     bool gatingEnabled = false; // until the controller applies options, every frame is sent
-    bool autoSensitivity = true;
+    bool autoSensitivity = SettingKeys::autoSensitivity.fallback;
     bool pttHeld = false;
     bool transmitting = false;
     bool resetEncoderPending = false;
     float speechProbability = -1.0f; // -1: the suppressor gives none
-    int transmissionMode = 0;        // 0 voice activation, 1 push-to-talk
-    int voiceThreshold = -45;        // dBFS, used without autoSensitivity
-    int pttRelease = 200;            // ms
-    double noiseFloorDb = -60.0;
+    int transmissionMode = SettingKeys::transmissionMode.fallback; // 0 voice activation, 1 push-to-talk
+    int voiceThreshold = SettingKeys::voiceThreshold.fallback;     // dBFS, used without autoSensitivity
+    int pttRelease = SettingKeys::pttRelease.fallback;             // ms
+    double noiseFloorDb = InitialNoiseFloorDb;
     qint64 pttReleaseDeadlineMs = 0;
     qint64 hangoverDeadlineMs = 0;
 
+    // Where the noise floor starts after every reset.
+    static constexpr double InitialNoiseFloorDb = -60.0;
     static constexpr qint64 HangoverMs = 250;
     static constexpr double SilenceDb = -96.0;
 

@@ -1,5 +1,8 @@
 #include "audio/voice_monitor.h"
 
+#include "app/json_read.h"
+#include "app/settings_keys.h"
+
 #include "audio/audio_agc.h"
 #include "audio/audio_noise_suppressor.h"
 #include "audio/audio_player_v2.h"
@@ -14,19 +17,12 @@
 
 namespace {
 
-int intSetting(const QJsonObject& settings, const char* key, int fallback)
-{
-    return settings.value(QLatin1String(key)).toInt(fallback);
-}
+namespace K = SettingKeys;
 
-bool boolSetting(const QJsonObject& settings, const char* key, bool fallback)
+// The page's voice options carry the settings' defaults and ranges under names of their own.
+float percentGain(const QJsonObject& options, const char* name, K::Int percent)
 {
-    return settings.value(QLatin1String(key)).toBool(fallback);
-}
-
-float percentGain(const QJsonObject& settings, const char* key)
-{
-    return float(std::clamp(intSetting(settings, key, 100), 0, 200)) / 100.0f;
+    return float(jsonWholeIntClamped(options, QLatin1String(name), percent.fallback, percent.low, percent.high)) / 100.0f;
 }
 
 } // namespace
@@ -149,7 +145,7 @@ void VoiceMonitor::onFrame(const QByteArray& frame)
         decision = transmission.gateFrameLocked(frame, clock());
 
         if (listening && outputResampler) {
-            const float gain = percentGain(settings, "outputGain");
+            const float gain = percentGain(settings, "outputGain", K::outputVolume);
             // A closed gate is heard as silence of the frame's length.
             QByteArray played = decision.transmit ? frame : QByteArray(frame.size(), 0);
             auto* samples = reinterpret_cast<qint16*>(played.data());
@@ -175,11 +171,11 @@ void VoiceMonitor::configure(const QJsonObject& newSettings)
     if (!suppressor)
         return;
 
-    suppressor->SetMode(std::clamp(intSetting(settings, "noise", 2), 0, 2));
-    suppressor->SetStrength(intSetting(settings, "noiseStrength", 50));
-    agc->SetEnabled(boolSetting(settings, "agc", true));
-    agc->SetLimiterEnabled(boolSetting(settings, "limiter", true));
-    agc->Set_Output_Gain(percentGain(settings, "micGain"));
+    suppressor->SetMode(jsonWholeIntClamped(settings, QLatin1String("noise"), K::noiseMode.fallback, K::noiseMode.low, K::noiseMode.high));
+    suppressor->SetStrength(jsonWholeInt(settings, QLatin1String("noiseStrength"), K::noiseStrength.fallback));
+    agc->SetEnabled(jsonBool(settings, QLatin1String("agc"), K::agcEnabled.fallback));
+    agc->SetLimiterEnabled(jsonBool(settings, QLatin1String("limiter"), K::limiterEnabled.fallback));
+    agc->Set_Output_Gain(percentGain(settings, "micGain", K::micVolume));
 
     bool resetGate = !source;
     for (const char* key : {"transmissionMode", "autoSensitivity", "voiceThreshold"})
@@ -194,16 +190,18 @@ void VoiceMonitor::configure(const QJsonObject& newSettings)
 
 void VoiceMonitor::resetGateLocked()
 {
-    const bool pushToTalk = intSetting(settings, "transmissionMode", 0) == 1;
-    const int threshold = pushToTalk ? -80 : intSetting(settings, "voiceThreshold", -45);
-    transmission.autoSensitivity = pushToTalk ? false : boolSetting(settings, "autoSensitivity", true);
-    transmission.voiceThreshold = std::clamp(threshold, -80, 0);
+    const bool pushToTalk = jsonWholeInt(settings, QLatin1String("transmissionMode"), K::transmissionMode.fallback) == 1;
+    // Push-to-talk in the check: every frame from the lowest threshold up qualifies.
+    transmission.voiceThreshold = pushToTalk ? K::voiceThreshold.low
+                                             : jsonWholeIntClamped(settings, QLatin1String("voiceThreshold"), K::voiceThreshold.fallback,
+                                                                   K::voiceThreshold.low, K::voiceThreshold.high);
+    transmission.autoSensitivity = pushToTalk ? false : jsonBool(settings, QLatin1String("autoSensitivity"), K::autoSensitivity.fallback);
     transmission.gatingEnabled = true;
     transmission.transmitting = false;
     transmission.pttHeld = false;
     transmission.transmissionMode = 0;
     transmission.pttRelease = 0;
-    transmission.noiseFloorDb = -60.0;
+    transmission.noiseFloorDb = AudioTransmission::InitialNoiseFloorDb;
     transmission.hangoverDeadlineMs = 0;
     transmission.pttReleaseDeadlineMs = 0;
 }

@@ -2,6 +2,7 @@
 
 #include "app/app_folders.h"
 #include "audio/audio_agc.h"
+#include "audio/audio_device_retire.h"
 #include "audio/audio_noise_suppressor.h"
 #include "audio/audio_resampler.h"
 #include "audio/voice_pcm_format.h"
@@ -19,6 +20,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace {
 
@@ -120,12 +123,8 @@ VoiceTestDialog::~VoiceTestDialog()
         player->stop();
     // Closing a device object may run the event loop: it must not find this dialog half
     // destroyed, so the capture (and one still waiting for its deferred deletion) goes first.
-    source = nullptr;
-    for (QAudioSource* capture : findChildren<QAudioSource*>(Qt::FindDirectChildrenOnly)) {
-        capture->disconnect(this);
-        capture->stop();
-        delete capture;
-    }
+    retireAudioDevice(std::exchange(source, nullptr), this);
+    deleteRetiredAudioDevices<QAudioSource>(this);
 }
 
 void VoiceTestDialog::setOutputDevice(const QAudioDevice& output)
@@ -217,9 +216,7 @@ void VoiceTestDialog::finishRecording()
     if (!source)
         return;
     timer->stop();
-    source->stop();
-    source->deleteLater();
-    source = nullptr;
+    retireAudioDevice(std::exchange(source, nullptr), this);
     delete resampler;
     resampler = nullptr;
     delete suppressor;

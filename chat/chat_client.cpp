@@ -1,5 +1,6 @@
 #include "chat/chat_client.h"
 
+#include "app/json_read.h"
 #include "app/logger.h"
 #include "chat/attachment_path.h"
 
@@ -8,7 +9,6 @@
 #include <QSaveFile>
 #include <QUuid>
 
-#include <limits>
 #include <utility>
 
 namespace {
@@ -22,43 +22,6 @@ const QString NoChatServer = QStringLiteral("Сервер не поддержи�
 QString newRequestId(bool braces)
 {
     return QUuid::createUuid().toString(braces ? QUuid::WithBraces : QUuid::WithoutBraces);
-}
-
-QString textOf(const QJsonObject& object, QLatin1String key)
-{
-    return object.value(key).toString();
-}
-
-bool flagOf(const QJsonObject& object, QLatin1String key)
-{
-    return object.value(key).toBool(false);
-}
-
-// A JSON number as a whole number, saturated at the 64-bit range (fractions truncated); anything
-// else gives the fallback. Saturation keeps "more than any limit" meaning more.
-qint64 integerOf(const QJsonValue& value, qint64 fallback)
-{
-    if (!value.isDouble())
-        return fallback;
-    const double d = value.toDouble();
-    if (d != d)
-        return fallback;
-    if (d >= 9.2e18)
-        return std::numeric_limits<qint64>::max();
-    if (d <= -9.2e18)
-        return std::numeric_limits<qint64>::min();
-    return qint64(d);
-}
-
-qint64 integerOf(const QJsonObject& object, QLatin1String key, qint64 fallback = 0)
-{
-    return integerOf(object.value(key), fallback);
-}
-
-// A message id travels as decimal text; a number value counts as 0.
-qint64 messageIdOf(const QJsonObject& message)
-{
-    return message.value(QLatin1String("id")).toString().toLongLong();
 }
 
 // At most `count` characters (code points), never half of a surrogate pair.
@@ -721,7 +684,7 @@ void ChatClient::channelHistory(const QString& roomArg, qint64 before)
 
 void ChatClient::musicCommand(QJsonObject message)
 {
-    if (!sessionReady() || !caps.musicV1 || !textOf(message, QLatin1String("type")).startsWith(QLatin1String("music_")))
+    if (!sessionReady() || !caps.musicV1 || !jsonText(message, QLatin1String("type")).startsWith(QLatin1String("music_")))
         return;
     message.insert(QStringLiteral("request_id"), newRequestId(false));
     write(message);
@@ -732,12 +695,12 @@ void ChatClient::musicCommand(QJsonObject message)
 void ChatClient::handle(const QJsonObject& event)
 {
     const quint64 generation = connectionGeneration;
-    emit serverTime(integerOf(event, QLatin1String("server_time")));
+    emit serverTime(jsonSaturatedInteger(event, QLatin1String("server_time")));
     if (generation != connectionGeneration)
         return;
 
-    const QString type = textOf(event, QLatin1String("type"));
-    const auto requestId = [&event] { return textOf(event, QLatin1String("request_id")); };
+    const QString type = jsonText(event, QLatin1String("type"));
+    const auto requestId = [&event] { return jsonText(event, QLatin1String("request_id")); };
 
     // The bulk of the traffic: none of the steps before the mode check concerns these two.
     if (type == QLatin1String("message") || type == QLatin1String("ack")) {
@@ -749,9 +712,9 @@ void ChatClient::handle(const QJsonObject& event)
     }
 
     if (type == QLatin1String("ready")) {
-        caps.userPing = flagOf(event, QLatin1String("user_ping"));
-        caps.separateChatChannels = flagOf(event, QLatin1String("separate_chat_channels"));
-        const qint64 chunk = integerOf(event, QLatin1String("file_chunk_bytes"), 16384);
+        caps.userPing = jsonBool(event, QLatin1String("user_ping"));
+        caps.separateChatChannels = jsonBool(event, QLatin1String("separate_chat_channels"));
+        const qint64 chunk = jsonSaturatedInteger(event, QLatin1String("file_chunk_bytes"), 16384);
         int limit = 8;
         if (chunk >= 524288) {
             caps.fileChunkBytes = 524288;
@@ -759,11 +722,11 @@ void ChatClient::handle(const QJsonObject& event)
         } else {
             caps.fileChunkBytes = chunk >= 131072 ? 131072 : 16384;
         }
-        caps.fileWindow = int(qBound<qint64>(1, integerOf(event, QLatin1String("file_window"), 1), qint64(limit)));
-        caps.messageReplies = flagOf(event, QLatin1String("message_replies"));
-        caps.channelHistory = flagOf(event, QLatin1String("channel_history"));
-        caps.musicV1 = flagOf(event, QLatin1String("music_v1"));
-        caps.messageDelete = flagOf(event, QLatin1String("message_delete"));
+        caps.fileWindow = int(qBound<qint64>(1, jsonSaturatedInteger(event, QLatin1String("file_window"), 1), qint64(limit)));
+        caps.messageReplies = jsonBool(event, QLatin1String("message_replies"));
+        caps.channelHistory = jsonBool(event, QLatin1String("channel_history"));
+        caps.musicV1 = jsonBool(event, QLatin1String("music_v1"));
+        caps.messageDelete = jsonBool(event, QLatin1String("message_delete"));
     }
 
     if (type == QLatin1String("channel_history") && sessionReady() && caps.channelHistory &&
@@ -782,7 +745,7 @@ void ChatClient::handle(const QJsonObject& event)
     if (type == QLatin1String("file_reply")) {
         if (!mediaRequestId.isEmpty() && requestId() == mediaRequestId) {
             mediaRequestId.clear();
-            emit mediaChunkReceived(event.value(QLatin1String("chunk")).toObject(), flagOf(event, QLatin1String("ok")));
+            emit mediaChunkReceived(event.value(QLatin1String("chunk")).toObject(), jsonBool(event, QLatin1String("ok")));
         } else {
             transferReply(event);
         }
@@ -796,7 +759,7 @@ void ChatClient::handle(const QJsonObject& event)
         if (type == QLatin1String("profile_ready"))
             emit profileReady(event.value(QLatin1String("profile")).toObject());
         else
-            emit profileRejected(textOf(event, QLatin1String("reason")));
+            emit profileRejected(jsonText(event, QLatin1String("reason")));
         return;
     }
 
@@ -828,8 +791,8 @@ void ChatClient::handle(const QJsonObject& event)
 
 void ChatClient::handleReady(const QJsonObject& event)
 {
-    caps.thumbnails = flagOf(event, QLatin1String("thumbnails"));
-    caps.historyForward = flagOf(event, QLatin1String("history_forward"));
+    caps.thumbnails = jsonBool(event, QLatin1String("thumbnails"));
+    caps.historyForward = jsonBool(event, QLatin1String("history_forward"));
     const QJsonValue version = event.value(QLatin1String("version"));
     if (!version.isDouble() || version.toDouble() != 2) {
         logLine("void ChatClient::handleReady(const QJsonObject&)", QStringLiteral("Unsupported chat protocol version"),
@@ -859,7 +822,7 @@ void ChatClient::handleReady(const QJsonObject& event)
 void ChatClient::handleRoster(const QJsonObject& event)
 {
     const QJsonValue users = event.value(QLatin1String("users"));
-    if (rosterRequestId.isEmpty() || textOf(event, QLatin1String("request_id")) != rosterRequestId || !users.isArray() ||
+    if (rosterRequestId.isEmpty() || jsonText(event, QLatin1String("request_id")) != rosterRequestId || !users.isArray() ||
         users.toArray().size() > 256) {
         abortConnection(QStringLiteral("Roster reply does not match the request"));
         return;
@@ -867,13 +830,13 @@ void ChatClient::handleRoster(const QJsonObject& event)
     const quint64 generation = connectionGeneration;
     const auto gone = [&] { return generation != connectionGeneration; };
     const bool wasReady = ready;
-    caps.messageDelete = flagOf(event, QLatin1String("message_delete"));
-    caps.thumbnails = flagOf(event, QLatin1String("thumbnails"));
-    caps.historyForward = flagOf(event, QLatin1String("history_forward"));
+    caps.messageDelete = jsonBool(event, QLatin1String("message_delete"));
+    caps.thumbnails = jsonBool(event, QLatin1String("thumbnails"));
+    caps.historyForward = jsonBool(event, QLatin1String("history_forward"));
     rosterRequestId.clear();
     ready = true;
     attempts = 0;
-    caps.historyAvailable = flagOf(event, QLatin1String("history_available"));
+    caps.historyAvailable = jsonBool(event, QLatin1String("history_available"));
 
     if (!wasReady) {
         logLine("void ChatClient::handleRoster(const QJsonObject&)", QStringLiteral("Observing room %1").arg(room));
@@ -920,7 +883,7 @@ void ChatClient::handleReadyEvent(const QString& type, const QJsonObject& event)
         return;
     }
     if (type == QLatin1String("ack")) {
-        const QString requestId = textOf(event, QLatin1String("request_id"));
+        const QString requestId = jsonText(event, QLatin1String("request_id"));
         if (pending.contains(requestId)) {
             const QString body = pending.take(requestId).body;
             emit deliveryChanged(requestId, DeliveryAcknowledged, body);
@@ -934,28 +897,28 @@ void ChatClient::handleReadyEvent(const QString& type, const QJsonObject& event)
     if (type == QLatin1String("user_ping")) {
         if (!caps.userPing || media || browse)
             return;
-        const QString sender = firstCharacters(textOf(event, QLatin1String("sender")), 64);
+        const QString sender = firstCharacters(jsonText(event, QLatin1String("sender")), 64);
         if (!sender.isEmpty())
             emit userPingReceived(sender);
     } else if (type == QLatin1String("user_ping_sent")) {
         if (caps.userPing)
-            emit userPingSent(textOf(event, QLatin1String("target")));
+            emit userPingSent(jsonText(event, QLatin1String("target")));
     } else if (type == QLatin1String("messages_removed")) {
         const QJsonArray ids = event.value(QLatin1String("ids")).toArray();
-        if (caps.messageDelete && textOf(event, QLatin1String("room")) == room && ids.size() <= 200)
+        if (caps.messageDelete && jsonText(event, QLatin1String("room")) == room && ids.size() <= 200)
             emit messagesRemoved(ids);
     } else if (type == QLatin1String("member_moved")) {
         if (observing || media)
             return;
         const QJsonObject target = event.value(QLatin1String("room")).toObject();
-        const QString id = textOf(target, QLatin1String("id"));
-        const QString name = textOf(target, QLatin1String("name"));
+        const QString id = jsonText(target, QLatin1String("id"));
+        const QString name = jsonText(target, QLatin1String("name"));
         if (!id.isEmpty() && !name.isEmpty())
             emit movedToRoom(id, name);
     } else if (type == QLatin1String("thumbnail")) {
-        const QByteArray jpeg = QByteArray::fromBase64(textOf(event, QLatin1String("jpeg")).toLatin1());
+        const QByteArray jpeg = QByteArray::fromBase64(jsonText(event, QLatin1String("jpeg")).toLatin1());
         if (jpeg.size() <= MaxThumbnailBytes)
-            emit thumbnailReceived(textOf(event, QLatin1String("nickname")), jpeg);
+            emit thumbnailReceived(jsonText(event, QLatin1String("nickname")), jpeg);
     } else if (type == QLatin1String("profile")) {
         emit profileReceived(event.value(QLatin1String("profile")).toObject());
     } else if (type == QLatin1String("room_created")) {
@@ -964,11 +927,11 @@ void ChatClient::handleReadyEvent(const QString& type, const QJsonObject& event)
             return;
         emit roomCreated(event.value(QLatin1String("room")).toObject());
     } else if (type == QLatin1String("history")) {
-        if (!historyRequestId.isEmpty() && textOf(event, QLatin1String("request_id")) == historyRequestId)
+        if (!historyRequestId.isEmpty() && jsonText(event, QLatin1String("request_id")) == historyRequestId)
             handleHistory(event);
     } else if (type == QLatin1String("error")) {
-        const QString requestId = textOf(event, QLatin1String("request_id"));
-        const QString reason = textOf(event, QLatin1String("reason"));
+        const QString requestId = jsonText(event, QLatin1String("request_id"));
+        const QString reason = jsonText(event, QLatin1String("reason"));
         if (!historyRequestId.isEmpty() && requestId == historyRequestId)
             historyRequestId.clear();
         if (pending.contains(requestId)) {
@@ -985,7 +948,7 @@ void ChatClient::reportMessage(const QJsonObject& message)
 {
     if (catchingUp)
         return; // the catch-up pages bring it, in order
-    lastMessageId = qMax(lastMessageId, messageIdOf(message));
+    lastMessageId = qMax(lastMessageId, jsonDecimalTextInteger(message, QLatin1String("id")));
     emit messageReceived(message);
 }
 
@@ -993,10 +956,10 @@ void ChatClient::handleHistory(const QJsonObject& event)
 {
     historyRequestId.clear();
     const QJsonArray rows = event.value(QLatin1String("messages")).toArray();
-    const bool more = flagOf(event, QLatin1String("more"));
+    const bool more = jsonBool(event, QLatin1String("more"));
     const bool catchUpPage = std::exchange(catchUpRequest, false);
     for (const QJsonValue& row : rows)
-        lastMessageId = qMax(lastMessageId, messageIdOf(row.toObject()));
+        lastMessageId = qMax(lastMessageId, jsonDecimalTextInteger(row.toObject(), QLatin1String("id")));
 
     if (!catchUpPage) {
         historySeen = true;
@@ -1055,10 +1018,10 @@ bool ChatClient::downloadFile(const QJsonObject& attachment, const QString& path
 {
     if (!sessionReady() || transferRunning())
         return false;
-    const QString id = textOf(attachment, QLatin1String("id"));
-    const qint64 size = integerOf(attachment, QLatin1String("size"));
-    if (!isUuidText(id) || size <= 0 || flagOf(attachment, QLatin1String("expired")) ||
-        textOf(attachment, QLatin1String("sha256")).size() != 64)
+    const QString id = jsonText(attachment, QLatin1String("id"));
+    const qint64 size = jsonSaturatedInteger(attachment, QLatin1String("size"));
+    if (!isUuidText(id) || size <= 0 || jsonBool(attachment, QLatin1String("expired")) ||
+        jsonText(attachment, QLatin1String("sha256")).size() != 64)
         return false;
 
     auto file = std::make_unique<QSaveFile>(path);
@@ -1233,7 +1196,7 @@ void ChatClient::advanceTransfer()
 
 void ChatClient::transferReply(const QJsonObject& reply)
 {
-    const QString id = textOf(reply, QLatin1String("request_id"));
+    const QString id = jsonText(reply, QLatin1String("request_id"));
     qint64 expectedEnd = 0;
     if (const auto it = inFlight.constFind(id); it != inFlight.cend()) {
         expectedEnd = it.value();
@@ -1249,23 +1212,23 @@ void ChatClient::transferReply(const QJsonObject& reply)
     }
     transferActivityAt = nowMs();
 
-    if (!flagOf(reply, QLatin1String("ok"))) {
+    if (!jsonBool(reply, QLatin1String("ok"))) {
         cancelTransfer();
         emit error(QStringLiteral(
             "Не удалось передать файл: истёк срок хранения, нет доступа или произошла ошибка записи/целостности"));
         return;
     }
 
-    const QString action = textOf(reply, QLatin1String("action"));
+    const QString action = jsonText(reply, QLatin1String("action"));
     qint64 progress = transferDone;
     if (action == QLatin1String("file_begin")) {
-        transferId = textOf(reply, QLatin1String("id"));
+        transferId = jsonText(reply, QLatin1String("id"));
         if (!isUuidText(transferId)) {
             cancelTransfer();
             return;
         }
     } else if (action == QLatin1String("file_chunk")) {
-        if (integerOf(reply, QLatin1String("offset")) != expectedEnd || expectedEnd <= transferDone) {
+        if (jsonSaturatedInteger(reply, QLatin1String("offset")) != expectedEnd || expectedEnd <= transferDone) {
             cancelTransfer();
             return;
         }
@@ -1281,8 +1244,8 @@ void ChatClient::transferReply(const QJsonObject& reply)
         return;
     } else if (action == QLatin1String("file_get") && saveFile) {
         const QJsonObject chunk = reply.value(QLatin1String("chunk")).toObject();
-        const QByteArray data = QByteArray::fromBase64(textOf(chunk, QLatin1String("data")).toLatin1());
-        if (textOf(chunk, QLatin1String("id")) != transferId || integerOf(chunk, QLatin1String("offset"), -1) != transferDone ||
+        const QByteArray data = QByteArray::fromBase64(jsonText(chunk, QLatin1String("data")).toLatin1());
+        if (jsonText(chunk, QLatin1String("id")) != transferId || jsonSaturatedInteger(chunk, QLatin1String("offset"), -1) != transferDone ||
             data.isEmpty() || data.size() > caps.fileChunkBytes || data.size() > transferTotal - transferDone ||
             saveFile->write(data) != data.size()) {
             cancelTransfer();
@@ -1293,7 +1256,7 @@ void ChatClient::transferReply(const QJsonObject& reply)
         progress = transferDone;
         if (transferDone == transferTotal) {
             const bool digestMatches =
-                textOf(transferAttachment, QLatin1String("sha256")).toLatin1() == downloadHash.result().toHex();
+                jsonText(transferAttachment, QLatin1String("sha256")).toLatin1() == downloadHash.result().toHex();
             if (!digestMatches || !saveFile->commit()) {
                 logLine("void ChatClient::transferReply(const QJsonObject&)",
                         digestMatches ? QStringLiteral("Cannot commit %1").arg(downloadPath)

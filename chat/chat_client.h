@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/monotonic_clock.h"
+#include "app/settings_keys.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -128,7 +129,7 @@ public:
     QString host;
     quint16 port = 0;
     QString session;
-    QString room = QStringLiteral("lobby"); // written by the owners before they open
+    QString room = SettingKeys::roomId.defaultValue(); // written by the owners before they open
     bool active = false;
     bool ready = false;
     bool observing = false;

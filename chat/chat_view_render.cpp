@@ -2,9 +2,9 @@
 
 #include "chat/chat_view.h"
 
+#include "app/json_read.h"
 #include "chat/chat_client.h"
 #include "chat/circular_avatar.h"
-#include "chat/json_integer.h"
 #include "chat/network_image.h"
 #include "chat/youtube_hook.h"
 
@@ -38,12 +38,6 @@ namespace {
 const QString CopyIconName = QStringLiteral("copy-icon");
 // Marks the YouTube players among the view's descendants, for the audio mute.
 const char* const YoutubePlayerProperty = "quorlaneYoutubePlayer";
-
-// A time stamp: a JSON number (saturated at the 64-bit range) or decimal text; anything else 0.
-qint64 integerOf(const QJsonValue& value)
-{
-    return value.isString() ? value.toString().toLongLong() : jsonInteger(value);
-}
 
 qint64 saturatedAdd(qint64 a, qint64 b)
 {
@@ -140,7 +134,7 @@ void ChatView::purgeAndExpire()
     QList<qint64> purged;
     QList<qint64> expired;
     for (auto it = store.cbegin(); it != store.cend(); ++it) {
-        if (integerOf(it->value(QLatin1String("created_at"))) < oldest) {
+        if (jsonIntegerOrDecimalText(it->value(QLatin1String("created_at"))) < oldest) {
             purged.append(it.key());
             continue;
         }
@@ -148,7 +142,7 @@ void ChatView::purgeAndExpire()
         if (!attachment.isObject())
             continue;
         const QJsonObject file = attachment.toObject();
-        const qint64 expiresAt = integerOf(file.value(QLatin1String("expires_at")));
+        const qint64 expiresAt = jsonIntegerOrDecimalText(file.value(QLatin1String("expires_at")));
         if (expiresAt > 0 && now >= expiresAt && file.value(QLatin1String("expired")) != QJsonValue(true))
             expired.append(it.key());
     }
@@ -173,7 +167,7 @@ QString ChatView::buildSignature() const
         const QString attachmentId = attachment.value(QLatin1String("id")).toString();
         out += QString::number(it.key());
         out += QLatin1Char(' ');
-        out += QString::number(integerOf(message.value(QLatin1String("created_at"))));
+        out += QString::number(jsonIntegerOrDecimalText(message.value(QLatin1String("created_at"))));
         out += QLatin1Char(' ');
         appendField(out, nickname);
         appendField(out, displayName(nickname));
@@ -182,7 +176,7 @@ QString ChatView::buildSignature() const
             out += QLatin1Char('A');
             appendField(out, attachmentId);
             appendField(out, attachment.value(QLatin1String("name")).toString());
-            out += QString::number(integerOf(attachment.value(QLatin1String("expires_at"))));
+            out += QString::number(jsonIntegerOrDecimalText(attachment.value(QLatin1String("expires_at"))));
             out += attachment.value(QLatin1String("expired")).toBool() ? QLatin1Char('1') : QLatin1Char('0');
             out += previews.contains(attachmentId) ? QLatin1Char('1') : QLatin1Char('0');
         }
@@ -310,7 +304,7 @@ void ChatView::rebuildDocument()
         name.setAnchor(true);
         name.setAnchorHref(user);
         cursor.insertText(wellFormed(displayName(nickname)) + twoSpaces, name);
-        cursor.insertText(localTime(integerOf(message.value(QLatin1String("created_at"))), QStringLiteral("dd.MM HH:mm")),
+        cursor.insertText(localTime(jsonIntegerOrDecimalText(message.value(QLatin1String("created_at"))), QStringLiteral("dd.MM HH:mm")),
                           metaFormat);
         cursor.insertText(twoSpaces, bodyFormat);
 
@@ -333,7 +327,7 @@ void ChatView::rebuildDocument()
             // An attachment posted without text is still something to click: its file name.
             cursor.insertText(body.isEmpty() ? wellFormed(attachment.value(QLatin1String("name")).toString()) : body, file);
             const bool expired = attachment.value(QLatin1String("expired")).toBool();
-            const qint64 expiresAt = integerOf(attachment.value(QLatin1String("expires_at")));
+            const qint64 expiresAt = jsonIntegerOrDecimalText(attachment.value(QLatin1String("expires_at")));
             if (expired)
                 cursor.insertText(QStringLiteral("\nСрок хранения файла на сервере истёк"), metaFormat);
             else if (expiresAt > 0)

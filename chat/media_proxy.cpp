@@ -1,8 +1,8 @@
 #include "chat/media_proxy.h"
 
+#include "app/json_read.h"
 #include "chat/attachment_path.h"
 #include "chat/chat_client.h"
-#include "chat/json_integer.h"
 #include "chat/media_request.h"
 
 #include <QMimeDatabase>
@@ -155,7 +155,7 @@ void MediaProxy::request(QTcpSocket* socket, const std::shared_ptr<Exchange>& ex
         return;
     }
 
-    exchange->size = qMax<qint64>(0, jsonInteger(entry.attachment.value(QLatin1String("size"))));
+    exchange->size = qMax<qint64>(0, jsonSaturatedInteger(entry.attachment.value(QLatin1String("size"))));
     exchange->start = 0;
     exchange->end = exchange->size - 1;
     bool overflow = false;
@@ -205,7 +205,7 @@ void MediaProxy::chunk(QTcpSocket* socket, const std::shared_ptr<Exchange>& exch
                                                         QByteArray::AbortOnBase64DecodingErrors);
     const QJsonValue offset = data.value(QLatin1String("offset"));
     if (!ok || !decoded || decoded.decoded.isEmpty() || data.value(QLatin1String("id")).toString() != exchange->id ||
-        jsonInteger(offset, -1) != exchange->nextOffset) {
+        jsonSaturatedInteger(offset, -1) != exchange->nextOffset) {
         socket->abort();
         return;
     }

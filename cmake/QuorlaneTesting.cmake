@@ -2,6 +2,8 @@
 #   quorlane_add_test(tst_name SOURCES a.cpp [LIBS lib...] [LABELS extra...] [TIMEOUT seconds]
 #                     [LOCKS name...] [LAUNCHER command...])
 # LOCKS serialises tests that share something global, e.g. "pulse" for the null sink.
+# LABELS devices marks a test that plays or records through the audio server: scripts/test runs
+# those once more on PipeWire.
 # LAUNCHER runs the test through another program, e.g. dbus-run-session for a private bus.
 function(quorlane_add_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;LOCKS;LAUNCHER" ${ARGN})
@@ -16,6 +18,11 @@ function(quorlane_add_test name)
     if(ARG_LOCKS)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
     endif()
+    # One target per folder builds just its tests, for the stages that run only some folders.
+    if(NOT TARGET quorlane_tests_${folder})
+        add_custom_target(quorlane_tests_${folder})
+    endif()
+    add_dependencies(quorlane_tests_${folder} ${name})
 endfunction()
 
 # libFuzzer targets: quorlane_add_fuzzer in tests/fuzz/CMakeLists.txt.

@@ -18,10 +18,11 @@ QUORLANE_PACKAGES=(
     nodejs npm
 )
 
-# What only the tests, fuzzers and benchmarks need: a private display and audio server, a D-Bus
+# What only the tests, fuzzers and benchmarks need: a private display and audio servers (PulseAudio,
+# and PipeWire with its session manager and PulseAudio server for the second device stage), a D-Bus
 # daemon for private buses, clang with libFuzzer, Google Benchmark.
 QUORLANE_TEST_PACKAGES=(
-    xvfb xauth x11-utils openbox trayer dbus pulseaudio pulseaudio-utils
+    xvfb xauth x11-utils x11-xserver-utils openbox trayer dbus pulseaudio pulseaudio-utils pipewire wireplumber pipewire-pulse
     libbenchmark-dev clang libclang-rt-14-dev openssl
 )
 
@@ -38,6 +39,114 @@ quorlane_start_xvfb() {
     for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
     [[ -s $work/display ]] || { cat "$work/xvfb.log" >&2; quorlane_log "Xvfb did not start"; return 1; }
     export DISPLAY=":$(head -n 1 "$work/display")"
+}
+
+# Starts a private audio server of kind $1 (pulseaudio or pipewire) in the new folder $2 and gives
+# it the test devices: a null sink "vsink" (the default) with a microphone "vmic" fed from its
+# monitor; for two clients in one test, speakers "asink" and "bsink" (null sinks of their own) and
+# microphones "amic" and "bmic" fed from the left and the right channel of vsink, so a test speaks
+# into one client's microphone without the other hearing it, and no speaker feeds a mic. Clients
+# reach it with XDG_RUNTIME_DIR=$2/runtime; what it started is listed in $2/pids.
+quorlane_start_audio_server() {
+    local kind=$1 dir=$2
+    local runtime=$dir/runtime
+    mkdir -p "$dir" && mkdir -m 700 "$runtime" || return 1
+    : >"$dir/pids"
+    local client=(env XDG_RUNTIME_DIR="$runtime" PULSE_SERVER="unix:$runtime/pulse/native")
+    case $kind in
+    pulseaudio)
+        XDG_RUNTIME_DIR=$runtime pulseaudio --daemonize=yes --exit-idle-time=-1 --system=false --disallow-exit \
+            --log-target=file:"$dir/server.log" 2>/dev/null || return 1
+        for _ in $(seq 100); do "${client[@]}" pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+        cat "$runtime/pulse/pid" >>"$dir/pids" || return 1
+        ;;
+    pipewire)
+        # The session manager wants a session bus: it gets one of its own, which the tests do not
+        # see. What it would remember between runs stays in the folder too.
+        dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$dir/bus" 4>>"$dir/pids" || return 1
+        local server=(env -u PULSE_SERVER -u PIPEWIRE_REMOTE -u PIPEWIRE_RUNTIME_DIR XDG_RUNTIME_DIR="$runtime"
+            XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state" DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$dir/bus")")
+        "${server[@]}" pipewire >"$dir/pipewire.log" 2>&1 &
+        echo $! >>"$dir/pids"
+        for _ in $(seq 100); do [[ -S $runtime/pipewire-0 ]] && break; sleep 0.05; done
+        "${server[@]}" wireplumber >"$dir/wireplumber.log" 2>&1 &
+        echo $! >>"$dir/pids"
+        "${server[@]}" pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
+        echo $! >>"$dir/pids"
+        for _ in $(seq 200); do "${client[@]}" pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+        ;;
+    *)
+        quorlane_log "unknown audio server '$kind' (pulseaudio or pipewire)"
+        return 1
+        ;;
+    esac
+    "${client[@]}" pactl info >/dev/null 2>&1 || { quorlane_log "the $kind server did not start"; return 1; }
+
+    local pactl=("${client[@]}" pactl)
+    "${pactl[@]}" load-module module-null-sink sink_name=vsink rate=48000 channels=2 \
+        sink_properties=device.description=VirtualSink >/dev/null || return 1
+    "${pactl[@]}" load-module module-remap-source master=vsink.monitor source_name=vmic \
+        source_properties=device.description=VirtualMic >/dev/null || return 1
+    local side
+    for side in a b; do
+        "${pactl[@]}" load-module module-null-sink sink_name=${side}sink rate=48000 channels=2 \
+            sink_properties=device.description=Speaker${side^^} >/dev/null || return 1
+    done
+    "${pactl[@]}" load-module module-remap-source master=vsink.monitor source_name=amic channels=1 \
+        master_channel_map=front-left channel_map=mono source_properties=device.description=MicA >/dev/null || return 1
+    "${pactl[@]}" load-module module-remap-source master=vsink.monitor source_name=bmic channels=1 \
+        master_channel_map=front-right channel_map=mono source_properties=device.description=MicB >/dev/null || return 1
+    # PipeWire's defaults are its session manager's, which may still be starting.
+    for _ in $(seq 200); do
+        "${pactl[@]}" set-default-sink vsink 2>/dev/null && "${pactl[@]}" set-default-source vmic 2>/dev/null && break
+        sleep 0.05
+    done
+    "${pactl[@]}" info | grep '^Default Sink: vsink$' >/dev/null || { quorlane_log "no default sink on $kind"; return 1; }
+    # An idle PulseAudio null sink runs with a 2 s block; one low-latency stream per sink keeps it
+    # responsive (and PipeWire's graph awake).
+    local sink
+    for sink in vsink asink bsink; do
+        "${client[@]}" pacat --playback --latency-msec=10 --device=$sink --format=s16le --rate=48000 --channels=2 \
+            </dev/zero >/dev/null 2>&1 &
+        echo $! >>"$dir/pids"
+    done
+    if [[ $kind == pulseaudio ]]; then
+        local fast
+        for _ in $(seq 100); do
+            fast=$("${pactl[@]}" list sinks | sed -n 's/.*configured \([0-9]*\) usec.*/\1/p' | awk '$1 < 100000' | wc -l)
+            [[ $fast -ge 3 ]] && break
+            sleep 0.05
+        done
+    fi
+}
+
+# Ends what quorlane_start_audio_server started in the folder $1, by the pids it listed, and waits
+# (bounded) until they are gone: a daemonised server is no child to wait for.
+quorlane_stop_audio_server() {
+    local dir=$1 pid pids=()
+    [[ -f $dir/pids ]] || return 0
+    mapfile -t pids <"$dir/pids"
+    for pid in "${pids[@]}"; do [[ $pid =~ ^[0-9]+$ ]] && kill "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do
+        [[ $pid =~ ^[0-9]+$ ]] || continue
+        for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+        kill -9 "$pid" 2>/dev/null
+    done
+    rm -f "$dir/pids"
+}
+
+# The tests that play or record through the audio server (CTest label "devices"), run once more
+# on a private PipeWire server in the scratch folder $1 (arguments after it go to ctest), while
+# the server of the other stages stays as it is.
+quorlane_pipewire_stage() {
+    local scratch=$1 status=0
+    shift
+    quorlane_log "running the device tests on PipeWire"
+    quorlane_start_audio_server pipewire "$scratch" || { quorlane_stop_audio_server "$scratch"; return 1; }
+    env XDG_RUNTIME_DIR="$scratch/runtime" QUORLANE_AUDIO_SERVER=pipewire \
+        ctest --test-dir "$QUORLANE_BUILD" --output-on-failure -j "$(nproc)" -L devices "$@" || status=$?
+    quorlane_stop_audio_server "$scratch"
+    return "$status"
 }
 
 # Installs what is missing of the client's packages and of those named as arguments.
@@ -60,7 +169,20 @@ quorlane_ensure_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The page's rendering library from the npm registry, exactly as web/package-lock.json pins it,
+# into web/node_modules (not committed); reinstalled only when the lock file changed.
+quorlane_web_modules() {
+    local web=$QUORLANE_ROOT/web stamp=$QUORLANE_ROOT/web/node_modules/.quorlane-lock.sha256 sum
+    sum=$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)
+    [[ -f $stamp && $(cat "$stamp") == "$sum" ]] && return 0
+    quorlane_log "installing the page's library (npm ci in web/)"
+    (cd "$web" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null) ||
+        { quorlane_log "npm ci in web/ FAILED"; return 1; }
+    echo "$sum" >"$stamp"
+}
+
 quorlane_configure() {
+    quorlane_web_modules || return 1
     if [[ ! -f $QUORLANE_BUILD/build.ninja ]]; then
         quorlane_log "configuring in $QUORLANE_BUILD"
         cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_BUILD" -G Ninja \
@@ -80,7 +202,7 @@ quorlane_build() {
 }
 
 # Folders of the desktop layer, whose headers the engine libraries never include.
-QUORLANE_DESKTOP_FOLDERS=(ui webui music shells)
+QUORLANE_DESKTOP_FOLDERS=(ui webui music)
 
 # Builds the engine libraries alone, then fails when any of their files includes a header of the
 # desktop layer, directly or through another header (the compiler's dependency records tell).
@@ -145,6 +267,37 @@ quorlane_sanitize() {
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
     LSAN_OPTIONS="suppressions=$QUORLANE_ROOT/tests/support/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
         ctest --test-dir "$QUORLANE_SANITIZE_BUILD" --output-on-failure -j "$(nproc)" "$@"
+}
+
+QUORLANE_TSAN_BUILD=${QUORLANE_TSAN_BUILD:-$QUORLANE_ROOT/build-tsan}
+# The test folders whose code runs on the engine's threads: the voice engine, the session and its
+# controller, video capture and decoding. The chat runs on the GUI thread alone.
+QUORLANE_TSAN_FOLDERS=(audio session video)
+
+# Builds the libraries and the tests of QUORLANE_TSAN_FOLDERS with ThreadSanitizer and runs those
+# tests (arguments go to ctest). A race reported in project code fails the test that found it;
+# tests/support/tsan.supp names the third-party code whose own races are not ours to judge.
+# Qt is not instrumented: the hooks of tests/support/tsan_qt_hooks.cpp show ThreadSanitizer the
+# hand-offs inside it, and interceptors called from uninstrumented libraries (their memcpy and
+# free) record nothing, so only accesses made by project code can race.
+quorlane_tsan() {
+    if [[ ! -f $QUORLANE_TSAN_BUILD/build.ninja ]]; then
+        quorlane_log "configuring the ThreadSanitizer build in $QUORLANE_TSAN_BUILD"
+        quorlane_reuse_rnnoise "$QUORLANE_TSAN_BUILD"
+        cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+            -DQUORLANE_TSAN=ON -DQUORLANE_WERROR=ON -DQUORLANE_BENCH=OFF >/dev/null ||
+            { quorlane_log "configuring the ThreadSanitizer build FAILED"; return 1; }
+    fi
+    local folder targets=() labels
+    for folder in "${QUORLANE_TSAN_FOLDERS[@]}"; do targets+=("quorlane_tests_$folder"); done
+    labels="^($(IFS='|'; echo "${QUORLANE_TSAN_FOLDERS[*]}"))\$"
+    quorlane_log "building with ThreadSanitizer"
+    cmake --build "$QUORLANE_TSAN_BUILD" --target "${targets[@]}" ||
+        { quorlane_log "building with ThreadSanitizer FAILED"; return 1; }
+    quorlane_log "running the ${QUORLANE_TSAN_FOLDERS[*]} tests with ThreadSanitizer"
+    TSAN_OPTIONS="ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=$QUORLANE_ROOT/tests/support/tsan.supp:${TSAN_OPTIONS:-}" \
+        ctest --test-dir "$QUORLANE_TSAN_BUILD" --output-on-failure -j "$(nproc)" -L "$labels" "$@"
 }
 
 # Builds the fuzzers with clang and libFuzzer and runs each one for $1 seconds, all at once, on a

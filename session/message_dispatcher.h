@@ -9,7 +9,8 @@
 #include <functional>
 
 // Turns one datagram into a JSON object and runs the handler registered for its "type".
-// Malformed datagrams and unknown types end here with one log line; nothing is answered.
+// Malformed datagrams and unknown types end here with one log line; nothing is answered. Lives
+// on the network thread with the protocol object that owns it.
 class Message_Dispatcher : public QObject
 {
     Q_OBJECT

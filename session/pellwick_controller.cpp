@@ -2,6 +2,7 @@
 
 #include "app/blocking_call.h"
 #include "app/logger.h"
+#include "app/thread_check.h"
 #include "audio/audio_manager.h"
 #include "session/udp_transport.h"
 #include "session/udp_wrapper.h"
@@ -37,8 +38,7 @@ Pellwick_Controller::Pellwick_Controller(QObject* parent, bool devicesEnabledArg
 Pellwick_Controller::Pellwick_Controller(MonotonicClock protocolClock, QObject* parent, bool devicesEnabledArg,
                                          std::function<QImage(Screen_Capturer::CaptureMode, quint64)> captureOverride)
     : QObject(parent),
-      serverAddress(builtInServerAddress()),
-      serverPort(BuiltInServerPort)
+      serverAddress(builtInServerAddress())
 {
     gate = std::make_shared<AudioGate>();
 
@@ -242,6 +242,7 @@ void Pellwick_Controller::runOnNetworkThread(std::function<void()> work)
 
 void Pellwick_Controller::onSpeaking(QString name)
 {
+    checkOwnThread(this);
     if (!connected)
         return;
     emit Speaking(name.isEmpty() ? nickname : name);
@@ -251,6 +252,7 @@ void Pellwick_Controller::onSpeaking(QString name)
 
 void Pellwick_Controller::onConnectionRequest(QString in_strNickname)
 {
+    checkOwnThread(this);
     autoReconnect = true;
     reconnectTimer->stop();
     reconnectAttempts = 0;
@@ -261,6 +263,7 @@ void Pellwick_Controller::onConnectionRequest(QString in_strNickname)
 
 void Pellwick_Controller::onSessionApproved()
 {
+    checkOwnThread(this);
     if (!autoReconnect)
         return;
     reconnectTimer->stop();
@@ -275,6 +278,7 @@ void Pellwick_Controller::onSessionApproved()
 
 void Pellwick_Controller::onSessionLostStreams()
 {
+    checkOwnThread(this);
     streamReady = false;
     stopStreamAudio();
     localStreaming = false;
@@ -285,6 +289,7 @@ void Pellwick_Controller::onSessionLostStreams()
 
 void Pellwick_Controller::onSessionLost()
 {
+    checkOwnThread(this);
     connected = false;
     applyAudioState();
     emit Disconnected();
@@ -298,6 +303,7 @@ void Pellwick_Controller::onSessionLost()
 
 void Pellwick_Controller::onReconnectTimeout()
 {
+    checkOwnThread(this);
     if (!autoReconnect || connected)
         return;
     if (!reconnectNickname.isEmpty())
@@ -307,6 +313,7 @@ void Pellwick_Controller::onReconnectTimeout()
 
 void Pellwick_Controller::onConnectionRefused()
 {
+    checkOwnThread(this);
     autoReconnect = false;
     reconnectTimer->stop();
     rejoinStreams.clear();
@@ -314,6 +321,7 @@ void Pellwick_Controller::onConnectionRefused()
 
 void Pellwick_Controller::onDisconnectRequest()
 {
+    checkOwnThread(this);
     QElapsedTimer stopwatch;
     stopwatch.start();
     autoReconnect = false;
@@ -336,6 +344,7 @@ void Pellwick_Controller::onDisconnectRequest()
 
 void Pellwick_Controller::setServer(QHostAddress address, quint16 port)
 {
+    checkOwnThread(this);
     serverAddress = address;
     serverPort = port;
     Udp_Wrapper* wrapper = udpWrapper;
@@ -344,18 +353,21 @@ void Pellwick_Controller::setServer(QHostAddress address, quint16 port)
 
 void Pellwick_Controller::setRoom(QString room)
 {
+    checkOwnThread(this);
     Udp_Wrapper* wrapper = udpWrapper;
     runOnNetworkThread([wrapper, room] { wrapper->SetRoom(room); });
 }
 
 void Pellwick_Controller::prepareRoomSwitch(QString room)
 {
+    checkOwnThread(this);
     Udp_Wrapper* wrapper = udpWrapper;
     runOnNetworkThread([wrapper, room] { wrapper->SetNextRoom(room); });
 }
 
 void Pellwick_Controller::setProfile(QString profileId, QString profileSecret)
 {
+    checkOwnThread(this);
     Udp_Wrapper* wrapper = udpWrapper;
     runOnNetworkThread([wrapper, profileId, profileSecret] { wrapper->SetProfile(profileId, profileSecret); });
 }
@@ -364,6 +376,7 @@ void Pellwick_Controller::setProfile(QString profileId, QString profileSecret)
 
 void Pellwick_Controller::applyAudioState()
 {
+    checkOwnThread(this);
     updateStreamAudio();
 
     const bool captureOpen = connected && !micMuted && !deafened && !voiceMonitorActive;
@@ -408,24 +421,28 @@ void Pellwick_Controller::applyAudioState()
 
 void Pellwick_Controller::setMicMuted(bool muted)
 {
+    checkOwnThread(this);
     micMuted = muted;
     applyAudioState();
 }
 
 void Pellwick_Controller::setDeafened(bool deafenedArg)
 {
+    checkOwnThread(this);
     deafened = deafenedArg;
     applyAudioState();
 }
 
 void Pellwick_Controller::onMuteMicRequest()
 {
+    checkOwnThread(this);
     micMuted = !micMuted;
     applyAudioState();
 }
 
 void Pellwick_Controller::onMuteAllRequest()
 {
+    checkOwnThread(this);
     deafened = !deafened;
     applyAudioState();
 }
@@ -434,21 +451,25 @@ void Pellwick_Controller::onMuteAllRequest()
 
 void Pellwick_Controller::onSetUserVolume(QString in_strNickname, float in_gain)
 {
+    checkOwnThread(this);
     emit SetUserGain(in_strNickname, in_gain);
 }
 
 void Pellwick_Controller::onSetMasterVolume(float in_gain)
 {
+    checkOwnThread(this);
     emit SetMasterGain(in_gain);
 }
 
 void Pellwick_Controller::onSetMicVolume(float in_gain)
 {
+    checkOwnThread(this);
     emit SetMicGain(in_gain);
 }
 
 void Pellwick_Controller::setVoiceBitrate(int bitsPerSecond)
 {
+    checkOwnThread(this);
     emit audioManager->Set_Bitrate(bitsPerSecond);
 }
 
@@ -456,6 +477,7 @@ void Pellwick_Controller::setVoiceBitrate(int bitsPerSecond)
 
 void Pellwick_Controller::setStreamOptions(int fps, int quality)
 {
+    checkOwnThread(this);
     streamFps = std::clamp(fps, 1, 144);
     capturer->setFps(streamFps);
     if (localStreaming && streamEncoders.contains(nickname)) {
@@ -473,11 +495,13 @@ void Pellwick_Controller::setStreamOptions(int fps, int quality)
 
 void Pellwick_Controller::setStreamBitrate(int kbps)
 {
+    checkOwnThread(this);
     capturer->setBitrateKbps(kbps == 0 ? 0 : std::clamp(kbps, 100, 20000));
 }
 
 void Pellwick_Controller::setStreamSource(QString screenName, QString encoderPreference)
 {
+    checkOwnThread(this);
     if (localStreaming)
         return;
     streamScreenName = screenName;

@@ -4,6 +4,7 @@
 #include "app/settings_keys.h"
 #include "audio/audio_gate.h"
 #include "session/auto_stream_audio.h"
+#include "session/udp_transport.h"
 #include "video/screen_capturer.h"
 
 #include <QAudioDevice>
@@ -76,7 +77,7 @@ public:
     // Written by the web shell around the voice monitor, each write followed by applyAudioState.
     bool voiceMonitorActive = false;
     QHostAddress serverAddress;
-    quint16 serverPort = 12345;
+    quint16 serverPort = BuiltInServerPort;
     QHash<QString, QJsonObject> streamEncoders;
     bool micMuted = SettingKeys::micMuted.fallback;
     bool deafened = SettingKeys::deafened.fallback;

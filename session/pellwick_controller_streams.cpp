@@ -3,6 +3,7 @@
 #include "session/pellwick_controller.h"
 
 #include "app/logger.h"
+#include "app/thread_check.h"
 #include "audio/audio_manager.h"
 #include "session/stream_audio.h"
 #include "session/udp_wrapper.h"
@@ -13,6 +14,7 @@
 
 void Pellwick_Controller::onStartWatching(QString in_streamerNickname, QString in_watcherNickname)
 {
+    checkOwnThread(this);
     const QString signature = QStringLiteral("void Pellwick_Controller::onStartWatching(QString, QString)");
     rejoinStreams.insert(in_streamerNickname);
     const auto it = streamWindows.find(in_streamerNickname);
@@ -61,6 +63,7 @@ void Pellwick_Controller::onStartWatching(QString in_streamerNickname, QString i
 
 void Pellwick_Controller::onStopWatching(QString in_streamerNickname, QString in_watcherNickname)
 {
+    checkOwnThread(this);
     Udp_Wrapper* wrapper = udpWrapper;
     runOnNetworkThread([wrapper, in_streamerNickname] { wrapper->LeaveStream(in_streamerNickname); });
     audioManager->removeStreamAudio(in_streamerNickname);
@@ -80,11 +83,13 @@ void Pellwick_Controller::onStopWatching(QString in_streamerNickname, QString in
 
 void Pellwick_Controller::setStreamHost(QTabWidget* host)
 {
+    checkOwnThread(this);
     streamHost = host;
 }
 
 void Pellwick_Controller::setStreamDetached(const QString& streamer, bool detached)
 {
+    checkOwnThread(this);
     const auto it = streamWindows.find(streamer);
     if (it == streamWindows.end() || streamHost.isNull() || detached == it->second->isWindow())
         return;
@@ -102,6 +107,7 @@ void Pellwick_Controller::setStreamDetached(const QString& streamer, bool detach
 
 void Pellwick_Controller::closeStreamWindows()
 {
+    checkOwnThread(this);
     std::unordered_map<QString, Stream_Window*> windows;
     windows.swap(streamWindows);
     for (auto& [streamer, window] : windows) {
@@ -114,6 +120,7 @@ void Pellwick_Controller::onVideoMessageReceived(QString in_nickname, QByteArray
                                                  uint16_t in_fragmentIndex, uint16_t in_totalFragments,
                                                  uint8_t in_isKeyFragment, qlonglong in_timestamp)
 {
+    checkOwnThread(this);
     udpWrapper->ReleaseVideoInFlight();
     const auto it = streamWindows.find(in_nickname);
     if (it == streamWindows.end())
@@ -124,6 +131,7 @@ void Pellwick_Controller::onVideoMessageReceived(QString in_nickname, QByteArray
 
 void Pellwick_Controller::onStartedStreaming(QString in_nickname)
 {
+    checkOwnThread(this);
     emit UserStartedStream(in_nickname);
     if (rejoinStreams.contains(in_nickname) && streamWindows.count(in_nickname))
         emit joinStreamRequest(in_nickname, nickname);
@@ -131,6 +139,7 @@ void Pellwick_Controller::onStartedStreaming(QString in_nickname)
 
 void Pellwick_Controller::onStoppedStreaming(QString in_nickname)
 {
+    checkOwnThread(this);
     streamEncoders.remove(in_nickname);
     logMethodLine(QStringLiteral("void Pellwick_Controller::onStoppedStreaming(QString)"),
                   QStringLiteral("Controller stopping watching %1 stream").arg(in_nickname), LogInfo);
@@ -142,6 +151,7 @@ void Pellwick_Controller::onStoppedStreaming(QString in_nickname)
 
 void Pellwick_Controller::onStartScreenCapture(Screen_Capturer::CaptureMode in_mode, WId in_windowId)
 {
+    checkOwnThread(this);
     if (!connected || localStreaming)
         return;
     localStreaming = true;
@@ -157,6 +167,7 @@ void Pellwick_Controller::onStartScreenCapture(Screen_Capturer::CaptureMode in_m
 
 void Pellwick_Controller::onStopScreenCapture()
 {
+    checkOwnThread(this);
     streamEncoders.remove(nickname);
     localStreaming = false;
     streamReady = false;
@@ -169,6 +180,7 @@ void Pellwick_Controller::onStopScreenCapture()
 
 void Pellwick_Controller::onStreamReady()
 {
+    checkOwnThread(this);
     streamReady = true;
     updateStreamAudio();
     if (localStreaming)
@@ -177,12 +189,14 @@ void Pellwick_Controller::onStreamReady()
 
 void Pellwick_Controller::onStreamFailed(QString error)
 {
+    checkOwnThread(this);
     onStopScreenCapture();
     emit StreamingError(error);
 }
 
 void Pellwick_Controller::onOwnEncoderChanged(QString backend, bool fallback)
 {
+    checkOwnThread(this);
     if (!localStreaming)
         return;
     streamEncoders.insert(nickname, QJsonObject{{QStringLiteral("encoder"), backend},
@@ -197,12 +211,14 @@ void Pellwick_Controller::onOwnEncoderChanged(QString backend, bool fallback)
 
 void Pellwick_Controller::onStreamEncoderInfo(QString member, QString encoder, bool fallback)
 {
+    checkOwnThread(this);
     streamEncoders.insert(member, QJsonObject{{QStringLiteral("encoder"), encoder},
                                               {QStringLiteral("encoderFallback"), fallback}});
 }
 
 void Pellwick_Controller::onStreamTargetFps(QString member, int fps)
 {
+    checkOwnThread(this);
     streamTargetFps.insert(member, fps);
     const auto it = streamWindows.find(member);
     if (it != streamWindows.end())
@@ -211,6 +227,7 @@ void Pellwick_Controller::onStreamTargetFps(QString member, int fps)
 
 void Pellwick_Controller::onStreamAudioMetrics(QString member, QJsonObject metrics)
 {
+    checkOwnThread(this);
     const auto it = streamWindows.find(member);
     if (it == streamWindows.end())
         return;
@@ -220,6 +237,7 @@ void Pellwick_Controller::onStreamAudioMetrics(QString member, QJsonObject metri
 
 void Pellwick_Controller::onMemberLeft(QString member)
 {
+    checkOwnThread(this);
     streamEncoders.remove(member);
     onStopWatching(member, nickname);
 }

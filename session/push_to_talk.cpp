@@ -3,7 +3,6 @@
 #include "audio/audio_transmission.h"
 #include "platform/key_state.h"
 
-#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -54,18 +53,18 @@ void PushToTalk::setTransmissionOptions(int mode, bool autoSensitivity, int thre
                                         int pttReleaseMs)
 {
     transmissionMode = mode > 0 ? 1 : 0;
-    pttKey = pushToTalkVirtualKey(key) != 0 ? key : QStringLiteral("AltRight");
+    pttKey = pushToTalkVirtualKey(key) != 0 ? key : SettingKeys::pttKey.defaultValue();
     pttArmed = false;
     std::lock_guard<std::mutex> lock(transmission->mutex);
     transmission->autoSensitivity = autoSensitivity;
     transmission->gatingEnabled = true;
     transmission->resetEncoderPending = true;
     transmission->transmissionMode = transmissionMode;
-    transmission->voiceThreshold = std::clamp(thresholdDb, -80, 0);
+    transmission->voiceThreshold = qBound(SettingKeys::voiceThreshold.low, thresholdDb, SettingKeys::voiceThreshold.high);
     transmission->pttReleaseDeadlineMs = 0;
     transmission->hangoverDeadlineMs = 0;
-    transmission->pttRelease = std::clamp(pttReleaseMs, 0, 1000);
-    transmission->noiseFloorDb = -60.0;
+    transmission->pttRelease = qBound(SettingKeys::pttRelease.low, pttReleaseMs, SettingKeys::pttRelease.high);
+    transmission->noiseFloorDb = AudioTransmission::InitialNoiseFloorDb;
     transmission->pttHeld = false;
     transmission->transmitting = false;
     transmission->advanceCaptureGenerationLocked();

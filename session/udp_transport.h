@@ -14,7 +14,8 @@ QHostAddress builtInServerAddress();
 inline constexpr quint16 BuiltInServerPort = 12345;
 
 // One UDP endpoint: sends opaque datagrams to one peer and passes on only those that come from
-// the peer's address and an accepted source port. Used only in the thread that owns it.
+// the peer's address and an accepted source port. Lives on the network thread with the
+// protocol object that owns it and is used only there.
 class Udp_Transport : public QObject
 {
     Q_OBJECT

@@ -1,6 +1,8 @@
 #include "session/udp_wrapper.h"
 
+#include "app/json_read.h"
 #include "app/logger.h"
+#include "app/thread_check.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -63,22 +65,6 @@ void logLine(const char* signature, const QString& text, LogMessageTypes level)
 QString newRequestId()
 {
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
-}
-
-QString stringOf(const QJsonObject& message, QLatin1String key)
-{
-    return message.value(key).toString();
-}
-
-// A whole JSON number, else the default (absent, wrong type, fraction or out of 64-bit range).
-qint64 integerOf(const QJsonObject& message, QLatin1String key, qint64 fallback = 0)
-{
-    return message.value(key).toInteger(fallback);
-}
-
-bool flagOf(const QJsonObject& message, QLatin1String key)
-{
-    return message.value(key).toBool(false);
 }
 
 } // namespace
@@ -156,6 +142,7 @@ void Udp_Wrapper::SetAudioGate(std::shared_ptr<AudioGate> gate)
 
 void Udp_Wrapper::SetRoom(const QString& newRoom)
 {
+    checkOwnThread(this);
     if (connected || connecting)
         return;
     room = newRoom;
@@ -163,11 +150,13 @@ void Udp_Wrapper::SetRoom(const QString& newRoom)
 
 void Udp_Wrapper::SetNextRoom(const QString& newRoom)
 {
+    checkOwnThread(this);
     nextRoom = newRoom;
 }
 
 void Udp_Wrapper::SetProfile(const QString& id, const QString& secret)
 {
+    checkOwnThread(this);
     profileId = id;
     profileSecret = secret;
 }
@@ -195,7 +184,7 @@ void Udp_Wrapper::setupHandlers()
     dispatcher->RegisterHandler(QStringLiteral("check_alive_ack"), [this](const QJsonObject& message) {
         if (!connected || heartbeatRequestId.isEmpty())
             return;
-        if (message.value(QLatin1String("request_id")).toString() != heartbeatRequestId)
+        if (jsonText(message, QLatin1String("request_id")) != heartbeatRequestId)
             return;
         heartbeatRequestId.clear();
         ackClock.start(nowMs());
@@ -226,6 +215,7 @@ void Udp_Wrapper::sendJson(Udp_Transport* transport, const QJsonObject& message,
 
 void Udp_Wrapper::sendControl(QJsonObject message, Udp_Transport* transport)
 {
+    checkOwnThread(this);
     message.insert(QLatin1String("nickname"), m_nickname);
     message.insert(QLatin1String("session"), session);
     message.insert(QLatin1String("stream_revision"), QString::number(streamRevision));
@@ -234,12 +224,14 @@ void Udp_Wrapper::sendControl(QJsonObject message, Udp_Transport* transport)
 
 void Udp_Wrapper::onDataReceived(QByteArray data)
 {
+    checkOwnThread(this);
     lastReceiveClock.start(nowMs());
     dispatcher->Process(data);
 }
 
 void Udp_Wrapper::ConnectToServer(QString nickname)
 {
+    checkOwnThread(this);
     if (connected || connecting)
         return;
     connectClock.start(nowMs());
@@ -276,32 +268,33 @@ void Udp_Wrapper::ConnectToServer(QString nickname)
 
 void Udp_Wrapper::handleConnectApprove(const QJsonObject& message)
 {
+    checkOwnThread(this);
     logLine("void Udp_Wrapper::handleConnectApprove(const QJsonObject&)", QStringLiteral("Connection approved"), LogInfo);
     if (!connecting)
         return;
     if (message.contains(QLatin1String("request_id")) &&
-        stringOf(message, QLatin1String("request_id")) != stringOf(connectMessage, QLatin1String("request_id")))
+        jsonText(message, QLatin1String("request_id")) != jsonText(connectMessage, QLatin1String("request_id")))
         return;
 
     Logger::Log(QStringLiteral("Voice transition: UDP approval after %1 ms").arg(connectClock.elapsed(nowMs())), LogInfo);
 
     connecting = false;
-    session = stringOf(message, QLatin1String("session"));
+    session = jsonText(message, QLatin1String("session"));
     savedSession = session;
     savedSessionNickname = m_nickname;
     connectMessage = QJsonObject();
     heartbeatRequestId.clear();
 
-    heartbeatEnabled = flagOf(message, QLatin1String("heartbeat"));
+    heartbeatEnabled = jsonBool(message, QLatin1String("heartbeat"));
     ackClock.start(nowMs());
     heartbeatClock.invalidate();
-    videoFeedbackEnabled = flagOf(message, QLatin1String("video_feedback"));
-    videoRepairEnabled = flagOf(message, QLatin1String("video_repair"));
-    videoSourceRepairEnabled = flagOf(message, QLatin1String("video_source_repair"));
+    videoFeedbackEnabled = jsonBool(message, QLatin1String("video_feedback"));
+    videoRepairEnabled = jsonBool(message, QLatin1String("video_repair"));
+    videoSourceRepairEnabled = jsonBool(message, QLatin1String("video_source_repair"));
 
     connected = true;
 
-    emit ChatSession(serverAddress.toString(), ushort(integerOf(message, QLatin1String("chat_port"))), session);
+    emit ChatSession(serverAddress.toString(), ushort(jsonWholeInteger(message, QLatin1String("chat_port"))), session);
     emit Connected();
 
     syncUsers(message.value(QLatin1String("users_list")).toArray());
@@ -309,8 +302,9 @@ void Udp_Wrapper::handleConnectApprove(const QJsonObject& message)
 
 void Udp_Wrapper::handleConnectRefuse(const QJsonObject& message)
 {
+    checkOwnThread(this);
     if (message.contains(QLatin1String("request_id")) &&
-        stringOf(message, QLatin1String("request_id")) != stringOf(connectMessage, QLatin1String("request_id")))
+        jsonText(message, QLatin1String("request_id")) != jsonText(connectMessage, QLatin1String("request_id")))
         return;
     if (!connecting)
         return;
@@ -320,6 +314,7 @@ void Udp_Wrapper::handleConnectRefuse(const QJsonObject& message)
 
 void Udp_Wrapper::handleCheckAlive(const QJsonObject&)
 {
+    checkOwnThread(this);
     const QJsonObject answer{
         {QStringLiteral("type"), QStringLiteral("check_alive")},
         {QStringLiteral("nickname"), m_nickname},
@@ -330,6 +325,7 @@ void Udp_Wrapper::handleCheckAlive(const QJsonObject&)
 
 void Udp_Wrapper::streamTick()
 {
+    checkOwnThread(this);
     const qint64 now = nowMs();
     if (connecting) {
         tickConnecting(now);
@@ -420,6 +416,7 @@ void Udp_Wrapper::retireTransport(Udp_Transport*& transport)
 
 void Udp_Wrapper::DisconnectFromServer()
 {
+    checkOwnThread(this);
     clearVideoSendQueue();
 
     if (connected) {
@@ -462,6 +459,7 @@ void Udp_Wrapper::DisconnectFromServer()
 
 void Udp_Wrapper::SetServer(QHostAddress address, quint16 port)
 {
+    checkOwnThread(this);
     if (connected || connecting || port == 0 || address.isNull())
         return;
     if (address != serverAddress || port != serverPort) {
@@ -475,6 +473,7 @@ void Udp_Wrapper::SetServer(QHostAddress address, quint16 port)
 
 void Udp_Wrapper::SendAudioState(bool micMuted, bool deafened)
 {
+    checkOwnThread(this);
     reportedMicMuted = micMuted;
     reportedDeafened = deafened;
     if (!connected)
@@ -486,6 +485,7 @@ void Udp_Wrapper::SendAudioState(bool micMuted, bool deafened)
 
 void Udp_Wrapper::clearVideoSendQueue()
 {
+    checkOwnThread(this);
     const qint64 now = pacingNowMs();
     videoDrainTimer->stop();
     videoSendQueue.clear();
@@ -500,12 +500,13 @@ void Udp_Wrapper::clearVideoSendQueue()
 
 void Udp_Wrapper::handleUserConnected(const QJsonObject& message)
 {
-    const QString nickname = stringOf(message, QLatin1String("nickname"));
+    checkOwnThread(this);
+    const QString nickname = jsonText(message, QLatin1String("nickname"));
     // Without a nickname there is no member to add: a nameless entry would show an empty
     // participant and accept voice sent under an empty name.
     if (nickname.isEmpty())
         return;
-    const bool streaming = flagOf(message, QLatin1String("is_streaming"));
+    const bool streaming = jsonBool(message, QLatin1String("is_streaming"));
     emit UserJoined(nickname);
     // A repeated announcement of a known member keeps the listener's local mute: the user
     // interface still shows that member muted, so the voice must stay dropped.
@@ -521,11 +522,12 @@ void Udp_Wrapper::removeMember(const QString& nickname)
 
 void Udp_Wrapper::handleUserDisconnected(const QJsonObject& message)
 {
-    const QString nickname = stringOf(message, QLatin1String("nickname"));
+    checkOwnThread(this);
+    const QString nickname = jsonText(message, QLatin1String("nickname"));
     if (nickname.isEmpty())
         return;
     if (nickname == m_nickname) {
-        if (!message.contains(QLatin1String("session")) || stringOf(message, QLatin1String("session")) == session)
+        if (!message.contains(QLatin1String("session")) || jsonText(message, QLatin1String("session")) == session)
             DisconnectFromServer();
         return;
     }
@@ -534,19 +536,19 @@ void Udp_Wrapper::handleUserDisconnected(const QJsonObject& message)
 
 void Udp_Wrapper::syncUsers(const QJsonArray& users)
 {
+    checkOwnThread(this);
     QSet<QString> seen;
     for (const QJsonValue& value : users) {
         const QJsonObject entry = value.toObject();
-        const QString nickname = stringOf(entry, QLatin1String("nickname"));
+        const QString nickname = jsonText(entry, QLatin1String("nickname"));
         if (nickname.isEmpty())
             continue;
 
-        const QString profile = stringOf(entry, QLatin1String("profile_id"));
+        const QString profile = jsonText(entry, QLatin1String("profile_id"));
         if (!QUuid::fromString(profile).isNull())
             emit UserIdentity(nickname, profile);
-        emit RemoteAudioState(nickname, flagOf(entry, QLatin1String("mic_muted")), flagOf(entry, QLatin1String("deafened")));
-        const QJsonValue display = entry.value(QLatin1String("display_name"));
-        emit PublicName(nickname, display.isString() ? display.toString() : nickname);
+        emit RemoteAudioState(nickname, jsonBool(entry, QLatin1String("mic_muted")), jsonBool(entry, QLatin1String("deafened")));
+        emit PublicName(nickname, jsonText(entry, QLatin1String("display_name"), nickname));
 
         seen.insert(nickname);
         if (nickname == m_nickname)
@@ -555,9 +557,9 @@ void Udp_Wrapper::syncUsers(const QJsonArray& users)
             handleUserConnected(QJsonObject{{QStringLiteral("nickname"), nickname}, {QStringLiteral("is_streaming"), false}});
 
         const ClientInfo before = clients.value(nickname);
-        const bool now = flagOf(entry, QLatin1String("is_streaming"));
-        const bool samePort = integerOf(entry, QLatin1String("port")) == before.streamPort;
-        const bool sameId = samePort && stringOf(entry, QLatin1String("stream_id")) == before.streamId;
+        const bool now = jsonBool(entry, QLatin1String("is_streaming"));
+        const bool samePort = jsonWholeInteger(entry, QLatin1String("port")) == before.streamPort;
+        const bool sameId = samePort && jsonText(entry, QLatin1String("stream_id")) == before.streamId;
         if (before.isStreaming) {
             if (now && samePort && sameId) {
                 handleStreamMetadata(entry);
@@ -583,6 +585,7 @@ void Udp_Wrapper::syncUsers(const QJsonArray& users)
 
 void Udp_Wrapper::MuteUser(QString nickname)
 {
+    checkOwnThread(this);
     const auto it = clients.find(nickname);
     if (it != clients.end())
         it->muted = !it->muted;
@@ -590,6 +593,7 @@ void Udp_Wrapper::MuteUser(QString nickname)
 
 void Udp_Wrapper::SetUserMuted(QString nickname, bool muted)
 {
+    checkOwnThread(this);
     const auto it = clients.find(nickname);
     if (it != clients.end())
         it->muted = muted;
@@ -597,6 +601,7 @@ void Udp_Wrapper::SetUserMuted(QString nickname, bool muted)
 
 void Udp_Wrapper::StartStream(int fps, int quality, int maxPacketSize)
 {
+    checkOwnThread(this);
     if (!connected || streamRequested)
         return;
     streamRequested = true;
@@ -616,6 +621,7 @@ void Udp_Wrapper::StartStream(int fps, int quality, int maxPacketSize)
 
 void Udp_Wrapper::StopStream()
 {
+    checkOwnThread(this);
     clearVideoSendQueue();
     streamRequested = false;
     streamReady = false;
@@ -634,11 +640,12 @@ void Udp_Wrapper::StopStream()
 
 void Udp_Wrapper::handleStartStreamApproval(const QJsonObject& message)
 {
+    checkOwnThread(this);
     if (!connected || !streamRequested)
         return;
-    if (stringOf(message, QLatin1String("request_id")) != pendingRequestId)
+    if (jsonText(message, QLatin1String("request_id")) != pendingRequestId)
         return;
-    const qint64 port = integerOf(message, QLatin1String("port"));
+    const qint64 port = jsonWholeInteger(message, QLatin1String("port"));
     if (port < 1 || port > 65535)
         return;
     if (streamTransport)
@@ -660,12 +667,14 @@ void Udp_Wrapper::handleStartStreamApproval(const QJsonObject& message)
 
 void Udp_Wrapper::handleStopStreamApproval(const QJsonObject& message)
 {
-    if (!streamRequested && stringOf(message, QLatin1String("request_id")) == pendingRequestId)
+    checkOwnThread(this);
+    if (!streamRequested && jsonText(message, QLatin1String("request_id")) == pendingRequestId)
         pendingStreamControl = QJsonObject();
 }
 
 void Udp_Wrapper::SetStreamEncoderInfo(QString encoder, bool fallback, int fps)
 {
+    checkOwnThread(this);
     if (!StreamEncoders.contains(encoder))
         return;
     streamMetadata = QJsonObject{
@@ -680,21 +689,22 @@ void Udp_Wrapper::SetStreamEncoderInfo(QString encoder, bool fallback, int fps)
 
 void Udp_Wrapper::handleStartedStream(const QJsonObject& message)
 {
-    const QString nickname = stringOf(message, QLatin1String("nickname"));
+    checkOwnThread(this);
+    const QString nickname = jsonText(message, QLatin1String("nickname"));
     if (nickname.isEmpty())
         return;
     const ClientInfo before = clients.value(nickname);
-    if (before.isStreaming && (integerOf(message, QLatin1String("port")) != before.streamPort ||
-                               stringOf(message, QLatin1String("stream_id")) != before.streamId))
+    if (before.isStreaming && (jsonWholeInteger(message, QLatin1String("port")) != before.streamPort ||
+                               jsonText(message, QLatin1String("stream_id")) != before.streamId))
         handleStoppedStream(message);
 
     ClientInfo& info = clients[nickname];
-    info.streamId = stringOf(message, QLatin1String("stream_id"));
+    info.streamId = jsonText(message, QLatin1String("stream_id"));
     info.isStreaming = true;
-    info.streamPort = quint16(integerOf(message, QLatin1String("port")));
-    info.fps = int(integerOf(message, QLatin1String("fps")));
-    info.quality = int(integerOf(message, QLatin1String("quality")));
-    info.maxPacketSize = int(integerOf(message, QLatin1String("maxPacketSize")));
+    info.streamPort = quint16(jsonWholeInteger(message, QLatin1String("port")));
+    info.fps = int(jsonWholeInteger(message, QLatin1String("fps")));
+    info.quality = int(jsonWholeInteger(message, QLatin1String("quality")));
+    info.maxPacketSize = int(jsonWholeInteger(message, QLatin1String("maxPacketSize")));
     const int fps = info.fps;
 
     emit StreamTargetFps(nickname, fps);
@@ -704,7 +714,8 @@ void Udp_Wrapper::handleStartedStream(const QJsonObject& message)
 
 void Udp_Wrapper::handleStoppedStream(const QJsonObject& message)
 {
-    const QString nickname = stringOf(message, QLatin1String("nickname"));
+    checkOwnThread(this);
+    const QString nickname = jsonText(message, QLatin1String("nickname"));
     if (nickname.isEmpty())
         return;
     LeaveStream(nickname);
@@ -724,21 +735,23 @@ void Udp_Wrapper::handleStoppedStream(const QJsonObject& message)
 
 void Udp_Wrapper::handleStreamMetadata(const QJsonObject& message)
 {
-    const QString nickname = stringOf(message, QLatin1String("nickname"));
+    checkOwnThread(this);
+    const QString nickname = jsonText(message, QLatin1String("nickname"));
     const auto it = clients.constFind(nickname);
-    if (it == clients.constEnd() || !it->isStreaming || stringOf(message, QLatin1String("stream_id")) != it->streamId)
+    if (it == clients.constEnd() || !it->isStreaming || jsonText(message, QLatin1String("stream_id")) != it->streamId)
         return;
-    const QString encoder = stringOf(message, QLatin1String("encoder"));
+    const QString encoder = jsonText(message, QLatin1String("encoder"));
     if (!encoder.isEmpty() && !StreamEncoders.contains(encoder))
         return;
-    emit StreamEncoderInfo(nickname, encoder, flagOf(message, QLatin1String("encoder_fallback")));
-    const qint64 fps = integerOf(message, QLatin1String("fps"));
+    emit StreamEncoderInfo(nickname, encoder, jsonBool(message, QLatin1String("encoder_fallback")));
+    const qint64 fps = jsonWholeInteger(message, QLatin1String("fps"));
     if (fps >= 1 && fps <= 144)
         emit StreamTargetFps(nickname, int(fps));
 }
 
 void Udp_Wrapper::JoinStream(const QString& streamer)
 {
+    checkOwnThread(this);
     const auto it = clients.constFind(streamer);
     if (it == clients.constEnd() || !connected || !it->isStreaming)
         return;
@@ -762,6 +775,7 @@ void Udp_Wrapper::JoinStream(const QString& streamer)
 
 void Udp_Wrapper::LeaveStream(const QString& streamer)
 {
+    checkOwnThread(this);
     audioMetrics.remove(streamer);
     if (!watchedStreamers.remove(streamer))
         return;
@@ -819,6 +833,7 @@ void Udp_Wrapper::drainVoiceSendQueue()
 
 void Udp_Wrapper::SendGatedAudio(QByteArray opus, uint sequence, quint64 ticket)
 {
+    checkOwnThread(this);
     if (!audioGate)
         return;
     // Held while sending, so a mute that closes the gate cannot slip in between check and send.
@@ -829,6 +844,7 @@ void Udp_Wrapper::SendGatedAudio(QByteArray opus, uint sequence, quint64 ticket)
 
 void Udp_Wrapper::SendAudio(QByteArray opus, quint32 sequence)
 {
+    checkOwnThread(this);
     if (!connected)
         return;
     const QJsonObject message{
@@ -865,13 +881,14 @@ void Udp_Wrapper::drainStreamAudioSendQueue()
 
 void Udp_Wrapper::handleVoiceMessage(const QJsonObject& message)
 {
+    checkOwnThread(this);
     for (const char* key : {"nickname", "sequence", "timestamp", "audio"}) {
         if (!message.contains(QLatin1String(key))) {
             logMethodLine(VoiceSignature, QStringLiteral("Invalid voice packet: missing fields"), LogError);
             return;
         }
     }
-    const QString sender = stringOf(message, QLatin1String("nickname"));
+    const QString sender = jsonText(message, QLatin1String("nickname"));
     const auto client = clients.constFind(sender);
     if (client == clients.constEnd())
         return;
@@ -879,10 +896,10 @@ void Udp_Wrapper::handleVoiceMessage(const QJsonObject& message)
         logMethodLine(VoiceSignature, QStringLiteral("User muted"), LogInfo);
         return;
     }
-    const qint64 sequence = integerOf(message, QLatin1String("sequence"), -1);
+    const qint64 sequence = jsonWholeInteger(message, QLatin1String("sequence"), -1);
     if (sequence < 0 || sequence > MaxSequence)
         return;
-    const QByteArray audio = QByteArray::fromBase64(stringOf(message, QLatin1String("audio")).toLatin1());
+    const QByteArray audio = QByteArray::fromBase64(jsonText(message, QLatin1String("audio")).toLatin1());
     if (audio.isEmpty()) {
         logMethodLine(VoiceSignature, QStringLiteral("Empty audio data received from: ") + sender, LogError);
         return;
@@ -903,17 +920,17 @@ void Udp_Wrapper::handleVoiceMessage(const QJsonObject& message)
 
 void Udp_Wrapper::handleStreamAudio(const QJsonObject& message)
 {
-    const QString streamer = stringOf(message, QLatin1String("nickname"));
-    const qint64 sequence = integerOf(message, QLatin1String("sequence"), -1);
+    const QString streamer = jsonText(message, QLatin1String("nickname"));
+    const qint64 sequence = jsonWholeInteger(message, QLatin1String("sequence"), -1);
     if (!connected || !watchedStreamers.contains(streamer))
         return;
     const auto client = clients.constFind(streamer);
     if (client == clients.constEnd() || !client->isStreaming ||
-        stringOf(message, QLatin1String("stream_id")) != client->streamId)
+        jsonText(message, QLatin1String("stream_id")) != client->streamId)
         return;
     if (sequence < 0 || sequence > MaxSequence)
         return;
-    const QByteArray audio = QByteArray::fromBase64(stringOf(message, QLatin1String("audio")).toLatin1());
+    const QByteArray audio = QByteArray::fromBase64(jsonText(message, QLatin1String("audio")).toLatin1());
     if (audio.isEmpty() || audio.size() > MaxStreamAudioBytes)
         return;
     updateStreamAudioMetrics(streamer, quint32(sequence), audio.size());
@@ -993,8 +1010,8 @@ void Udp_Wrapper::handleAudioState(const QJsonObject& message)
 {
     if (!connected)
         return;
-    emit RemoteAudioState(stringOf(message, QLatin1String("nickname")), flagOf(message, QLatin1String("mic_muted")),
-                          flagOf(message, QLatin1String("deafened")));
+    emit RemoteAudioState(jsonText(message, QLatin1String("nickname")), jsonBool(message, QLatin1String("mic_muted")),
+                          jsonBool(message, QLatin1String("deafened")));
 }
 
 // ---- Video ----
@@ -1002,6 +1019,7 @@ void Udp_Wrapper::handleAudioState(const QJsonObject& message)
 void Udp_Wrapper::SendVideo(const QByteArray& data, quint32 frameId, quint16 fragmentIndex, quint16 totalFragments,
                             quint8 isKeyFragment, qint64 timestamp)
 {
+    checkOwnThread(this);
     if (!connected || !streamTransport)
         return;
     if (waitingForKeyframe) {
@@ -1047,6 +1065,7 @@ void Udp_Wrapper::SendVideo(const QByteArray& data, quint32 frameId, quint16 fra
 
 void Udp_Wrapper::drainVideoSendQueue()
 {
+    checkOwnThread(this);
     if (!connected || !streamTransport) {
         clearVideoSendQueue();
         return;
@@ -1081,9 +1100,9 @@ void Udp_Wrapper::handleVideoSourceNack(const QJsonObject& message)
 {
     if (!connected || !streamReady || !videoSourceRepairEnabled || !streamTransport)
         return;
-    if (stringOf(message, QLatin1String("stream_revision")) != QString::number(streamRevision))
+    if (jsonText(message, QLatin1String("stream_revision")) != QString::number(streamRevision))
         return;
-    const qint64 frameId = integerOf(message, QLatin1String("frameId"), -1);
+    const qint64 frameId = jsonWholeInteger(message, QLatin1String("frameId"), -1);
     if (frameId < 0 || frameId > MaxSequence)
         return;
     const QJsonArray missing = message.value(QLatin1String("missing")).toArray();
@@ -1092,7 +1111,7 @@ void Udp_Wrapper::handleVideoSourceNack(const QJsonObject& message)
     // Ascending and without repeats, so the repairs of one request leave in a fixed order.
     QVarLengthArray<int, MaxRequestedFragments> indexes;
     for (const QJsonValue& value : missing) {
-        const qint64 index = value.toInteger(-1);
+        const qint64 index = jsonWholeInteger(value, -1);
         if (index < 0 || index > MaxRequestedIndex)
             return;
         indexes.append(int(index));
@@ -1132,16 +1151,17 @@ void Udp_Wrapper::handleVideoFeedback(const QJsonObject& message)
 {
     if (!connected || !streamReady || !videoFeedbackEnabled)
         return;
-    if (stringOf(message, QLatin1String("stream_revision")) != QString::number(streamRevision))
+    if (jsonText(message, QLatin1String("stream_revision")) != QString::number(streamRevision))
         return;
-    const qint64 seconds = integerOf(message, QLatin1String("keyframe_seconds"));
+    const qint64 seconds = jsonWholeInteger(message, QLatin1String("keyframe_seconds"));
     if (seconds != 1 && seconds != 10)
         return;
-    emit VideoFeedback(int(seconds), flagOf(message, QLatin1String("request_key")));
+    emit VideoFeedback(int(seconds), jsonBool(message, QLatin1String("request_key")));
 }
 
 void Udp_Wrapper::RequestKeyframe(const QString& streamer)
 {
+    checkOwnThread(this);
     if (!connected || !videoFeedbackEnabled || !watchedStreamers.contains(streamer) || !watchTransport)
         return;
     sendControl(QJsonObject{{QStringLiteral("type"), QStringLiteral("video_feedback")},
@@ -1152,6 +1172,7 @@ void Udp_Wrapper::RequestKeyframe(const QString& streamer)
 
 void Udp_Wrapper::RequestFragments(const QString& streamer, quint32 frameId, const QList<int>& missing)
 {
+    checkOwnThread(this);
     if (!connected || !videoRepairEnabled || !watchedStreamers.contains(streamer) || !watchTransport)
         return;
     if (missing.isEmpty() || missing.size() > MaxRequestedFragments)
@@ -1172,29 +1193,30 @@ void Udp_Wrapper::RequestFragments(const QString& streamer, quint32 frameId, con
 
 void Udp_Wrapper::handleVideoMessage(const QJsonObject& message)
 {
+    checkOwnThread(this);
     for (const char* key : {"nickname", "frameId", "fragmentIndex", "totalFragments", "isKeyFragment", "timestamp", "video"}) {
         if (!message.contains(QLatin1String(key))) {
             logMethodLine(VideoSignature, QStringLiteral("Invalid video packet: missing fields "), LogError);
             return;
         }
     }
-    const QString sender = stringOf(message, QLatin1String("nickname"));
+    const QString sender = jsonText(message, QLatin1String("nickname"));
     const QString knownStreamId = clients.value(sender).streamId;
-    if (!knownStreamId.isEmpty() && stringOf(message, QLatin1String("stream_id")) != knownStreamId)
+    if (!knownStreamId.isEmpty() && jsonText(message, QLatin1String("stream_id")) != knownStreamId)
         return;
 
-    const qint64 frameId = integerOf(message, QLatin1String("frameId"), -1);
-    const qint64 fragmentIndex = integerOf(message, QLatin1String("fragmentIndex"), -1);
-    const qint64 totalFragments = integerOf(message, QLatin1String("totalFragments"), -1);
+    const qint64 frameId = jsonWholeInteger(message, QLatin1String("frameId"), -1);
+    const qint64 fragmentIndex = jsonWholeInteger(message, QLatin1String("fragmentIndex"), -1);
+    const qint64 totalFragments = jsonWholeInteger(message, QLatin1String("totalFragments"), -1);
     if (totalFragments < 1 || totalFragments > MaxTotalFragments || frameId < 0 || frameId > MaxSequence ||
         fragmentIndex < 0 || fragmentIndex >= totalFragments)
         return;
     const QJsonValue key = message.value(QLatin1String("isKeyFragment"));
     if (!key.isBool())
         return;
-    const qint64 timestamp = integerOf(message, QLatin1String("timestamp"));
+    const qint64 timestamp = jsonWholeInteger(message, QLatin1String("timestamp"));
 
-    const QByteArray payload = QByteArray::fromBase64(stringOf(message, QLatin1String("video")).toUtf8());
+    const QByteArray payload = QByteArray::fromBase64(jsonText(message, QLatin1String("video")).toUtf8());
     if (payload.isEmpty() || payload.size() > MaxReceivedVideoBytes) {
         logMethodLine(VideoSignature, QStringLiteral("Empty video data received from: ") + sender, LogError);
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/monotonic_clock.h"
+#include "app/settings_keys.h"
 #include "audio/audio_gate.h"
 #include "audio/audio_handoff.h"
 #include "session/message_dispatcher.h"
@@ -98,7 +99,7 @@ struct UdpWrapperState
 
     QString session;
     QString m_nickname;
-    QString room = QStringLiteral("lobby");
+    QString room = SettingKeys::roomId.defaultValue();
     QString nextRoom;
     QString profileId;
     QString profileSecret; // travels in "connect" only; never logged

@@ -1,5 +1,6 @@
 #include "ui/game_overlay.h"
 
+#include "app/json_read.h"
 #include "app/logger.h"
 #include "platform/desktop_probe.h"
 #include "platform/global_hotkey.h"
@@ -12,7 +13,6 @@
 #include <QScreen>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 
 namespace {
@@ -26,38 +26,14 @@ int roundAway(double value)
     return int(std::round(value));
 }
 
-bool wholeInt(const QJsonValue& value, int& out)
-{
-    if (!value.isDouble())
-        return false;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || number != std::floor(number) || number < INT_MIN || number > INT_MAX)
-        return false;
-    out = int(number);
-    return true;
-}
-
-int intMember(const QJsonObject& profile, const char* key, int fallback, int low, int high)
-{
-    int value = fallback;
-    wholeInt(profile.value(QLatin1String(key)), value);
-    return std::clamp(value, low, high);
-}
-
-bool boolMember(const QJsonObject& profile, const char* key)
-{
-    const QJsonValue value = profile.value(QLatin1String(key));
-    return value.isBool() && value.toBool();
-}
-
 } // namespace
 
 GameOverlay::Profile GameOverlay::Profile::from(const QJsonObject& profile)
 {
     Profile p;
-    p.enabled = boolMember(profile, "enabled");
-    p.hotkey = profile.value(QLatin1String("hotkey")).toString();
-    p.position = intMember(profile, "position", 2, 0, 8);
+    p.enabled = jsonBool(profile, QLatin1String("enabled"));
+    p.hotkey = jsonText(profile, QLatin1String("hotkey"));
+    p.position = jsonWholeIntClamped(profile, QLatin1String("position"), 2, 0, 8);
     const QJsonValue x = profile.value(QLatin1String("x"));
     const QJsonValue y = profile.value(QLatin1String("y"));
     p.anchored = x.isDouble() && y.isDouble();
@@ -66,10 +42,10 @@ GameOverlay::Profile GameOverlay::Profile::from(const QJsonObject& profile)
         p.x = std::clamp(x.toDouble(), 0.0, 1.0);
         p.y = std::clamp(y.toDouble(), 0.0, 1.0);
     }
-    p.scale = intMember(profile, "scale", 100, 70, 130);
-    p.backgroundTransparency = intMember(profile, "backgroundTransparency", 10, 0, 100);
-    p.participantsTransparency = intMember(profile, "participantsTransparency", 0, 0, 100);
-    p.onlySpeaking = boolMember(profile, "onlySpeaking");
+    p.scale = jsonWholeIntClamped(profile, QLatin1String("scale"), 100, 70, 130);
+    p.backgroundTransparency = jsonWholeIntClamped(profile, QLatin1String("backgroundTransparency"), 10, 0, 100);
+    p.participantsTransparency = jsonWholeIntClamped(profile, QLatin1String("participantsTransparency"), 0, 0, 100);
+    p.onlySpeaking = jsonBool(profile, QLatin1String("onlySpeaking"));
     return p;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/monotonic_clock.h"
 #include "app/settings_keys.h"
+#include "video/screen_capturer.h"
 
 #include <QAudioDevice>
 #include <QByteArray>
@@ -10,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
@@ -44,7 +46,8 @@ namespace Ui {
 class MainWindow;
 }
 
-// The state holder of the client: its members mirror the settings keys and the session.
+// The state holder of the client: its members mirror the settings keys and the session. Both
+// faces (the classic widgets and the shell) and the page state read them directly.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -54,25 +57,152 @@ public:
     MainWindow(QWidget* parent, Pellwick_Controller* controller, bool testMode, QString settingsDir);
     ~MainWindow() override;
 
+    // The state, in the order it comes to life. "Saved" members are settings keys of the same name.
+    QHash<QString, QString> identities;    // nickname -> profile id of other users
+    QHash<QString, QString> displayNames;  // nickname -> display name
+    QHash<QString, QJsonObject> remoteAudio; // nickname -> {"micMuted", "deafened"} of other users
+    bool exitRequested = false;
+    bool closing = false;
+    bool readyToQuit = false;
+    QJsonObject userAliases; // saved: profile id (or nickname) -> alias
+    QHash<QString, QByteArray> avatars; // nickname -> avatar image bytes
+    QJsonArray directory;               // the chat server's last user directory, as received
+    QJsonArray rooms;                   // the last room list applied, as received
+    QRect placementGeometry;
+    QString placementScreen;
+    bool placementMaximized = false;
+    bool placementMinimized = false;
+    bool placementRestoring = false;
+    QSoundEffect* streamEffect = nullptr;
+    QSet<QString> streamers;
+    QJsonObject profilePreferences; // saved: profile id -> {"volume", "muted"}
+    QByteArray registeredFingerprint;
+    QByteArray pendingFingerprint;
+    qint64 connectGeneration = 0;
+    QElapsedTimer channelSwitchTimer;
+    QString roomId = SettingKeys::roomId.defaultValue();
+    QString roomName = SettingKeys::roomName.defaultValue();
+    QList<QPushButton*> roomButtons;
+    QPushButton* createRoomButton = nullptr;
+    QString profileId;
+    QString profileSecret;
+    QString profileAbout;
+    QByteArray profileAvatar;
+    bool connectAfterRegistration = false;
+    QJsonObject pendingProfile;
+    bool profileEditPending = false;
+    QTabWidget* workspaceTabs = nullptr;
+    QPointer<QWidget> ownPreview;
+    QSystemTrayIcon* trayIcon = nullptr;
+    QMediaDevices* mediaDevices = nullptr;
+    QByteArray inputDeviceId;
+    QByteArray outputDeviceId;
+    QSet<QString> mutedUsers;
+    int streamBitrate = SettingKeys::streamBitrate.fallback;
+    bool streamAudio = SettingKeys::streamAudio.fallback;
+    QSoundEffect* joinEffect = nullptr;
+    QSoundEffect* pingEffect = nullptr;
+    QSoundEffect* startupEffect = nullptr;
+    bool startupSound = SettingKeys::startupSound.fallback;
+    bool startupSoundPlayed = false;
+    bool joinNotifications = SettingKeys::joinNotifications.fallback;
+    bool testMode = false;
+    bool connecting = false;
+    bool connected = false;
+    Ui::MainWindow* ui = nullptr;
+    ChatView* chatView = nullptr;
+    ChatClient* chatClient = nullptr;
+    bool chatReady = false;
+    Pellwick_Controller* controller = nullptr;
+    UserListWidget* userList = nullptr;
+    std::unordered_set<QString> members;
+    bool noiseSuppression = SettingKeys::noiseSuppression.fallback;
+    QJsonObject overlayProfiles;
+    QJsonObject musicPreferences;
+    int noiseMode = SettingKeys::noiseMode.fallback;
+    int noiseStrength = SettingKeys::noiseStrength.fallback;
+    int transmissionMode = SettingKeys::transmissionMode.fallback;
+    int voiceThreshold = SettingKeys::voiceThreshold.fallback;
+    int pttRelease = SettingKeys::pttRelease.fallback;
+    bool autoSensitivity = SettingKeys::autoSensitivity.fallback;
+    QString pttKey = SettingKeys::pttKey.defaultValue();
+    bool agcEnabled = SettingKeys::agcEnabled.fallback;
+    bool limiterEnabled = SettingKeys::limiterEnabled.fallback;
+    bool echoEnabled = SettingKeys::echoEnabled.fallback;
+    bool leaveNotifications = SettingKeys::leaveNotifications.fallback;
+    bool streamNotifications = SettingKeys::streamNotifications.fallback;
+    int notificationVolume = SettingKeys::notificationVolume.fallback;
+    QJsonObject customSounds; // saved: "join", "leave", "stream", "ping" -> file path
+    QSoundEffect* leaveEffect = nullptr;
+    QuorlaneShell* shell = nullptr;
+    QString micro;  // saved: input device description
+    QString headph; // saved: output device description
+    int micVolume = SettingKeys::micVolume.fallback;
+    int outputVolume = SettingKeys::outputVolume.fallback;
+    QHash<QString, int> userVolumes; // saved: nickname -> percent 0..200
+    QString settingsPath;
+    QString settingsError;
+    QStringList legacySettingsPaths;
+    bool settingsReady = false;
+    int streamQuality = SettingKeys::streamQuality.fallback;
+    int streamFps = SettingKeys::streamFps.fallback;
+    QString streamEncoder = SettingKeys::streamEncoder.defaultValue();
+    QString streamScreen;
+    QNetworkAccessManager* updateNetwork = nullptr;
+    QTimer* updateTimer = nullptr;
+    QUrl updateManifestUrl;
+    bool updateCheckInFlight = false;
+    bool updateInstalling = false;
+    QString availableUpdateVersion;
+    QString updateRepositoryUrl;
+    QString updateError;
+    qint64 updateLastChecked = 0;
+
+    // Beside the state: the Linux device watcher, where reports go, and what tests replace.
+    platform::AudioDeviceWatcher* deviceWatcher = nullptr;
+    // Where the diagnostics button writes its reports: "diagnostics" next to the executable.
+    QString diagnosticsFolder;
+    // Ends the application once the close sequence is over (tests replace it).
+    std::function<void()> quitApplication;
+    // Where the update tools are found and what the helper is told to restart; tests point them
+    // at a folder of their own, as they drive the clocks and the request time-out.
+    QString updateApplicationDir;
+    QString updateApplicationPath;
+    int updateTransferTimeoutMs = 15000;
+    MonotonicClock updateClock = monotonicNowMs;
+    std::function<qint64()> updateWallClock;
+    // The profile dialog's picture chooser (the system's file dialog by default); empty: cancelled.
+    std::function<QString(QWidget* parent)> chooseAvatarFile;
+
+    // Settings file (mainwindow_settings.cpp).
     void loadSettings();
     bool SaveSettings();
     void applyLoadedVolumes();
 
-    // Session, members and the user menu (mainwindow_session.cpp).
+    // Connection and presence (mainwindow_session.cpp).
     void beginConnection(bool reuseProfile);
     void connectToServer();
-    void switchRoom(const QString& id, const QString& name);
     void disconnectFromServer();
     void updateMembers();
     void addUser(const QString& nickname);
     void deleteUser(const QString& nickname);
     void applyRoster(const QJsonArray& users);
+    void applyDirectory(const QJsonArray& users);
+    void notifyUserPing(const QString& sender);
     QString userLabel(const QString& nickname) const;
     QByteArray connectionProfileFingerprint() const;
-    void syncAliases();
-    // The "Новая комната" dialog behind the rooms rail's "createRoom" button.
+
+    // Rooms (mainwindow_rooms.cpp).
+    void applyRooms(const QJsonArray& rooms);
+    void switchRoom(const QString& id, const QString& name);
+    // The "Новая комната" dialog behind the rail's "createRoom" button.
     void createRoom();
+
+    // Identities, profiles and per-user preferences (mainwindow_identity.cpp).
+    void syncAliases();
+    void saveUserPreference(const QString& nickname);
     void editProfile();
+    void applyEditedProfile(const QString& nickname, const QString& about, const QByteArray& avatar);
 
     // Chrome, tray, sounds and placement (mainwindow_chrome.cpp).
     void setupWorkspace();
@@ -83,12 +213,10 @@ public:
     void enableQuorlaneInterface();
     void restoreWindowPosition();
     void playExitSound(std::function<void()> done);
-    // Plays `effect` on the chosen output at notificationVolume / 100, unless deafened.
+    // Plays `effect` at notificationVolume / 100, unless deafened.
     void playNotification(QSoundEffect* effect);
     // The output device whose id is outputDeviceId, else the default output.
     QAudioDevice chosenOutputDevice() const;
-    // Ends the application once the close sequence is over (tests replace it).
-    std::function<void()> quitApplication;
 
     // Audio devices and volumes (mainwindow_audio.cpp).
     void setAudioDevicesFromSettings();
@@ -103,7 +231,7 @@ public:
     // Stored percent of a gain: times 100, rounded half away from zero, clamped to 0..200.
     static int volumePercent(float gain);
 
-    // Update check and hand-off to the update helper.
+    // Update check and hand-off to the update helper (mainwindow_update.cpp).
     void startUpdateChecks(const QUrl& manifestUrl);
     void checkForUpdates();
     void requestUpdateManifest(const QUrl& manifestUrl);
@@ -114,142 +242,34 @@ public:
     void awaitUpdateHelper(const QString& handoffPath, QProgressDialog* dialog);
     void closeForUpdate();
 
-    // Rooms rail, own stream and the stream dialog (mainwindow_workspace.cpp).
-    // The rooms rail: "lobby" first, then the chat server's named rooms in its order.
-    void setRoomButtons(const QJsonArray& rooms);
+    // The own stream: its settings dialog, start and stop, and the preview tab (mainwindow_stream.cpp).
+    // The stream settings dialog (the shell's when there is one); true when accepted and applied.
     bool configureStream();
     void startStopStream(bool start);
-    QList<QPushButton*> roomButtons;
-    QPushButton* createRoomButton = nullptr;
-
-    // Settings keys, at their defaults until loaded.
-    bool noiseSuppression = SettingKeys::noiseSuppression.fallback;
-    int noiseMode = SettingKeys::noiseMode.fallback;
-    int noiseStrength = SettingKeys::noiseStrength.fallback;
-    int transmissionMode = SettingKeys::transmissionMode.fallback;
-    bool autoSensitivity = SettingKeys::autoSensitivity.fallback;
-    int voiceThreshold = SettingKeys::voiceThreshold.fallback;
-    QString pttKey = SettingKeys::pttKey.defaultValue();
-    int pttRelease = SettingKeys::pttRelease.fallback;
-    bool agcEnabled = SettingKeys::agcEnabled.fallback;
-    bool limiterEnabled = SettingKeys::limiterEnabled.fallback;
-    bool echoEnabled = SettingKeys::echoEnabled.fallback;
-    int micVolume = SettingKeys::micVolume.fallback;
-    int outputVolume = SettingKeys::outputVolume.fallback;
-    QString micro;
-    QString headph;
-    QByteArray inputDeviceId;
-    QByteArray outputDeviceId;
-    bool startupSound = SettingKeys::startupSound.fallback;
-    bool joinNotifications = SettingKeys::joinNotifications.fallback;
-    bool leaveNotifications = SettingKeys::leaveNotifications.fallback;
-    bool streamNotifications = SettingKeys::streamNotifications.fallback;
-    int notificationVolume = SettingKeys::notificationVolume.fallback;
-    QJsonObject customSounds;
-    QString roomId = SettingKeys::roomId.defaultValue();
-    QString roomName = SettingKeys::roomName.defaultValue();
-    QString profileId;
-    QString profileSecret;
-    QString profileAbout;
-    QByteArray profileAvatar;
-    int streamQuality = SettingKeys::streamQuality.fallback;
-    int streamFps = SettingKeys::streamFps.fallback;
-    QString streamEncoder = SettingKeys::streamEncoder.defaultValue();
-    QString streamScreen;
-    int streamBitrate = SettingKeys::streamBitrate.fallback;
-    bool streamAudio = SettingKeys::streamAudio.fallback;
-    QSet<QString> mutedUsers;
-    QHash<QString, int> userVolumes;
-    QJsonObject userAliases;
-    QJsonObject profilePreferences;
-    QJsonObject overlayProfiles;
-    QJsonObject musicPreferences;
-
-    QString settingsPath;
-    QStringList legacySettingsPaths;
-    QString settingsError;
-    bool settingsReady = false;
-    bool testMode = false;
-
-    // Update state, all idle until update checks run.
-    QUrl updateManifestUrl;
-    QTimer* updateTimer = nullptr;
-    bool updateCheckInFlight = false;
-    bool updateInstalling = false;
-    QString availableUpdateVersion;
-    QString updateRepositoryUrl;
-    QString updateError;
-    qint64 updateLastChecked = 0;
-    QNetworkAccessManager* networkManager = nullptr;
-    // Where the update tools are found and what the helper is told to restart; tests point them
-    // at a folder of their own, as they drive the clocks and the request time-out.
-    QString updateApplicationDir;
-    QString updateApplicationPath;
-    int updateTransferTimeoutMs = 15000;
-    MonotonicClock updateClock = monotonicNowMs;
-    std::function<qint64()> updateWallClock;
-
-    // Where the diagnostics button writes its reports: "diagnostics" next to the executable.
-    QString diagnosticsFolder;
-
-    bool exitRequested = false;
-    bool connecting = false;
-    bool connected = false;
-    bool closing = false;
-    bool readyToQuit = false;
-
-    // Session and members.
-    bool chatReady = false;
-    bool connectAfterRegistration = false;
-    bool profileEditPending = false;
-    std::unordered_set<QString> members;
-    QSet<QString> streamers;
-    QHash<QString, QString> identities;
-    QHash<QString, QString> displayNames;
-    QHash<QString, QByteArray> avatars;
-    QJsonArray directory;
-    QJsonObject pendingProfile;
-    QByteArray registeredFingerprint;
-    QByteArray pendingFingerprint;
-    qint64 connectGeneration = 0;
-    QElapsedTimer channelSwitchTimer;
-    UserListWidget* userList = nullptr;
-
-    // Chrome, tray and sounds.
-    QTabWidget* workspaceTabs = nullptr;
-    QPointer<QWidget> ownPreview;
-    QSystemTrayIcon* trayIcon = nullptr;
-    QSoundEffect* joinEffect = nullptr;
-    QSoundEffect* leaveEffect = nullptr;
-    QSoundEffect* streamEffect = nullptr;
-    QSoundEffect* startupEffect = nullptr;
-    QSoundEffect* pingEffect = nullptr;
-    bool startupSoundPlayed = false;
-    QuorlaneShell* shell = nullptr;
-    QRect placementGeometry;
-    QString placementScreen;
-    bool placementMaximized = false;
-    bool placementMinimized = false;
-    bool placementRestoring = false;
-
-    // Device watching (not in test mode unless a test asks).
-    QMediaDevices* mediaDevices = nullptr;
-    platform::AudioDeviceWatcher* deviceWatcher = nullptr;
-
-    Pellwick_Controller* controller = nullptr;
-    ChatView* chatView = nullptr;
-    ChatClient* chatClient = nullptr;
-    Ui::MainWindow* ui = nullptr;
+    // Creates the "Ваш экран" tab, or makes it current when it exists.
+    void showOwnPreview();
+    // What the dialog's preview shows: the screen of that name (the last one so named; the
+    // primary screen when none is or the name is empty), grabbed whole and fitted.
+    static QPixmap grabStreamPreview(const QString& screenName);
+    // A picture scaled to fit 480x270 with its proportions kept; null stays null.
+    static QPixmap fitStreamPreview(const QPixmap& picture);
+    static constexpr int StreamPreviewIntervalMs = 200;
 
 signals:
+    void userPingNotified(QString sender);
+    void updateStatusChanged();
     void sendConnectionRequest(QString nickname);
     void sendDisconnectRequest();
-    void sendMicVolume(float gain);
-    void sendMasterVolume(float gain);
+    void sendMuteMicRequest();
+    void sendMuteAllRequest();
     void sendShowStreamRequest(QString streamer, QString watcher);
     void sendUnshowStreamRequest(QString streamer, QString watcher);
+    void startScreenCapture(Screen_Capturer::CaptureMode mode, WId window);
+    void stopScreenCapture();
+    void sendMuteUserRequest(QString nickname);
     void sendUserVolume(QString nickname, float gain);
-    void updateStatusChanged();
+    void sendMasterVolume(float gain);
+    void sendMicVolume(float gain);
 
 public slots:
     void onConnected();
@@ -258,15 +278,18 @@ public slots:
     void onUserLeft(QString nickname);
     void onUserStartedStream(QString nickname);
     void onUserStoppedStream(QString nickname);
-    void updateAudioButtons(bool micMuted, bool deafened);
-    void muteMic(bool muted);
-    void muteAll(bool deafened);
-    void showUserContextMenu(QString nickname, bool streaming, QPoint globalPos);
-    void onMicVolumeChanged(float gain);
-    void onOutputVolumeChanged(float gain);
     void onInputDeviceChanged(QAudioDevice device);
     void onOutputDeviceChanged(QAudioDevice device);
     void openConfiguration();
+    void onUserVolumeChanged(QString nickname, float gain);
+    void onMicVolumeChanged(float gain);
+    void onOutputVolumeChanged(float gain);
+    void showUserContextMenu(QString nickname, bool streaming, QPoint globalPos);
+    void applyUserIdentity(QString nickname, QString profileId);
+    void showProfile(QJsonObject profile);
+    void updateAudioButtons(bool micMuted, bool deafened);
+    void muteMic(bool muted);
+    void muteAll(bool deafened);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -278,16 +301,42 @@ protected:
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
-    void wireSession();
+    // Construction steps (mainwindow.cpp).
+    void buildForm();
+    void placeChatView();
+    void placeParticipantList();
+    void placeSettingsButton();
+    void arrangeSidebar();
+    void buildRoomsRail();
+    void writeDiagnosticsReport();
+    // The profile registration the chat server gets for `nickname` and the stored profile.
+    QJsonObject profileRegistration(const QString& nickname) const;
+
+    void onConnectButton();
     void onReconnecting(int delayMs);
     void onStreamingError(const QString& text);
     void onChatReadyChanged(bool ready);
     void onProfileReady();
     void onProfileRejected(const QString& reason);
     void onStreamEncoderChanged(const QString& backend, bool fallback);
+    void onPublicName(const QString& nickname, const QString& display);
+    void onRemoteAudioState(const QString& nickname, bool mic, bool deaf);
+    void onProfileReceived(const QJsonObject& profile);
+    void onMovedToRoom(const QString& id, const QString& name);
     void onWorkspaceTabClose(int index);
     void onNoiseSuppressionSwitched(bool enabled);
+    void refreshRoomButtons();
+    void editAlias(const QString& nickname);
+    void setUserMuted(const QString& nickname, bool muted);
     bool shellHidesToTray();
     void shutdownShell();
     void createTrayIcon();
+
+    // A roster or directory pass learns many identities at once: the alias map and the settings
+    // file are brought up to date once, at its end, instead of once per entry.
+    void beginIdentityBatch();
+    void endIdentityBatch();
+    int identityBatch = 0;
+    bool identityAliasesDirty = false;
+    bool identitySaveDue = false;
 };

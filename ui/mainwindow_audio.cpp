@@ -4,12 +4,14 @@
 
 #include "platform/audio_device_watcher.h"
 #include "session/pellwick_controller.h"
-#include "shells/audio_settings_page.h"
+#include "ui/audio_settings_page.h"
+#include "ui/main_window_style.h"
 #include "ui/notification_sound.h"
 #include "ui/quorlane_shell.h"
+#include "ui_audio_settings_page.h"
 
 #include <QCheckBox>
-#include <QLayout>
+#include <QGridLayout>
 #include <QMediaDevices>
 #include <QPushButton>
 #include <QSoundEffect>
@@ -179,20 +181,30 @@ void MainWindow::openClassicConfiguration()
     });
     auto* stream = new QPushButton(QStringLiteral("Настройки трансляции…"), page);
     stream->setObjectName(QStringLiteral("streamSettingsButton"));
+    connect(stream, &QPushButton::clicked, this, &MainWindow::configureStream);
+    // Below "Применить устройства", one row each.
+    QGridLayout* grid = page->ui->gridLayout_2;
     for (QWidget* widget : {static_cast<QWidget*>(profile), static_cast<QWidget*>(join), static_cast<QWidget*>(startup),
                             static_cast<QWidget*>(stream)})
-        page->layout()->addWidget(widget);
+        grid->addWidget(widget, grid->rowCount(), 0);
     page->setNoiseSuppression(noiseSuppression);
 
     page->setWindowFlag(Qt::Window, true);
     page->setAttribute(Qt::WA_DeleteOnClose);
-    page->setStyleSheet(styleSheet());
+    page->setStyleSheet(mainWindowStyleSheet());
 
     connect(page, &AudioSettingsPage::changeMic, controller, &Pellwick_Controller::ChangeMicRequest);
     connect(page, &AudioSettingsPage::changeHeadph, controller, &Pellwick_Controller::ChangeHeadphRequest);
     connect(page, &AudioSettingsPage::micVolumeChanged, this, &MainWindow::onMicVolumeChanged);
     connect(page, &AudioSettingsPage::outputVolumeChanged, this, &MainWindow::onOutputVolumeChanged);
     connect(page, &AudioSettingsPage::noiseSuppressionChanged, this, &MainWindow::onNoiseSuppressionSwitched);
+    if (deviceWatcher) {
+        // The lists follow the audio server's notices, which Qt's own signals never relay here.
+        connect(deviceWatcher, &platform::AudioDeviceWatcher::devicesChanged, page,
+                &AudioSettingsPage::fillAuidoDeviceMicro);
+        connect(deviceWatcher, &platform::AudioDeviceWatcher::devicesChanged, page,
+                &AudioSettingsPage::fillAuidoDeviceHeadf);
+    }
     page->show();
 }
 

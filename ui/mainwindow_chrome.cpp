@@ -10,7 +10,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMediaDevices>
 #include <QMenu>
@@ -51,8 +51,9 @@ void MainWindow::createSoundEffects()
     const std::pair<const char*, QSoundEffect*> custom[] = {
         {"join", joinEffect}, {"leave", leaveEffect}, {"stream", streamEffect}, {"ping", pingEffect}};
     for (const auto& [name, effect] : custom) {
+        // Only a regular file: a FIFO or a device would block or never end the loader.
         const QString path = customSounds.value(QLatin1String(name)).toString();
-        if (!path.isEmpty() && QFile::exists(path))
+        if (!path.isEmpty() && QFileInfo(path).isFile())
             effect->setSource(QUrl::fromLocalFile(path));
     }
 }

@@ -1,43 +1,33 @@
 // The session as the main window sees it: connecting and cancelling, the reactions to the
-// controller and the main chat client, the members of the room, labels, the profile
-// fingerprint and the per-user menu.
+// controller and the main chat client, the members of the room with their sounds, the room
+// roster and the user directory, labels and the profile fingerprint.
 #include "ui/mainwindow.h"
 
 #include "app/logger.h"
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
+#include "ui/notification_sound.h"
+#include "ui/profile_rules.h"
 #include "ui/user_list_widget.h"
 #include "ui_mainwindow.h"
 #include "video/encoder_diagnostics.h"
 #include "video/encoder_probe.h"
 
 #include <QCryptographicHash>
-#include <QInputDialog>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
-#include <QRegularExpression>
-#include <QSlider>
 #include <QSoundEffect>
 #include <QStatusBar>
 #include <QTimer>
-#include <QWidgetAction>
+
+#include <algorithm>
 
 namespace {
-
-bool validNickname(const QString& name)
-{
-    static const QRegularExpression forbidden(QStringLiteral("[\\s\\p{C}]"),
-                                              QRegularExpression::UseUnicodePropertiesOption);
-    // An unpaired surrogate would make the expression report no match at all: check UTF-16 first.
-    const bool wellFormed = QString::fromUtf8(name.toUtf8()) == name;
-    return !name.isEmpty() && name.size() <= 32 && wellFormed && !forbidden.match(name).hasMatch();
-}
 
 QString encoderLabel(const QString& backend)
 {
@@ -78,66 +68,17 @@ QIcon audioIcon(bool headphones, bool on)
 
 } // namespace
 
-void MainWindow::wireSession()
+void MainWindow::onConnectButton()
 {
-    userList = new UserListWidget(this);
-    userList->setObjectName(QStringLiteral("userList"));
-    ui->chatLayout->addWidget(userList);
-
-    connect(this, &MainWindow::sendConnectionRequest, controller, &Pellwick_Controller::onConnectionRequest);
-    connect(this, &MainWindow::sendDisconnectRequest, controller, &Pellwick_Controller::onDisconnectRequest);
-    connect(this, &MainWindow::sendDisconnectRequest, chatView, &ChatView::closeSession);
-    connect(this, &MainWindow::sendShowStreamRequest, controller, &Pellwick_Controller::onStartWatching);
-    connect(this, &MainWindow::sendUnshowStreamRequest, controller, &Pellwick_Controller::onStopWatching);
-    connect(this, &MainWindow::sendUserVolume, controller, &Pellwick_Controller::onSetUserVolume);
-    connect(this, &MainWindow::sendMicVolume, controller, &Pellwick_Controller::onSetMicVolume);
-    connect(this, &MainWindow::sendMasterVolume, controller, &Pellwick_Controller::onSetMasterVolume);
-
-    connect(controller, &Pellwick_Controller::ChatSession, chatView, &ChatView::open);
-    connect(controller, &Pellwick_Controller::Disconnected, chatView, &ChatView::closeSession);
-    connect(controller, &Pellwick_Controller::ConnectionApproved, this, &MainWindow::onConnected);
-    connect(controller, &Pellwick_Controller::Disconnected, this, &MainWindow::onDisconnected);
-    connect(controller, &Pellwick_Controller::Reconnecting, this, &MainWindow::onReconnecting);
-    connect(controller, &Pellwick_Controller::VoiceProcessingError, this,
-            [this](const QString& text) { statusBar()->showMessage(text); });
-    connect(controller, &Pellwick_Controller::StreamAudioError, this,
-            [this](const QString& text) { statusBar()->showMessage(text, 15000); });
-    connect(controller, &Pellwick_Controller::StreamingError, this, &MainWindow::onStreamingError);
-    connect(controller, &Pellwick_Controller::StreamEncoderChanged, this, &MainWindow::onStreamEncoderChanged);
-    connect(controller, &Pellwick_Controller::AudioStateChanged, this, &MainWindow::updateAudioButtons);
-    connect(controller, &Pellwick_Controller::UserJoined, this, &MainWindow::onUserJoined);
-    connect(controller, &Pellwick_Controller::UserLeft, this, &MainWindow::onUserLeft);
-    connect(controller, &Pellwick_Controller::UserStartedStream, this, &MainWindow::onUserStartedStream);
-    connect(controller, &Pellwick_Controller::UserStoppedStream, this, &MainWindow::onUserStoppedStream);
-    connect(controller, &Pellwick_Controller::Speaking, userList, &UserListWidget::Speaking);
-    connect(controller, &Pellwick_Controller::InputDeviceChanged, this, &MainWindow::onInputDeviceChanged);
-    connect(controller, &Pellwick_Controller::OutputDeviceChanged, this, &MainWindow::onOutputDeviceChanged);
-
-    connect(chatClient, &ChatClient::readyChanged, this, &MainWindow::onChatReadyChanged);
-    connect(chatClient, &ChatClient::profileReady, this, &MainWindow::onProfileReady);
-    connect(chatClient, &ChatClient::profileRejected, this, &MainWindow::onProfileRejected);
-    connect(chatClient, &ChatClient::rosterReceived, this, &MainWindow::applyRoster);
-    connect(userList, &UserListWidget::User_Context_Menu, this, &MainWindow::showUserContextMenu);
-    connect(chatView, &ChatView::userContextRequested, this,
-            [this](const QString& nickname, const QPoint& position) { showUserContextMenu(nickname, false, position); });
-
-    connect(ui->ConnectButton, &QPushButton::clicked, this, [this] {
-        if (connected || connecting)
-            disconnectFromServer();
-        else
-            beginConnection(false);
-    });
-    connect(ui->nickNameEdit, &QLineEdit::returnPressed, this, [this] {
-        if (!connected && !connecting)
-            beginConnection(false);
-    });
-    connect(ui->MuteMicButton, &QPushButton::clicked, this, &MainWindow::muteMic);
-    connect(ui->MuteAllButton, &QPushButton::clicked, this, &MainWindow::muteAll);
-    connect(ui->AudioSettingsButton, &QPushButton::clicked, this, &MainWindow::openConfiguration);
-    ui->MuteMicButton->setCheckable(true);
-    ui->MuteAllButton->setCheckable(true);
-    updateAudioButtons(controller->micMuted, controller->deafened);
-    updateMembers();
+    if (!connected && !connecting) {
+        beginConnection(false);
+        return;
+    }
+    // Cancel: a deferred reconnect sees the new generation and stays put.
+    ++connectGeneration;
+    channelSwitchTimer.invalidate();
+    connectAfterRegistration = false;
+    emit sendDisconnectRequest();
 }
 
 void MainWindow::connectToServer()
@@ -178,55 +119,7 @@ void MainWindow::beginConnection(bool reuseProfile)
     }
     connectAfterRegistration = true;
     pendingFingerprint = connectionProfileFingerprint();
-    chatClient->registerProfile(QJsonObject{
-        {QStringLiteral("profile_id"), profileId},
-        {QStringLiteral("profile_secret"), profileSecret},
-        {QStringLiteral("nickname"), name},
-        {QStringLiteral("about"), profileAbout},
-        {QStringLiteral("avatar"), QString::fromLatin1(profileAvatar.toBase64())},
-    });
-}
-
-void MainWindow::switchRoom(const QString& id, const QString& name)
-{
-    if (id == roomId)
-        return;
-    bool reconnect = false;
-    bool reuse = false;
-    if (connected) {
-        reconnect = true;
-        reuse = !connectAfterRegistration && !profileEditPending && !registeredFingerprint.isEmpty()
-                && connectionProfileFingerprint() == registeredFingerprint;
-    } else if (connecting) {
-        reconnect = true;
-    }
-    QElapsedTimer switchTimer;
-    switchTimer.start();
-    if (connected)
-        controller->prepareRoomSwitch(id);
-    ++connectGeneration;
-    channelSwitchTimer.invalidate();
-    connectAfterRegistration = false;
-    emit sendDisconnectRequest();
-    const qint64 generation = connectGeneration;
-    channelSwitchTimer = switchTimer;
-
-    roomId = id;
-    roomName = name;
-    controller->setRoom(id);
-    chatClient->room = id;
-    chatClient->observe(controller->serverAddress.toString(), controller->serverPort, false);
-    chatView->setRoom(id, name);
-    setWindowTitle(QStringLiteral("Quorlane • ") + name);
-    SaveSettings();
-
-    if (!reconnect)
-        return;
-    QTimer::singleShot(0, this, [this, generation, reuse] {
-        if (generation != connectGeneration || closing)
-            return;
-        beginConnection(reuse && connectionProfileFingerprint() == registeredFingerprint);
-    });
+    chatClient->registerProfile(profileRegistration(name));
 }
 
 void MainWindow::onConnected()
@@ -238,6 +131,7 @@ void MainWindow::onConnected()
     }
     connecting = false;
     ui->connectionStatus->setText(QStringLiteral("●  Голос подключён"));
+    ui->connectionStatus->setProperty("connected", true);
     ui->connectionStatus->setStyleSheet(QStringLiteral("color: #3ddc97; font-weight: 600;"));
     statusBar()->showMessage(QStringLiteral("Вы в комнате %1").arg(roomName));
     ui->startStreamButton->setEnabled(true);
@@ -254,6 +148,7 @@ void MainWindow::onDisconnected()
                                         : QStringLiteral("Вы отключились от комнаты"));
     connecting = false;
     ui->connectionStatus->setText(QStringLiteral("Не подключено"));
+    ui->connectionStatus->setProperty("connected", false);
     ui->connectionStatus->setStyleSheet(QStringLiteral("color: #b5bac1; font-weight: 600;"));
     ui->startStreamButton->setText(QStringLiteral("Показать экран"));
     ui->startStreamButton->setEnabled(false);
@@ -331,7 +226,31 @@ void MainWindow::onProfileReady()
 
 void MainWindow::onProfileRejected(const QString& reason)
 {
-    if (profileEditPending || !connectAfterRegistration)
+    if (profileEditPending && !pendingProfile.isEmpty()) {
+        // A refused edit: everything the edit changed goes back, and is saved so.
+        ui->nickNameEdit->setText(pendingProfile.value(QLatin1String("nickname")).toString());
+        profileAbout = pendingProfile.value(QLatin1String("about")).toString();
+        profileAvatar = QByteArray::fromBase64(pendingProfile.value(QLatin1String("avatar")).toString().toLatin1());
+        pendingProfile = QJsonObject();
+        profileEditPending = false;
+        SaveSettings();
+        // The server's words, shown as they are: never read as markup.
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Профиль не изменён"), reason, QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        if (connectAfterRegistration) {
+            connectAfterRegistration = false;
+            onDisconnected();
+            // The restored profile registers anew, unless the user cancelled or moved on meanwhile.
+            const qint64 generation = connectGeneration;
+            QTimer::singleShot(200, this, [this, generation] {
+                if (generation == connectGeneration)
+                    beginConnection(false);
+            });
+        }
+        return;
+    }
+    if (!connectAfterRegistration)
         return;
     connectAfterRegistration = false;
     onDisconnected();
@@ -372,26 +291,59 @@ void MainWindow::deleteUser(const QString& nickname)
 
 void MainWindow::applyRoster(const QJsonArray& users)
 {
+    // While a connection lives, the voice server's presence rules the members.
     if (connected || connecting)
         return;
+    beginIdentityBatch();
     QSet<QString> seen;
     for (const QJsonValue& entry : users) {
         const QJsonObject user = entry.toObject();
         const QString nickname = user.value(QLatin1String("nickname")).toString();
         if (nickname.isEmpty() || nickname.size() > 32)
             continue;
-        if (const QString id = user.value(QLatin1String("profile_id")).toString(); !id.isEmpty())
-            identities.insert(nickname, id);
+        applyUserIdentity(nickname, user.value(QLatin1String("profile_id")).toString());
         seen.insert(nickname);
         if (!members.count(nickname))
             addUser(nickname);
-        userList->Set_Streaming(nickname, user.value(QLatin1String("is_streaming")).toBool());
+        userList->Set_Streaming(nickname, user.value(QLatin1String("is_streaming")).toBool(false));
     }
-    const std::unordered_set<QString> current = members;
-    for (const QString& nickname : current)
+    QStringList gone;
+    for (const QString& nickname : members)
         if (!seen.contains(nickname))
-            deleteUser(nickname);
+            gone.append(nickname);
+    for (const QString& nickname : std::as_const(gone))
+        deleteUser(nickname);
     updateMembers();
+    endIdentityBatch();
+}
+
+void MainWindow::applyDirectory(const QJsonArray& users)
+{
+    directory = users;
+    beginIdentityBatch();
+    for (const QJsonValue& entry : users) {
+        const QJsonObject user = entry.toObject();
+        const QString nickname = user.value(QLatin1String("nickname")).toString();
+        if (nickname.isEmpty())
+            continue;
+        const QJsonValue display = user.value(QLatin1String("display_name"));
+        displayNames.insert(nickname, display.isString() ? display.toString() : nickname);
+        remoteAudio.insert(nickname, QJsonObject{{QStringLiteral("micMuted"), user.value(QLatin1String("mic_muted")).toBool(false)},
+                                                 {QStringLiteral("deafened"), user.value(QLatin1String("deafened")).toBool(false)}});
+        applyUserIdentity(nickname, user.value(QLatin1String("profile_id")).toString());
+    }
+    endIdentityBatch();
+}
+
+void MainWindow::notifyUserPing(const QString& sender)
+{
+    if (pingEffect) {
+        // Chosen anew each time: the configured output may have come or gone since.
+        pingEffect->stop();
+        moveSoundEffect(pingEffect, chosenOutputDevice());
+        pingEffect->play();
+    }
+    emit userPingNotified(sender);
 }
 
 void MainWindow::playNotification(QSoundEffect* effect)
@@ -454,79 +406,6 @@ QByteArray MainWindow::connectionProfileFingerprint() const
         {QStringLiteral("avatar"), QString::fromLatin1(profileAvatar.toBase64())},
     };
     return QCryptographicHash::hash(QJsonDocument(profile).toJson(QJsonDocument::Compact), QCryptographicHash::Sha256);
-}
-
-void MainWindow::syncAliases()
-{
-    QHash<QString, QString> table;
-    // Aliases are stored by profile id when one is known, else by nickname.
-    for (auto it = identities.cbegin(); it != identities.cend(); ++it)
-        if (const QString alias = userAliases.value(it.value()).toString(); !alias.isEmpty())
-            table.insert(it.key(), alias);
-    for (auto it = userAliases.begin(); it != userAliases.end(); ++it)
-        if (const QString alias = it.value().toString(); !alias.isEmpty() && !identities.contains(it.key())
-                                                         && !table.contains(it.key()))
-            table.insert(it.key(), alias);
-    chatView->aliases = table;
-    if (!chatView->renderSignature.isEmpty())
-        chatView->renderSignature.clear();
-    chatView->render();
-}
-
-void MainWindow::createRoom()
-{
-    bool accepted = false;
-    const QString name = QInputDialog::getText(this, QStringLiteral("Новая комната"),
-                                               QStringLiteral("Название (до 32 символов)"), QLineEdit::Normal,
-                                               QString(), &accepted);
-    if (accepted && !name.trimmed().isEmpty())
-        chatView->chatClient->createRoom(name);
-}
-
-void MainWindow::editProfile()
-{
-    // The profile editor comes with the identity dialogs; the classic settings page already
-    // offers its button.
-}
-
-void MainWindow::showUserContextMenu(QString nickname, bool streaming, QPoint globalPos)
-{
-    if (nickname.isEmpty() || nickname == controller->nickname)
-        return;
-    QMenu menu(this);
-    menu.setObjectName(QStringLiteral("userContextMenu"));
-    QAction* ping = menu.addAction(QStringLiteral("Разбудить"));
-    ping->setEnabled(chatView->supportsUserPing());
-    connect(ping, &QAction::triggered, this, [this, nickname] { chatView->pingUser(nickname); });
-    menu.addAction(QStringLiteral("Подпись для меня…"));
-    QAction* profile = menu.addAction(QStringLiteral("Профиль"));
-    connect(profile, &QAction::triggered, this, [this, nickname] { chatView->chatClient->requestProfile(nickname); });
-    QAction* mute = menu.addAction(QStringLiteral("Выключить звук участника для меня"));
-    mute->setCheckable(true);
-    mute->setChecked(mutedUsers.contains(nickname));
-
-    auto* volume = new QWidgetAction(&menu);
-    auto* slider = new QSlider(Qt::Horizontal);
-    slider->setObjectName(QStringLiteral("userVolume"));
-    slider->setRange(0, 200);
-    slider->setValue(userVolumes.value(nickname, 100));
-    volume->setDefaultWidget(slider);
-    menu.addAction(volume);
-
-    QAction* watch = menu.addAction(QStringLiteral("Смотреть экран"));
-    QAction* unwatch = menu.addAction(QStringLiteral("Закрыть просмотр"));
-    watch->setEnabled(streaming);
-    unwatch->setEnabled(streaming);
-    // The streaming flag is the one the menu opened with, not the state when an item is chosen.
-    connect(watch, &QAction::triggered, this, [this, nickname, streaming] {
-        if (streaming)
-            emit sendShowStreamRequest(nickname, controller->nickname);
-    });
-    connect(unwatch, &QAction::triggered, this, [this, nickname, streaming] {
-        if (streaming)
-            emit sendUnshowStreamRequest(nickname, controller->nickname);
-    });
-    menu.exec(globalPos);
 }
 
 void MainWindow::updateAudioButtons(bool micMuted, bool deafened)

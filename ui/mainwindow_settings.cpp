@@ -1,5 +1,6 @@
 #include "ui/mainwindow.h"
 
+#include "app/json_read.h"
 #include "app/profile_settings.h"
 #include "app/settings_keys.h"
 #include "chat/chat_view.h"
@@ -12,39 +13,11 @@
 #include <QMediaDevices>
 #include <QStatusBar>
 
-#include <algorithm>
 #include <climits>
-#include <cmath>
 #include <functional>
 #include <vector>
 
 namespace {
-
-bool boolOf(const QJsonObject& settings, const char* key, bool fallback)
-{
-    const QJsonValue value = settings.value(QLatin1String(key));
-    return value.isBool() ? value.toBool() : fallback;
-}
-
-// Numbers beyond the int range still clamp to the nearer bound instead of falling back.
-int intOf(const QJsonValue& value, int fallback, int low, int high)
-{
-    const double number = value.toDouble();
-    if (!value.isDouble() || !std::isfinite(number))
-        return std::clamp(fallback, low, high);
-    return int(std::clamp(number, double(low), double(high)));
-}
-
-int intOf(const QJsonObject& settings, const char* key, int fallback, int low, int high)
-{
-    return intOf(settings.value(QLatin1String(key)), fallback, low, high);
-}
-
-QString stringOf(const QJsonObject& settings, const char* key, const QString& fallback = {})
-{
-    const QJsonValue value = settings.value(QLatin1String(key));
-    return value.isString() ? value.toString() : fallback;
-}
 
 QJsonObject objectOf(const QJsonObject& settings, const char* key)
 {
@@ -53,7 +26,7 @@ QJsonObject objectOf(const QJsonObject& settings, const char* key)
 
 QByteArray bytesOf(const QJsonObject& settings, const char* key)
 {
-    return QByteArray::fromBase64(stringOf(settings, key).toLatin1());
+    return QByteArray::fromBase64(jsonText(settings, QLatin1String(key)).toLatin1());
 }
 
 // One row per settings key: how it is loaded into the window and saved from it. Loading runs the
@@ -68,20 +41,20 @@ struct SettingRow
 // Rows for a key kept in one member of the window.
 SettingRow row(SettingKeys::Bool key, bool MainWindow::*member)
 {
-    return {key.name, [key, member](MainWindow& w, const QJsonObject& s) { w.*member = boolOf(s, key.name, key.fallback); },
+    return {key.name, [key, member](MainWindow& w, const QJsonObject& s) { w.*member = jsonBool(s, QLatin1String(key.name), key.fallback); },
             [member](const MainWindow& w) { return QJsonValue(w.*member); }};
 }
 
 SettingRow row(SettingKeys::Int key, int MainWindow::*member)
 {
     return {key.name,
-            [key, member](MainWindow& w, const QJsonObject& s) { w.*member = intOf(s, key.name, key.fallback, key.low, key.high); },
+            [key, member](MainWindow& w, const QJsonObject& s) { w.*member = jsonNumberClampedToInt(s, QLatin1String(key.name), key.fallback, key.low, key.high); },
             [member](const MainWindow& w) { return QJsonValue(w.*member); }};
 }
 
 SettingRow row(SettingKeys::Text key, QString MainWindow::*member)
 {
-    return {key.name, [key, member](MainWindow& w, const QJsonObject& s) { w.*member = stringOf(s, key.name, key.defaultValue()); },
+    return {key.name, [key, member](MainWindow& w, const QJsonObject& s) { w.*member = jsonText(s, QLatin1String(key.name), key.defaultValue()); },
             [member](const MainWindow& w) { return QJsonValue(w.*member); }};
 }
 
@@ -102,22 +75,22 @@ const std::vector<SettingRow>& settingRows()
     namespace K = SettingKeys;
     using W = MainWindow;
     static const std::vector<SettingRow> rows{
-        {K::nickname.name, [](W& w, const QJsonObject& s) { w.ui->nickNameEdit->setText(stringOf(s, K::nickname.name)); },
+        {K::nickname.name, [](W& w, const QJsonObject& s) { w.ui->nickNameEdit->setText(jsonText(s, QLatin1String(K::nickname.name))); },
          [](const W& w) { return QJsonValue(w.ui->nickNameEdit->text()); }},
-        {K::deafened.name, [](W& w, const QJsonObject& s) { w.controller->setDeafened(boolOf(s, K::deafened.name, K::deafened.fallback)); },
+        {K::deafened.name, [](W& w, const QJsonObject& s) { w.controller->setDeafened(jsonBool(s, QLatin1String(K::deafened.name), K::deafened.fallback)); },
          [](const W& w) { return QJsonValue(w.controller->deafened); }},
-        {K::micMuted.name, [](W& w, const QJsonObject& s) { w.controller->setMicMuted(boolOf(s, K::micMuted.name, K::micMuted.fallback)); },
+        {K::micMuted.name, [](W& w, const QJsonObject& s) { w.controller->setMicMuted(jsonBool(s, QLatin1String(K::micMuted.name), K::micMuted.fallback)); },
          [](const W& w) { return QJsonValue(w.controller->micMuted); }},
         row(K::noiseSuppression, &W::noiseSuppression),
         {K::transmissionMode.name,
-         [](W& w, const QJsonObject& s) { w.transmissionMode = intOf(s, K::transmissionMode.name, K::transmissionMode.fallback, INT_MIN, INT_MAX) > 0 ? 1 : 0; },
+         [](W& w, const QJsonObject& s) { w.transmissionMode = jsonNumberClampedToInt(s, QLatin1String(K::transmissionMode.name), K::transmissionMode.fallback, INT_MIN, INT_MAX) > 0 ? 1 : 0; },
          [](const W& w) { return QJsonValue(w.transmissionMode); }},
         row(K::autoSensitivity, &W::autoSensitivity),
         row(K::voiceThreshold, &W::voiceThreshold),
         row(K::pttRelease, &W::pttRelease),
         {K::pttKey.name,
          [](W& w, const QJsonObject& s) {
-             w.pttKey = stringOf(s, K::pttKey.name, K::pttKey.defaultValue());
+             w.pttKey = jsonText(s, QLatin1String(K::pttKey.name), K::pttKey.defaultValue());
              if (Pellwick_Controller::pushToTalkVirtualKey(w.pttKey) == 0)
                  w.pttKey = K::pttKey.defaultValue();
          },
@@ -126,7 +99,7 @@ const std::vector<SettingRow>& settingRows()
         row(K::musicPreferences, &W::musicPreferences),
         {K::noiseMode.name,
          [](W& w, const QJsonObject& s) {
-             w.noiseMode = intOf(s, K::noiseMode.name, w.noiseSuppression ? K::noiseMode.fallback : 0, K::noiseMode.low, K::noiseMode.high);
+             w.noiseMode = jsonNumberClampedToInt(s, QLatin1String(K::noiseMode.name), w.noiseSuppression ? K::noiseMode.fallback : 0, K::noiseMode.low, K::noiseMode.high);
              w.noiseSuppression = w.noiseMode != 0;
          },
          [](const W& w) { return QJsonValue(w.noiseMode); }},
@@ -152,7 +125,7 @@ const std::vector<SettingRow>& settingRows()
         row(K::streamFps, &W::streamFps),
         {K::streamEncoder.name,
          [](W& w, const QJsonObject& s) {
-             w.streamEncoder = stringOf(s, K::streamEncoder.name, K::streamEncoder.defaultValue());
+             w.streamEncoder = jsonText(s, QLatin1String(K::streamEncoder.name), K::streamEncoder.defaultValue());
              if (!VideoEncoder::automaticCandidates().contains(w.streamEncoder))
                  w.streamEncoder = K::streamEncoder.defaultValue();
          },
@@ -188,7 +161,7 @@ const std::vector<SettingRow>& settingRows()
          }},
         {K::downloadDirectory.name,
          [](W& w, const QJsonObject& s) {
-             if (const QString folder = stringOf(s, K::downloadDirectory.name); !folder.isEmpty())
+             if (const QString folder = jsonText(s, QLatin1String(K::downloadDirectory.name)); !folder.isEmpty())
                  w.chatView->downloadsDir = folder;
          },
          [](const W& w) { return QJsonValue(w.chatView->downloadsDir); }},
@@ -197,7 +170,7 @@ const std::vector<SettingRow>& settingRows()
              w.userVolumes.clear();
              const QJsonObject volumes = objectOf(s, K::userVolumes.name);
              for (auto it = volumes.begin(); it != volumes.end(); ++it)
-                 w.userVolumes.insert(it.key(), intOf(it.value(), K::userVolumes.fallback, K::userVolumes.low, K::userVolumes.high));
+                 w.userVolumes.insert(it.key(), jsonNumberClampedToInt(it.value(), K::userVolumes.fallback, K::userVolumes.low, K::userVolumes.high));
          },
          [](const W& w) {
              QJsonObject volumes;

@@ -97,7 +97,7 @@ void MainWindow::requestUpdateManifest(const QUrl& manifestUrl)
     updateCheckInFlight = true;
     updateError.clear();
     emit updateStatusChanged();
-    QNetworkReply* reply = networkManager->get(request);
+    QNetworkReply* reply = updateNetwork->get(request);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { processUpdateManifest(reply); });
 }
 

@@ -1,5 +1,5 @@
 // The workspace: the tab widget that holds the chat and the docked streams, the own preview's
-// tab, the rooms rail, the own stream and the widget shell.
+// tab and the widget shell.
 #include "ui/mainwindow.h"
 
 #include "chat/chat_client.h"
@@ -25,10 +25,10 @@ void MainWindow::setupWorkspace()
     workspaceTabs->setObjectName(QStringLiteral("workspaceTabs"));
     workspaceTabs->setDocumentMode(true);
     workspaceTabs->setTabsClosable(true);
-    if (QLayoutItem* item = ui->chatLayout->replaceWidget(chatView, workspaceTabs))
+    if (QLayoutItem* item = ui->horizontalLayout_3->replaceWidget(chatView, workspaceTabs))
         delete item;
     else
-        ui->chatLayout->addWidget(workspaceTabs);
+        ui->horizontalLayout_3->addWidget(workspaceTabs);
     workspaceTabs->addTab(chatView, QStringLiteral("Чат"));
     workspaceTabs->tabBar()->setTabButton(0, QTabBar::LeftSide, nullptr);
     workspaceTabs->tabBar()->setTabButton(0, QTabBar::RightSide, nullptr);
@@ -41,22 +41,6 @@ void MainWindow::setupWorkspace()
             display->enqueueFrame(frame, timestamp, int(quint32(timestamp)));
     });
     createTrayIcon();
-
-    auto* rail = new QWidget;
-    rail->setObjectName(QStringLiteral("roomsRail"));
-    auto* railLayout = new QHBoxLayout(rail);
-    railLayout->setContentsMargins(0, 0, 0, 0);
-    createRoomButton = new QPushButton(QStringLiteral("Создать комнату"), rail);
-    createRoomButton->setObjectName(QStringLiteral("createRoom"));
-    railLayout->addWidget(createRoomButton);
-    railLayout->addStretch();
-    ui->mainLayout->insertWidget(0, rail);
-    setRoomButtons({});
-    connect(chatClient, &ChatClient::roomsReceived, this, &MainWindow::setRoomButtons);
-    // Everyone the chat server knows, for the shell's profile sweep.
-    connect(chatClient, &ChatClient::directoryReceived, this, [this](const QJsonArray& users) { directory = users; });
-    connect(createRoomButton, &QPushButton::clicked, this, &MainWindow::createRoom);
-    connect(ui->startStreamButton, &QPushButton::clicked, this, &MainWindow::startStopStream);
 }
 
 void MainWindow::onWorkspaceTabClose(int index)
@@ -90,80 +74,3 @@ void MainWindow::shutdownShell()
         shell->shutdown();
 }
 
-void MainWindow::setRoomButtons(const QJsonArray& rooms)
-{
-    QList<std::pair<QString, QString>> wanted{{QStringLiteral("lobby"), SettingKeys::roomName.defaultValue()}};
-    for (const QJsonValue& value : rooms) {
-        const QJsonObject room = value.toObject();
-        const QString id = room.value(QStringLiteral("id")).toString();
-        const QString name = room.value(QStringLiteral("name")).toString();
-        if (id.isEmpty() || name.isEmpty())
-            continue;
-        auto known = std::find_if(wanted.begin(), wanted.end(), [&id](const auto& entry) { return entry.first == id; });
-        if (known != wanted.end())
-            known->second = name;
-        else
-            wanted.append({id, name});
-    }
-
-    auto* railLayout = static_cast<QHBoxLayout*>(createRoomButton->parentWidget()->layout());
-    for (QPushButton* old : std::as_const(roomButtons)) {
-        railLayout->removeWidget(old);
-        old->hide();
-        old->deleteLater();
-    }
-    roomButtons.clear();
-    for (const auto& [id, name] : wanted) {
-        auto* room = new QPushButton(name, createRoomButton->parentWidget());
-        room->setObjectName(QStringLiteral("room_") + id);
-        room->setToolTip(name);
-        room->setCheckable(true);
-        room->setChecked(id == roomId);
-        connect(room, &QPushButton::clicked, this, [this, id = id, name = name] {
-            if (id != roomId)
-                switchRoom(id, name);
-            else if (!connected && !connecting)
-                connectToServer();
-        });
-        railLayout->insertWidget(int(roomButtons.size()), room);
-        roomButtons.append(room);
-    }
-}
-
-bool MainWindow::configureStream()
-{
-    if (shell)
-        return shell->configureStream();
-    // Without the shell the stored stream settings stand as they are.
-    return true;
-}
-
-void MainWindow::startStopStream(bool start)
-{
-    QPushButton* startButton = ui->startStreamButton;
-    if (start) {
-        if (!configureStream() || !startButton->isEnabled()) {
-            startButton->setChecked(false);
-            return;
-        }
-        controller->onStartScreenCapture(Screen_Capturer::CaptureScreen, 0);
-        startButton->setText(QStringLiteral("Остановить трансляцию"));
-        if (!ownPreview) {
-            auto* preview = new QWidget;
-            preview->setObjectName(QStringLiteral("ownStreamPreview"));
-            auto* layout = new QVBoxLayout(preview);
-            layout->setContentsMargins(0, 0, 0, 0);
-            layout->addWidget(new Stream_Display_Widget(preview));
-            ownPreview = preview;
-            workspaceTabs->setCurrentIndex(workspaceTabs->addTab(preview, QStringLiteral("Ваш экран")));
-        }
-        return;
-    }
-    controller->onStopScreenCapture();
-    closeOwnPreview();
-    if (userList)
-        userList->Set_Streaming(controller->nickname, false);
-    startButton->setChecked(false);
-    startButton->setText(QStringLiteral("Показать экран"));
-    statusBar()->showMessage(QStringLiteral("Трансляция остановлена"));
-}

@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMovie>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStatusBar>
@@ -275,6 +276,7 @@ void QuorlaneShell::buildProfileBar(QWidget* profile)
     ownAvatar->setAlignment(Qt::AlignCenter);
     ownAvatar->setStyleSheet(QStringLiteral("background:#565d89;border-radius:14px;font-size:10px;"));
     setAnimatedAvatar(ownAvatar, mainWindow->profileAvatar, 28);
+    shownOwnAvatar = mainWindow->profileAvatar;
     row->addWidget(ownAvatar);
 
     profileButton = button(QString(), QStringLiteral("orvProfileName"));
@@ -306,6 +308,23 @@ void QuorlaneShell::buildProfileBar(QWidget* profile)
         mainWindow->disconnectFromServer();
         refresh();
     });
+}
+
+void QuorlaneShell::refreshOwnAvatar(const QString& own)
+{
+    // A profile edit (the first one of a fresh profile too) shows at once; unchanged bytes leave
+    // a running animation alone.
+    const QByteArray& avatar = mainWindow->profileAvatar;
+    if (avatar != shownOwnAvatar) {
+        shownOwnAvatar = avatar;
+        ownAvatar->clear();
+        setAnimatedAvatar(ownAvatar, avatar, 28);
+    }
+    if (ownAvatar->pixmap().isNull() && !ownAvatar->movie()) {
+        const QString initials = UserVolumeRow::badgeText(own);
+        if (ownAvatar->text() != initials)
+            ownAvatar->setText(initials);
+    }
 }
 
 QString QuorlaneShell::ownName() const
@@ -347,6 +366,7 @@ void QuorlaneShell::refresh()
     const QString own = ownName();
     Ui::MainWindow* form = mainWindow->ui;
     profileButton->setText(own.isEmpty() ? QStringLiteral("Профиль") : own);
+    refreshOwnAvatar(own);
     profileButton->setToolTip(own + QLatin1Char('\n') + form->connectionStatus->text());
     roomTitle->setText(mainWindow->roomName + QStringLiteral(" · %1 участников").arg(mainWindow->members.size()));
     micButton->setIcon(form->MuteMicButton->icon());
@@ -456,6 +476,10 @@ void QuorlaneShell::rebuildRooms(const QStringList& members, const QSet<QString>
             roomsLayout->addWidget(memberRow(member, live.contains(member), member == own));
     }
     roomsLayout->addStretch();
+    // Shown now, whole: the layout would show it from the event loop, and until then the list
+    // would be empty on screen and a click there would land on nothing.
+    if (roomsWidget->isVisible())
+        roomsPage->show();
 }
 
 QWidget* QuorlaneShell::memberRow(const QString& nickname, bool live, bool own)

@@ -132,6 +132,7 @@ private:
     void removeCard(const QString& nickname);
     void forgetPageFrames(const QString& name);
     QString ownName() const;
+    void refreshOwnAvatar(const QString& own);
     void releaseKeepAwake();
 
     std::unique_ptr<platform::KeepAwake> keepAwakeBackend;
@@ -140,4 +141,6 @@ private:
     qint64 lastOwnThumbnailMs = 0;
     // Last hash of each avatar, with the bytes it was taken from: the same shared bytes hash alike.
     mutable QHash<QString, std::pair<QByteArray, size_t>> avatarHashes;
+    // The avatar bytes the profile bar shows.
+    QByteArray shownOwnAvatar;
 };

@@ -5,12 +5,9 @@
 #include "audio/voice_test_dialog.h"
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
-#include "video/encoder_probe.h"
-#include "ui/encoder_choices.h"
 #include "ui/mainwindow.h"
 #include "ui/quorlane_shell_toolkit.h"
 
-#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -28,23 +25,6 @@
 #include <QVBoxLayout>
 
 #include <cmath>
-
-namespace {
-
-void borderlessPopup(QComboBox* combo)
-{
-    QWidget* popup = combo->view()->window();
-    popup->setStyleSheet(QStringLiteral("QFrame { border: 0px; }"));
-    popup->ensurePolished();
-}
-
-void selectByData(QComboBox* combo, const QString& value)
-{
-    const int index = combo->findData(value, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    combo->setCurrentIndex(index >= 0 ? index : (combo->count() > 0 ? 0 : -1));
-}
-
-} // namespace
 
 bool QuorlaneShell::configureStream()
 {
@@ -72,12 +52,7 @@ bool QuorlaneShell::configureStream()
 
     QComboBox encoder;
     encoder.setObjectName(QStringLiteral("orvStreamEncoder"));
-    encoder.addItem(QStringLiteral("Автоматически"), QStringLiteral("auto"));
-    encoder.addItem(QStringLiteral("Программный H.264"), QStringLiteral("libx264"));
-    encoder.addItem(QStringLiteral("NVIDIA NVENC"), QStringLiteral("h264_nvenc"));
-    encoder.addItem(QStringLiteral("Intel Quick Sync"), QStringLiteral("h264_qsv"));
-    encoder.addItem(QStringLiteral("AMD AMF"), QStringLiteral("h264_amf"));
-    dropUnusableEncoders(&encoder, EncoderProbe::shared());
+    addEncoderChoices(&encoder);
     selectByData(&encoder, window->streamEncoder);
     form->addRow(QStringLiteral("Кодировщик"), &encoder);
 

@@ -1,5 +1,10 @@
 #include "ui/quorlane_shell_toolkit.h"
 
+#include "ui/encoder_choices.h"
+#include "video/encoder_probe.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -27,6 +32,29 @@ QPushButton* button(const QString& text, const QString& objectName, QWidget* par
     result->setObjectName(objectName);
     result->setCursor(Qt::PointingHandCursor);
     return result;
+}
+
+void borderlessPopup(QComboBox* combo)
+{
+    QWidget* popup = combo->view()->window();
+    popup->setStyleSheet(QStringLiteral("QFrame { border: 0px; }"));
+    popup->ensurePolished();
+}
+
+void selectByData(QComboBox* combo, const QString& value)
+{
+    const int index = combo->findData(value, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    combo->setCurrentIndex(index >= 0 ? index : (combo->count() > 0 ? 0 : -1));
+}
+
+void addEncoderChoices(QComboBox* combo)
+{
+    combo->addItem(QObject::tr("Автоматически"), QStringLiteral("auto"));
+    combo->addItem(QObject::tr("Программный H.264"), QStringLiteral("libx264"));
+    combo->addItem(QObject::tr("NVIDIA NVENC"), QStringLiteral("h264_nvenc"));
+    combo->addItem(QObject::tr("Intel Quick Sync"), QStringLiteral("h264_qsv"));
+    combo->addItem(QObject::tr("AMD AMF"), QStringLiteral("h264_amf"));
+    dropUnusableEncoders(combo, EncoderProbe::shared());
 }
 
 QRect frameViewRect(QSize image, QSize view)

@@ -6,12 +6,13 @@
 #include <QString>
 #include <QWidget>
 
+class QComboBox;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
-// The widget shell's building blocks. Object names carry the look: the shell's style sheet
-// selects on them, so every widget gets its name when it is made.
+// The building blocks of the widget shell and of the classic window's dialogs. Object names
+// carry the look: the style sheets select on them, so every widget gets its name when it is made.
 
 // A vertical box layout installed on `parent`: all four margins `margin`, spacing 8.
 QVBoxLayout* column(QWidget* parent, int margin);
@@ -19,6 +20,14 @@ QVBoxLayout* column(QWidget* parent, int margin);
 QLabel* label(const QString& text, QWidget* parent = nullptr);
 // A push button with that object name and the pointing-hand cursor.
 QPushButton* button(const QString& text, const QString& objectName, QWidget* parent = nullptr);
+
+// Takes the frame border off a combo box's pop-up list (the window style sheet would draw one).
+void borderlessPopup(QComboBox* combo);
+// Selects the item whose user-role data is `value` (exact, case-sensitive), else the first item.
+void selectByData(QComboBox* combo, const QString& value);
+// The H.264 encoder choices: shown name, with the encoder preference as user-role data; the
+// hardware encoders that do not open on this machine leave once the process's probe knows.
+void addEncoderChoices(QComboBox* combo);
 
 // Where a picture of `image` size is drawn in a view of `view` size: the largest rectangle with
 // the picture's proportions that fits, centred (offsets rounded toward zero). Empty when either

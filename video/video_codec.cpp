@@ -2,6 +2,7 @@
 
 #include "video/encoder_diagnostics.h"
 #include "video/ffmpeg_error.h"
+#include "video/scaler_destination.h"
 
 #include <QMap>
 #include <QMutexLocker>
@@ -86,7 +87,6 @@ class FfmpegVideoBackend final : public VideoEncoderBackend
 {
 public:
     static constexpr int MaxInFlight = 8;
-    static constexpr int ScalerVectorPixels = 32;
 
     explicit FfmpegVideoBackend(QString name) : encoderName(std::move(name)) {}
     ~FfmpegVideoBackend() override = default;
@@ -199,10 +199,7 @@ bool FfmpegVideoBackend::open(const VideoEncoderSettings& settings)
             return fail(withCaptured(ffmpegErrorText(result), capture));
     }
 
-    state->frame->format = context->pix_fmt;
-    state->frame->width = context->width;
-    state->frame->height = context->height;
-    const int result = av_frame_get_buffer(state->frame, 32);
+    const int result = scaler::writableFrame(state->frame, context->pix_fmt, context->width, context->height);
     if (result < 0)
         return fail(ffmpegErrorText(result));
     state->opened = true;
@@ -235,23 +232,17 @@ bool FfmpegVideoBackend::encode(const QImage& image, EncodedVideoFrame& out, boo
     state->scaler = sws_getCachedContext(state->scaler, rgb.width(), rgb.height(), AV_PIX_FMT_BGRA, context->width,
                                          context->height, context->pix_fmt, SWS_FAST_BILINEAR, nullptr, nullptr,
                                          nullptr);
-    if (!state->scaler || av_frame_make_writable(frame) < 0)
+    if (!state->scaler ||
+        scaler::writableFrame(frame, context->pix_fmt, context->width, context->height) < 0)
         return fail(QStringLiteral("Frame conversion failed"));
 
-    const uint8_t* planes[1] = {rgb.constBits()};
-    int strides[1] = {int(rgb.bytesPerLine())};
-    if (rgb.width() % ScalerVectorPixels != 0) {
-        // The scaler reads whole vectors: past the end of a row whose width is not a multiple
-        // of the vector, which on the last row is past the end of the picture's buffer.
-        const int stride = (rgb.width() + ScalerVectorPixels - 1) / ScalerVectorPixels * ScalerVectorPixels * 4;
-        if (state->paddedRows.size() != qsizetype(stride) * rgb.height())
-            state->paddedRows = QByteArray(qsizetype(stride) * rgb.height(), '\0'); // padding stays zero
-        uchar* rows = reinterpret_cast<uchar*>(state->paddedRows.data());
-        for (int y = 0; y < rgb.height(); ++y)
-            memcpy(rows + qsizetype(y) * stride, rgb.constScanLine(y), size_t(rgb.width()) * 4);
-        planes[0] = rows;
-        strides[0] = stride;
-    }
+    // The scaler reads whole vectors: past the end of a row of unpadded stride, which on the last
+    // row is past the end of the picture's buffer.
+    const scaler::SourceRows rows = scaler::sourceRows(rgb, state->paddedRows);
+    if (!rows.data)
+        return fail(QStringLiteral("Frame conversion failed"));
+    const uint8_t* const planes[1] = {rows.data};
+    const int strides[1] = {rows.stride};
     if (sws_scale(state->scaler, planes, strides, 0, rgb.height(), frame->data, frame->linesize) < 1)
         return fail(QStringLiteral("Pixel conversion failed"));
     return submit(out, forceKey, timestamp);

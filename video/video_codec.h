@@ -148,8 +148,9 @@ public:
     VideoDecoder(const VideoDecoder&) = delete;
     VideoDecoder& operator=(const VideoDecoder&) = delete;
 
-    // True when `image` now holds the (last) picture of this input. On false `image` is null,
-    // and `lastError` holds a new text when the failure has one.
+    // True when `image` now holds the (last) picture of this input: RGB32 of the stream's size,
+    // its rows padded for the converter (bytesPerLine may exceed width × 4). On false `image` is
+    // null, and `lastError` holds a new text when the failure has one.
     bool decode(const QByteArray& data, QImage& image);
     // Closes the codec; the next decode opens it afresh. `lastError` keeps its text.
     void reset();

@@ -1,6 +1,7 @@
 #include "video/video_codec.h"
 
 #include "video/ffmpeg_error.h"
+#include "video/scaler_destination.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -105,7 +106,9 @@ bool VideoDecoder::decode(const QByteArray& data, QImage& image)
         sws_setColorspaceDetails(state->scaler, coefficients, frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0,
                                  coefficients, 1, 0, 1 << 16, 1 << 16);
 
-        QImage picture(width, height, QImage::Format_RGB32);
+        // The converter writes whole 16-pixel groups per row: a stride of exactly the row's pixels
+        // would let each row spill into the next and the last one past the buffer.
+        QImage picture = scaler::image(width, height);
         if (picture.isNull()) {
             av_frame_unref(frame);
             return false;

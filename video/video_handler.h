@@ -21,8 +21,8 @@ class QTimer;
 
 // The receive pipeline of one watched stream: reassembles fragments, asks for missing fragments
 // and keyframes, holds complete frames in a small reorder buffer until they can be decoded in
-// frame order, decodes them and reports statistics once a second. Lives on its window's thread;
-// `enqueueVideoPacket` is the only entry from other threads.
+// frame order, decodes them and reports statistics once a second. Lives on its stream window's
+// decode thread; `enqueueVideoPacket` is the only entry from other threads.
 class Video_Handler : public QObject
 {
     Q_OBJECT

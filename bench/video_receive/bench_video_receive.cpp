@@ -5,6 +5,7 @@
 // over loopback, and a viewer window shows them. Needs an X display (scripts/bench starts one).
 #include "bench/bench_main.h"
 #include "session/udp_wrapper.h"
+#include "video/scaler_destination.h"
 #include "video/screen_capturer.h"
 #include "video/stream_display_widget.h"
 #include "video/stream_window.h"
@@ -118,7 +119,7 @@ public:
                                           frame->width, frame->height, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr,
                                           nullptr, nullptr);
             if (output.size() != QSize(frame->width, frame->height))
-                output = QImage(frame->width, frame->height, QImage::Format_RGB32);
+                output = scaler::image(frame->width, frame->height);
             uint8_t* planes[4] = {output.bits(), nullptr, nullptr, nullptr};
             const int strides[4] = {int(output.bytesPerLine()), 0, 0, 0};
             got = sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides) > 0;

@@ -4,6 +4,7 @@
 // starts one): the pattern helper fills the screen.
 #include "bench/bench_main.h"
 #include "tests/support/pattern_window_process.h"
+#include "video/scaler_destination.h"
 #include "video/screen_capturer.h"
 #include "video/video_codec.h"
 #include "video/video_packets.h"
@@ -96,10 +97,7 @@ public:
         av_opt_set(context->priv_data, "crf", QByteArray::number(Crf).constData(), 0);
         av_opt_set(context->priv_data, "x264-params", "repeat-headers=1:scenecut=0:aq-mode=1:aq-strength=1.0:ipratio=1.0", 0);
         ok = avcodec_open2(context, codec, nullptr) >= 0;
-        frame->format = context->pix_fmt;
-        frame->width = context->width;
-        frame->height = context->height;
-        ok = ok && av_frame_get_buffer(frame, 32) >= 0;
+        ok = ok && scaler::writableFrame(frame, context->pix_fmt, context->width, context->height) >= 0;
     }
     ~BareEncoder()
     {
@@ -114,9 +112,10 @@ public:
     {
         scaler = sws_getCachedContext(scaler, image.width(), image.height(), AV_PIX_FMT_BGRA, context->width,
                                       context->height, context->pix_fmt, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-        av_frame_make_writable(frame);
-        const uint8_t* const planes[1] = {image.constBits()};
-        const int strides[1] = {int(image.bytesPerLine())};
+        scaler::writableFrame(frame, context->pix_fmt, context->width, context->height);
+        const scaler::SourceRows rows = scaler::sourceRows(image, paddedRows);
+        const uint8_t* const planes[1] = {rows.data};
+        const int strides[1] = {rows.stride};
         sws_scale(scaler, planes, strides, 0, image.height(), frame->data, frame->linesize);
     }
 
@@ -142,6 +141,7 @@ private:
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     SwsContext* scaler = nullptr;
+    QByteArray paddedRows;
     qint64 pts = 0;
 };
 

@@ -203,7 +203,8 @@ private slots:
         // A restart begins with fresh audio only: nothing from before the stop is left over.
         engine.Stop_Capture();
         QVERIFY(!engine.isCapturing());
-        QVERIFY(engine.findChildren<QAudioSource*>().isEmpty());
+        // The closed source is deleted from the event loop.
+        QVERIFY(QTest::qWaitFor([&] { return engine.findChildren<QAudioSource*>().isEmpty(); }, 5000));
         packets.clear();
         QVERIFY(engine.Start_Capture());
         QVERIFY(QTest::qWaitFor([&] { return packets.size() >= 5; }, 10000));

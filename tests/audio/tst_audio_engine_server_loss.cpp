@@ -3,15 +3,13 @@
 
 #include "tests/support/device_test_main.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/private_servers.h"
 #include "tests/support/test_devices.h"
 
 #include <QtTest/QtTest>
 
 #include <QAudioSink>
 #include <QMediaDevices>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <cmath>
 #include <cstring>
@@ -50,39 +48,22 @@ QAudioDevice findDevice(const QList<QAudioDevice>& devices, const QByteArray& id
 
 // The audio server dies under a running capture: every device vanishes at once. The engine
 // must log the failure, go idle and refuse to start on the vanished device, without crashing.
-// The test runs its own PulseAudio server so the shared one is never disturbed.
+// The test runs an audio server of its own (of the kind the run uses) so the shared one is never
+// disturbed.
 class TestAudioEngineServerLoss : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir root;
-    QProcess server;
-
+    testsupport::PrivatePulse server;
 
 private slots:
     void serverDiesMidCapture()
     {
-        const QString pulse = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
-        QUORLANE_REQUIRE_DEVICE(!pulse.isEmpty(), "pulseaudio executable");
-        QVERIFY(root.isValid());
+        // Qt Multimedia connects on first use, to the server start() names; nothing touched it yet.
+        QUORLANE_REQUIRE_DEVICE(server.start(), testsupport::PrivatePulse::serverKind());
         testsupport::LogCapture log;
-
-        const QString socket = root.path() + QStringLiteral("/native");
-        server.setProgram(pulse);
-        server.setArguments({QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
-                             QStringLiteral("--use-pid-file=no"), QStringLiteral("--system=false"),
-                             QStringLiteral("--log-target=stderr"), QStringLiteral("--log-level=0"),
-                             QStringLiteral("-L"), QStringLiteral("module-native-protocol-unix socket=%1 auth-anonymous=1").arg(socket),
-                             QStringLiteral("-L"), QStringLiteral("module-null-sink sink_name=lsink rate=48000 channels=1"),
-                             QStringLiteral("-L"), QStringLiteral("module-remap-source master=lsink.monitor source_name=lmic")});
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.path());
-        server.setProcessEnvironment(env);
-        server.start();
-        QVERIFY(server.waitForStarted(5000));
-        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(socket); }, 10000));
-        // Qt Multimedia connects on first use; until now nothing has touched it.
-        qputenv("PULSE_SERVER", QByteArray("unix:") + socket.toUtf8());
+        QVERIFY(!server.addSink(QStringLiteral("lsink"), 1).isEmpty());
+        QVERIFY(!server.addRemapSource(QStringLiteral("lsink.monitor"), QStringLiteral("lmic")).isEmpty());
 
         QVERIFY(QTest::qWaitFor([] { return !findDevice(QMediaDevices::audioInputs(), "lmic").isNull(); }, 10000));
         const QAudioFormat voice = voicePcmFormat();
@@ -103,7 +84,6 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return packets >= 3; }, 15000));
 
         server.kill();
-        QVERIFY(server.waitForFinished(5000));
         QVERIFY(QTest::qWaitFor([&] { return !engine.isCapturing(); }, 10000));
         QVERIFY(log.contains("[void Audio_Engine::onSourceStateChanged(QAudio::State)] - Audio source stopped with error"));
         QVERIFY(engine.findChildren<QAudioSource*>().isEmpty() || QTest::qWaitFor([&] {
@@ -118,13 +98,7 @@ private slots:
         keeper.stop();
     }
 
-    void cleanupTestCase()
-    {
-        if (server.state() != QProcess::NotRunning) {
-            server.kill();
-            server.waitForFinished(5000);
-        }
-    }
+    void cleanupTestCase() { server.kill(); }
 };
 
 QUORLANE_DEVICE_TEST_MAIN(TestAudioEngineServerLoss)

@@ -255,16 +255,17 @@ private slots:
     // the capture thread; a stop of capture ends the spurt and advances the generation.
     void capturedFramesLeaveStamped()
     {
-        Engine e(false);
-        Audio_Manager& m = *e.manager;
         struct Sent
         {
             uint sequence;
             qulonglong ticket;
             bool onCaptureThread;
         };
+        // Declared before the engine, whose capture thread writes them until it has ended.
         QMutex sentMutex;
         QList<Sent> sent;
+        Engine e(false);
+        Audio_Manager& m = *e.manager;
         connect(&m, &Audio_Manager::Send_Gated_Audio_Packet, &m,
                 [&](const QByteArray& data, uint sequence, qulonglong ticket) {
                     QVERIFY(!data.isEmpty());

@@ -133,7 +133,8 @@ private slots:
         QIODevice* recorder = source.start();
         QVERIFY(recorder);
         QByteArray recorded;
-        connect(recorder, &QIODevice::readyRead, this, [&] { recorded += recorder->readAll(); });
+        QObject scope; // the source stops after `recorded` is gone and may signal while it does
+        connect(recorder, &QIODevice::readyRead, &scope, [&] { recorded += recorder->readAll(); });
 
         Audio_Pcm_Mixer mixer;
         Audio_Player_V2 player;

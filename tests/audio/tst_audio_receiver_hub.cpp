@@ -1,3 +1,4 @@
+#include "app/thread_check.h"
 #include "audio/audio_encoder.h"
 #include "audio/audio_gain.h"
 #include "audio/audio_receiver_hub.h"
@@ -6,6 +7,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/opus_reference.h"
 #include "tests/support/test_signals.h"
+#include "tests/support/thread_check_probe.h"
 
 #include <QtTest/QtTest>
 
@@ -364,6 +366,24 @@ private slots:
             QCOMPARE(args.first().toByteArray().size(), 1920);
         QCOMPARE(hub.Sender_Count(), 2);
         hub.Stop();
+    }
+
+    // Packets, removals, start and stop belong to the hub's thread: from another thread each of
+    // them reports before it touches anything, while the count and the gains stay open to all.
+    void entryPointsBelongToTheHubsThread()
+    {
+        if (!ThreadCheck::Enabled)
+            QSKIP("built without QUORLANE_THREAD_CHECKS");
+        HubFixture f(1);
+        const QStringList failures = threadCheckFailuresOf([&f] {
+            f.hub.Add_Packet(QString(), QByteArray(), 0); // ignored once reported
+            f.hub.Remove_Sender(QStringLiteral("nobody"));
+            f.hub.Set_Sender_Gain(QStringLiteral("bob"), 0.5f);
+            (void)f.hub.Sender_Count();
+        });
+        QCOMPARE(failures, QStringList({QStringLiteral("Audio_Receiver_Hub::Add_Packet"),
+                                        QStringLiteral("Audio_Receiver_Hub::Remove_Sender")}));
+        QCOMPARE(f.hub.Mixer()->Sender_Gain(QStringLiteral("bob")), 0.5f);
     }
 };
 

@@ -279,7 +279,8 @@ private slots:
         // Frames replace the preview without redrawing the text.
         const QString signature = view().renderSignature;
         QSet<QRgb> colours;
-        connect(movie, &QMovie::frameChanged, this, [&] { colours.insert(view().previews.value(id).pixel(5, 5)); });
+        QObject scope; // the movie plays on after the test
+        connect(movie, &QMovie::frameChanged, &scope, [&] { colours.insert(view().previews.value(id).pixel(5, 5)); });
         QVERIFY(QTest::qWaitFor([&] { return colours.size() == 2; }, 10000));
         QCOMPARE(view().renderSignature, signature);
         QCOMPARE(view().messageView->document()->resource(QTextDocument::ImageResource, QUrl("preview:" + id)).value<QImage>(),

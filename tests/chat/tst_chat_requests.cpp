@@ -525,7 +525,8 @@ private slots:
         // A live message posted while the first catch-up page is on its way.
         f->server.behaviours["history"].delayMs = 30;
         bool posted = false;
-        QObject::connect(&f->server, &FakeChatServer::lineReceived, &f->server, [&](const FakeChatServer::Received& line) {
+        QObject scope; // the server reads on until the fixture goes
+        QObject::connect(&f->server, &FakeChatServer::lineReceived, &scope, [&](const FakeChatServer::Received& line) {
             if (line.type == "history" && !posted) {
                 posted = true;
                 f->server.postMessage("lobby", "carol", "live during the catch-up");

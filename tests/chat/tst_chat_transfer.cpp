@@ -557,7 +557,8 @@ private slots:
         const QByteArray data = fileBytes(100000);
         const QJsonObject attachment = f->server.addFile("f.bin", data);
         QList<QJsonObject> chunks;
-        QObject::connect(c, &ChatClient::mediaChunkReceived, c, [&](const QJsonObject& chunk, bool ok) {
+        QObject scope; // the client outlives the test
+        QObject::connect(c, &ChatClient::mediaChunkReceived, &scope, [&](const QJsonObject& chunk, bool ok) {
             QVERIFY(ok);
             chunks << chunk;
             if (chunks.size() < 3)
@@ -591,7 +592,8 @@ private slots:
         const QString first = write("first.bin", fileBytes(5 * 16384));
         const QString second = write("second.bin", fileBytes(3 * 16384, 4));
         bool switched = false;
-        QObject::connect(c, &ChatClient::transferProgress, c, [&](qlonglong done, qlonglong) {
+        QObject scope; // the client outlives the test
+        QObject::connect(c, &ChatClient::transferProgress, &scope, [&](qlonglong done, qlonglong) {
             if (done >= 16384 && !switched) {
                 switched = true;
                 c->cancelTransfer();

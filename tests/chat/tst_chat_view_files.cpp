@@ -254,7 +254,8 @@ private slots:
 
         // Media for the page's player, when a player listens.
         QStringList played;
-        connect(&view(), &ChatView::mediaRequested, this, [&](const QString& p) { played << p; });
+        QObject scope; // the view outlives the test
+        connect(&view(), &ChatView::mediaRequested, &scope, [&](const QString& p) { played << p; });
         const qint64 clip = postFile("CLIP.MP4", bytesOf(100, 'm'));
         view().requestFile(clip, true);
         QVERIFY(idle());

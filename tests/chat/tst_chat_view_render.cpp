@@ -535,7 +535,8 @@ private slots:
         view().receiveHistory(QJsonArray{chatMessage(3, QStringLiteral("text"), QStringLiteral("dave")), message}, false, true);
 
         QList<QPair<QString, QPoint>> requested;
-        connect(&view(), &ChatView::userContextRequested, this,
+        QObject scope; // the view outlives the test
+        connect(&view(), &ChatView::userContextRequested, &scope,
                 [&](const QString& nickname, const QPoint& at) { requested << qMakePair(nickname, at); });
         const QPoint author = anchorPoint("userchat:4");
         emit view().messageView->customContextMenuRequested(author);
@@ -548,7 +549,8 @@ private slots:
         const auto fileMenu = [&](bool trigger) {
             bool enabled = false;
             bool found = false;
-            QTimer::singleShot(0, this, [&] {
+            QObject menuScope; // a menu that never opens leaves the timer to a later event loop
+            QTimer::singleShot(0, &menuScope, [&] {
                 auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
                 if (!menu)
                     return;

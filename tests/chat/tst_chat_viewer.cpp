@@ -184,7 +184,8 @@ private slots:
     void pagePlayerTakesItsMedia()
     {
         QStringList played;
-        connect(view.get(), &ChatView::mediaRequested, this, [&](const QString& path) { played << path; });
+        QObject scope; // the view outlives the test
+        connect(view.get(), &ChatView::mediaRequested, &scope, [&](const QString& path) { played << path; });
         for (const char* name : {"a.MP4", "b.flac", "c.m4a", "d.avi"})
             view->openDownloaded(folder->filePath(QString::fromLatin1(name)));
         QCOMPARE(played.size(), 4);

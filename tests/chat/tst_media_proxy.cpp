@@ -312,6 +312,8 @@ private slots:
 
     void headInPiecesAndPipelinedBytes()
     {
+        // A head that trickles in must not meet the short idle limit of the other cases on a busy machine.
+        proxy->idleTimeoutMs = 60000;
         auto socket = connectRaw();
         QVERIFY(socket);
         const QByteArray request = get(path, "Range: bytes=10-19\r\n");

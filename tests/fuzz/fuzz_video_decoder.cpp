@@ -2,6 +2,7 @@
 // at the bytes FF FE FD FC into up to eight frames decoded in turn on one open codec, so that
 // later frames meet the state earlier ones left; every input starts on a closed decoder.
 
+#include "video/scaler_destination.h"
 #include "video/video_codec.h"
 
 extern "C" {
@@ -27,9 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             end = input.size();
         QImage image;
         if (decoder.decode(input.mid(start, end - start), image)) {
-            // A picture must be what the decoder promises: RGB32 within the size limits.
+            // A picture must be what the decoder promises: RGB32 within the size limits, its rows
+            // with room for the converter's vectors (libswscale is not instrumented, so a write past
+            // them shows only as heap corruption, at random, later).
             if (image.format() != QImage::Format_RGB32 || image.width() > VideoDecoder::MaxWidth ||
-                image.height() > VideoDecoder::MaxHeight)
+                image.height() > VideoDecoder::MaxHeight ||
+                image.bytesPerLine() < scaler::paddedStride(qsizetype(image.width()) * 4))
                 __builtin_trap();
         }
         start = end + separator.size();

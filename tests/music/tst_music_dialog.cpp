@@ -241,7 +241,8 @@ private slots:
 
         QStringList shown;
         QPoint shownAt;
-        QTimer::singleShot(0, [&] {
+        QObject scope; // a menu that never opens leaves the timer to a later event loop
+        QTimer::singleShot(0, &scope, [&] {
             auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
             QVERIFY(menu);
             shownAt = menu->pos();
@@ -282,7 +283,8 @@ private slots:
         alice->music->receive(stateMessage("", {"bob"}));
         QPushButton* request = alice->access().requestButton();
         bool deleted = false;
-        QTimer::singleShot(0, [&] {
+        QObject scope; // a menu that never opens leaves the timer to a later event loop
+        QTimer::singleShot(0, &scope, [&] {
             QVERIFY(QApplication::activePopupWidget());
             alice->chat->ready = false;
             alice->music.reset(); // deletes the dialog, and the menu inside it, from the menu's own loop

@@ -128,7 +128,8 @@ private slots:
         QVERIFY(startBroadcast());
         auto b = bob->access();
         int loudest = 0;
-        connect(b.hub(), &Audio_Receiver_Hub::Mixed_Pcm_Ready, b.hub(), [&](const QByteArray& pcm) {
+        QObject scope; // the hub mixes on after the test: the connection ends with `loudest`
+        connect(b.hub(), &Audio_Receiver_Hub::Mixed_Pcm_Ready, &scope, [&](const QByteArray& pcm) {
             const auto* samples = reinterpret_cast<const qint16*>(pcm.constData());
             for (qsizetype i = 0; i < pcm.size() / 2; ++i)
                 loudest = qMax(loudest, qAbs(int(samples[i])));

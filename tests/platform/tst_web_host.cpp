@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QWidget>
 #include <QtTest/QtTest>
@@ -273,6 +274,8 @@ private slots:
         QWidget popupWindow;
         std::unique_ptr<WebBrowser> popup;
         QUrl asked;
+        // The browser serves the tests after this one: the callback goes with this test's locals.
+        const auto forget = qScopeGuard([this] { browser->newWindowRequested = {}; });
         browser->newWindowRequested = [&](platform::WebNewWindowRequest& request) {
             asked = request.address();
             popup = request.openIn(&popupWindow);

@@ -1,3 +1,4 @@
+#include "app/thread_check.h"
 #include "audio/audio_manager.h"
 #include "audio/audio_receiver_hub.h"
 #include "session/pellwick_controller.h"
@@ -7,6 +8,7 @@
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pellwick_controller_test_access.h"
+#include "tests/support/thread_check_probe.h"
 #include "tests/support/udp_wrapper_test_access.h"
 #include "tests/video/screen_capturer_probe.h"
 #include "tests/session/controller_session.h"
@@ -454,6 +456,27 @@ private slots:
         QCOMPARE(Access::streamScreenName(c), QString());
         QCOMPARE(capturer.encoderCandidates().size(), 4);
         c.localStreaming = false;
+    }
+
+    // The controller lives on this thread, the voice engine on the audio thread and the protocol
+    // object on the network thread; a call into any of them from elsewhere reports itself. (The
+    // rest of this suite runs under the aborting default handler, so its wiring reaches every
+    // checked entry point on the right thread.)
+    void entryPointsCalledFromAnotherThreadReport()
+    {
+        if (!ThreadCheck::Enabled)
+            QSKIP("built without QUORLANE_THREAD_CHECKS");
+        Pellwick_Controller c(nullptr, false);
+        Udp_Wrapper* wrapper = Access::udpWrapper(c);
+        Audio_Manager* manager = Access::audioManager(c);
+        const QStringList failures = threadCheckFailuresOf([&c, wrapper, manager] {
+            c.setStreamDetached(QStringLiteral("nobody"), true); // no such window: nothing else happens
+            wrapper->SetNextRoom(QStringLiteral("lobby"));
+            manager->onSet_Master_Gain(1.0f);
+        });
+        QCOMPARE(failures, QStringList({QStringLiteral("Pellwick_Controller::setStreamDetached"),
+                                        QStringLiteral("Udp_Wrapper::SetNextRoom"),
+                                        QStringLiteral("Audio_Manager::onSet_Master_Gain")}));
     }
 };
 

@@ -4,14 +4,13 @@
 #include "session/pellwick_controller.h"
 #include "session/udp_wrapper.h"
 
+#include "tests/support/device_test_main.h"
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/pellwick_controller_test_access.h"
 
 #include <QtTest/QtTest>
 
 #include <QApplication>
-
-#include <sanitizer/lsan_interface.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,14 +90,13 @@ int main(int argc, char** argv)
         QTEST_SET_MAIN_SOURCE_PATH
         result = QTest::qExec(&tc, argc, argv);
         // What the tests built and released is gone now; anything unreachable is a leak.
-        if (__lsan_do_recoverable_leak_check() != 0) {
+        if (testsupport::leaksAfterTeardown() != 0) {
             std::fputs("leaks found after tearing the controller down\n", stderr);
             result = 1;
         }
     }
     // Like the other device-touching tests: the audio library's exit-time teardown is skipped.
-    std::fflush(nullptr);
-    std::_Exit(result);
+    testsupport::exitWithoutFinalizers(result);
 }
 
 #include "tst_pellwick_controller_teardown.moc"

@@ -34,9 +34,10 @@ constexpr qint64 DeviceGraceMs = 300; // what the output device had already take
 struct Client
 {
     QString name;
-    std::unique_ptr<Pellwick_Controller> controller;
     mutable QMutex mutex;
     QList<QPair<qint64, double>> mixes; // time on the test clock, RMS
+    // Declared last, so it goes first: its voice mixer writes the members above until then.
+    std::unique_ptr<Pellwick_Controller> controller;
 
     Pellwick_Controller& c() { return *controller; }
     Audio_Manager* engine() { return Access::audioManager(*controller); }
@@ -135,7 +136,9 @@ class TestPellwickControllerVoice : public QObject
     {
         return QTest::qWaitFor([&] {
             const qint64 now = clock.elapsed();
-            return listener.mixedSince(now - 200).first > Heard && ear.rmsBetween(now - 300, now) > Heard;
+            // The newest 300 ms recorded: PipeWire drops samples of a monitor under load, which
+            // would move a window on the clock past what was recorded.
+            return listener.mixedSince(now - 200).first > Heard && rmsOf(ear.latest(0, 300), 2) > Heard;
         }, 10000);
     }
 
@@ -186,8 +189,8 @@ private slots:
 
         mouths = std::make_unique<StereoFeeder>(feed, [this](int frames) { return nextMouths(frames); });
         QVERIFY(mouths->start());
-        aEar = std::make_unique<SourceRecorder>(QStringLiteral("asink.monitor"), 1, clock);
-        bEar = std::make_unique<SourceRecorder>(QStringLiteral("bsink.monitor"), 1, clock);
+        aEar = std::make_unique<SourceRecorder>(QStringLiteral("asink.monitor"), 2, clock);
+        bEar = std::make_unique<SourceRecorder>(QStringLiteral("bsink.monitor"), 2, clock);
         QVERIFY(aEar->start());
         QVERIFY(bEar->start());
 

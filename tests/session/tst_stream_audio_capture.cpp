@@ -184,24 +184,28 @@ private slots:
         voice.start(&tone);
         QVERIFY(playing(a) && playing(b) && playing(QCoreApplication::applicationPid()));
 
-        const auto run = [&](quint32 pid, platform::LoopbackAudio::Scope scope) {
+        // Measured once the capture carries the tone it must hear: on a loaded machine the
+        // server's first monitor data can come later than any fixed settling time.
+        const auto run = [&](quint32 pid, platform::LoopbackAudio::Scope scope, double heard) {
             const std::unique_ptr<platform::LoopbackAudio> audio = platform::createLoopbackAudio();
             const platform::LoopbackStatus activated = audio->activate(pid, scope, {});
             if (!activated.ok() || !audio->start().ok())
                 return QByteArray();
-            const QByteArray pcm = captureFor(*audio, 1500, 500);
+            // One that never carries it fails the checks on what follows.
+            static_cast<void>(QTest::qWaitFor([&] { return level(captureFor(*audio, 300, 0), heard) > 4000; }, 10000));
+            const QByteArray pcm = captureFor(*audio, 1500, 0);
             audio->stop();
             return pcm;
         };
 
-        const QByteArray pinned = run(quint32(a), platform::LoopbackAudio::Scope::IncludeProcessTree);
+        const QByteArray pinned = run(quint32(a), platform::LoopbackAudio::Scope::IncludeProcessTree, ToneA);
         QVERIFY(pinned.size() >= 40 * platform::LoopbackFrameBytes);
         const double pinnedA = level(pinned, ToneA);
         QVERIFY2(pinnedA > 4000, qPrintable(QString::number(pinnedA)));
         QVERIFY2(dbBelow(pinnedA, leak(pinned, ToneB)) >= 30, qPrintable(QString::number(leak(pinned, ToneB))));
         QVERIFY2(dbBelow(pinnedA, leak(pinned, ToneC)) >= 30, qPrintable(QString::number(leak(pinned, ToneC))));
 
-        const QByteArray mix = run(platform::currentProcessId(), platform::LoopbackAudio::Scope::ExcludeProcessTree);
+        const QByteArray mix = run(platform::currentProcessId(), platform::LoopbackAudio::Scope::ExcludeProcessTree, ToneA);
         const double mixA = level(mix, ToneA);
         QVERIFY2(mixA > 4000, qPrintable(QString::number(mixA)));
         QVERIFY2(level(mix, ToneB) > 4000, qPrintable(QString::number(level(mix, ToneB))));
@@ -211,7 +215,7 @@ private slots:
               dbBelow(pinnedA, leak(pinned, ToneB)), dbBelow(pinnedA, leak(pinned, ToneC)), mixA, level(mix, ToneB),
               dbBelow(mixA, leak(mix, ToneC)));
         // The own voice is really there: a capture of this process's tree hears it.
-        const QByteArray own = run(platform::currentProcessId(), platform::LoopbackAudio::Scope::IncludeProcessTree);
+        const QByteArray own = run(platform::currentProcessId(), platform::LoopbackAudio::Scope::IncludeProcessTree, ToneC);
         QVERIFY2(level(own, ToneC) > 4000, qPrintable(QString::number(level(own, ToneC))));
         voice.stop();
     }

@@ -14,9 +14,8 @@
 #define QUORLANE_LEAK_CHECK 1
 #endif
 #endif
-#ifdef QUORLANE_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
-#endif
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -64,12 +63,27 @@ inline int withLeakCheck(int result)
     return result;
 }
 
+// Leaks found by the LeakSanitizer that a teardown test links on its own (-fsanitize=leak). The
+// ThreadSanitizer build cannot link it: there the count is 0.
+inline int leaksAfterTeardown()
+{
+#if defined(__SANITIZE_THREAD__)
+    return 0;
+#else
+    return __lsan_do_recoverable_leak_check();
+#endif
+}
+
 // Ends the process with the verdict, after the leak check, without library finalizers.
 [[noreturn]] inline void exitWithoutFinalizers(int result)
 {
     result = withLeakCheck(result);
     std::fflush(nullptr);
+#if defined(__SANITIZE_THREAD__)
+    _exit(result); // ThreadSanitizer turns the races it reported into the exit code here, not in _Exit
+#else
     std::_Exit(result);
+#endif
 }
 
 } // namespace testsupport

@@ -301,7 +301,7 @@ void FakeChatServer::handle(Connection& c, const Received& line)
         reply(c, m,
               {{"type", "profile"},
                {"request_id", requestId},
-               {"profile", profiles.value(nickname, QJsonObject{{"nickname", nickname}})}});
+               {"profile", profileReply(nickname)}});
     } else if (type == QLatin1String("profile_register")) {
         QJsonObject profile;
         for (auto it = m.begin(); it != m.end(); ++it) {
@@ -309,6 +309,8 @@ void FakeChatServer::handle(Connection& c, const Received& line)
                 !it.key().contains(QLatin1String("secret")))
                 profile.insert(it.key(), it.value());
         }
+        if (keepProfiles)
+            keepProfile(m);
         reply(c, m, {{"type", "profile_ready"}, {"request_id", requestId}, {"profile", profile}});
     } else if (type == QLatin1String("thumbnail_publish")) {
         thumbnails.insert(c.nickname, QByteArray::fromBase64(text(m, "jpeg").toLatin1()));
@@ -749,6 +751,45 @@ bool FakeChatServer::idle() const
             return false;
     }
     return true;
+}
+
+// ---- Profiles -------------------------------------------------------------------------------
+
+void FakeChatServer::keepProfile(const QJsonObject& registration)
+{
+    const QString id = text(registration, "profile_id");
+    const QString nickname = text(registration, "nickname");
+    const QJsonObject profile{{"nickname", nickname},
+                              {"about", registration.value(QLatin1String("about"))},
+                              {"avatar", registration.value(QLatin1String("avatar"))},
+                              {"id", id}};
+    // Earlier nicknames of the profile answer with the current one: a rename is followed.
+    for (auto it = profiles.begin(); it != profiles.end(); ++it)
+        if (text(*it, "id") == id)
+            *it = profile;
+    profiles.insert(nickname, profile);
+
+    const QJsonObject entry{{"nickname", nickname},
+                            {"display_name", displayNames.value(id, nickname)},
+                            {"profile_id", id},
+                            {"mic_muted", false},
+                            {"deafened", false}};
+    for (qsizetype i = 0; i < directory.size(); ++i) {
+        const QJsonObject listed = directory.at(i).toObject();
+        if (text(listed, "profile_id") == id || text(listed, "nickname") == nickname) {
+            directory.replace(i, entry);
+            return;
+        }
+    }
+    directory.append(entry);
+}
+
+QJsonObject FakeChatServer::profileReply(const QString& nickname) const
+{
+    QJsonObject profile = profiles.value(nickname, QJsonObject{{"nickname", nickname}});
+    if (keepProfiles)
+        profile.insert("lookup_name", nickname);
+    return profile;
 }
 
 } // namespace testsupport

@@ -149,6 +149,14 @@ public:
     // room; true when it answered it. The fake music relay installs one.
     std::function<bool(int connection, const QJsonObject& request)> musicHandler;
 
+    // Profiles. With `keepProfiles`, an accepted "profile_register" is kept as a real server keeps
+    // it: the profile {"nickname", "about", "avatar", "id"} answers "profile" requests for its
+    // nickname and for every earlier nickname of the same profile id (with "lookup_name", the name
+    // asked for), and the user is listed in the directory under the display name `displayNames`
+    // holds for the profile id (the nickname when none).
+    bool keepProfiles = false;
+    QHash<QString, QString> displayNames; // profile id -> display name
+
     // Content.
     QJsonArray rooms;                    // entries {"id", "name", "voiceBitrate"}
     QHash<QString, QJsonArray> rosters;  // room id -> users
@@ -219,6 +227,8 @@ private:
     QJsonObject fileReply(Connection& c, const QString& type, const QJsonObject& request, qint64 chunkLimit);
     void sendToRoomEveryone(const QString& room, const QJsonObject& event, bool observersToo);
     void sendToEveryone(const QJsonObject& event);
+    void keepProfile(const QJsonObject& registration);
+    QJsonObject profileReply(const QString& nickname) const;
 
     QTcpServer* server = nullptr;
     QTimer* throttleTimer = nullptr;

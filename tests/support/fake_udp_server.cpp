@@ -262,6 +262,8 @@ void FakeUdpServer::handleConnect(const Received& datagram)
     member.session = session;
     member.room = m.value(QLatin1String("room")).toString();
     member.profileId = m.value(QLatin1String("profile_id")).toString();
+    if (displayNames.contains(member.profileId))
+        member.displayName = displayNames.value(member.profileId);
     member.address = datagram.fromAddress;
     member.port = datagram.fromPort;
 

@@ -123,6 +123,8 @@ public:
     bool relay = true;
     bool silent = false; // takes nothing in (recorded as dropped) and sends nothing
     bool keepRecords = true; // off: `received` stays empty (a long run by hand would only grow it)
+    // Display names by profile id, given to a member when it connects with that profile id.
+    QHash<QString, QString> displayNames;
     void setFaults(const Faults& faults);
     void clearFaults() { setFaults(Faults{}); }
 

@@ -1,5 +1,7 @@
 #include "tests/support/h264_clip.h"
 
+#include "video/scaler_destination.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
@@ -80,10 +82,7 @@ QList<H264Frame> encodeH264Clip(const H264ClipOptions& options)
     if (avcodec_open2(context.get(), codec, nullptr) < 0)
         return {};
 
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = width;
-    frame->height = height;
-    if (av_frame_get_buffer(frame.get(), 0) < 0)
+    if (scaler::writableFrame(frame.get(), AV_PIX_FMT_YUV420P, width, height) < 0)
         return {};
     std::unique_ptr<SwsContext, EncoderDeleter> scaler(sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height,
                                                                       AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
@@ -94,6 +93,7 @@ QList<H264Frame> encodeH264Clip(const H264ClipOptions& options)
     sws_setColorspaceDetails(scaler.get(), matrix, 1, matrix, options.fullRange ? 1 : 0, 0, 1 << 16, 1 << 16);
 
     QList<H264Frame> out;
+    QByteArray paddedRows;
     auto collect = [&]() {
         for (;;) {
             const int result = avcodec_receive_packet(context.get(), packet.get());
@@ -105,7 +105,7 @@ QList<H264Frame> encodeH264Clip(const H264ClipOptions& options)
         }
     };
     for (int i = 0; i < options.frames; ++i) {
-        if (av_frame_make_writable(frame.get()) < 0)
+        if (scaler::writableFrame(frame.get(), AV_PIX_FMT_YUV420P, width, height) < 0)
             return {};
         if (options.flatGrey) {
             for (int plane = 0; plane < 3; ++plane)
@@ -116,8 +116,9 @@ QList<H264Frame> encodeH264Clip(const H264ClipOptions& options)
             if (picture.size() != options.size)
                 picture = picture.scaled(options.size);
             picture = picture.convertToFormat(QImage::Format_RGB32);
-            const uint8_t* source[4] = {picture.constBits(), nullptr, nullptr, nullptr};
-            const int sourceStride[4] = {int(picture.bytesPerLine()), 0, 0, 0};
+            const scaler::SourceRows rows = scaler::sourceRows(picture, paddedRows);
+            const uint8_t* source[4] = {rows.data, nullptr, nullptr, nullptr};
+            const int sourceStride[4] = {rows.stride, 0, 0, 0};
             sws_scale(scaler.get(), source, sourceStride, 0, height, frame->data, frame->linesize);
         }
         frame->pts = i;

@@ -1,6 +1,7 @@
 #include "tests/support/h264_reference.h"
 
 #include "video/ffmpeg_error.h"
+#include "video/scaler_destination.h"
 
 #include <cmath>
 #include <limits>
@@ -75,14 +76,14 @@ QImage ReferenceH264Decoder::decode(const QByteArray& accessUnit)
 
     const int width = s.frame->width;
     const int height = s.frame->height;
-    // The converter writes whole vectors: rows get room up to the next 64 pixels.
-    QImage picture((width + 63) / 64 * 64, height, QImage::Format_RGB32);
+    QImage picture = scaler::image(width, height);
     s.scaler = sws_getCachedContext(s.scaler, width, height, AVPixelFormat(s.frame->format), width, height,
                                     AV_PIX_FMT_BGRA, SWS_POINT, nullptr,
                                     nullptr, nullptr);
     uint8_t* const planes[1] = {picture.bits()};
     const int strides[1] = {int(picture.bytesPerLine())};
-    if (!s.scaler || sws_scale(s.scaler, s.frame->data, s.frame->linesize, 0, height, planes, strides) != height) {
+    if (picture.isNull() || !s.scaler ||
+        sws_scale(s.scaler, s.frame->data, s.frame->linesize, 0, height, planes, strides) != height) {
         m_error = QStringLiteral("conversion failed");
         av_frame_unref(s.frame);
         return {};
@@ -91,7 +92,7 @@ QImage ReferenceH264Decoder::decode(const QByteArray& accessUnit)
     ++m_decoded;
     av_frame_unref(s.frame);
     m_error.clear();
-    return picture.copy(0, 0, width, height);
+    return picture;
 }
 
 double rgbPsnr(const QImage& a, const QImage& b)

@@ -2,6 +2,7 @@
 
 #include <QDataStream>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtTest/QTest>
 
@@ -62,6 +63,34 @@ void PrivateDisplay::stop()
     }
 }
 
+bool PrivateDisplay::setMonitors(const QList<std::pair<QString, QRect>>& monitors)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), displayName);
+    // xrandr's geometry is width/mm x height/mm + x + y; 96 dots per inch.
+    auto millimetres = [](int pixels) { return int(std::lround(pixels * 25.4 / 96.0)); };
+    for (qsizetype i = 0; i < monitors.size(); ++i) {
+        const QRect& area = monitors[i].second;
+        QProcess xrandr;
+        xrandr.setProcessEnvironment(env);
+        xrandr.start(QStringLiteral("xrandr"),
+                     {QStringLiteral("--setmonitor"), monitors[i].first,
+                      QStringLiteral("%1/%2x%3/%4+%5+%6")
+                          .arg(area.width())
+                          .arg(millimetres(area.width()))
+                          .arg(area.height())
+                          .arg(millimetres(area.height()))
+                          .arg(area.x())
+                          .arg(area.y()),
+                      // Xvfb's one output is called "screen"; the monitor that holds it replaces
+                      // the output's own monitor.
+                      i == 0 ? QStringLiteral("screen") : QStringLiteral("none")});
+        if (!xrandr.waitForFinished(10000) || xrandr.exitStatus() != QProcess::NormalExit || xrandr.exitCode() != 0)
+            return false;
+    }
+    return true;
+}
+
 void PrivateDisplay::stopTray()
 {
     if (trayer.state() == QProcess::NotRunning)
@@ -80,7 +109,9 @@ bool PrivateDisplay::start(bool windowManager, bool tray)
     diesWithTest(trayer);
     // Xvfb writes the display number it picked to the descriptor given; 1 is our pipe.
     xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                        QStringLiteral("0"), QStringLiteral("1280x720x24"), QStringLiteral("-nolisten"),
+                                        QStringLiteral("0"),
+                                        QStringLiteral("%1x%2x24").arg(screenSize.width()).arg(screenSize.height()),
+                                        QStringLiteral("-nolisten"),
                                         QStringLiteral("tcp"), QStringLiteral("-noreset")});
     if (!xvfb.waitForStarted(10000))
         return false;
@@ -127,9 +158,15 @@ PrivatePulse::~PrivatePulse()
     kill();
 }
 
+QString PrivatePulse::serverKind()
+{
+    return qEnvironmentVariable("QUORLANE_AUDIO_SERVER") == QLatin1String("pipewire") ? QStringLiteral("pipewire")
+                                                                                      : QStringLiteral("pulseaudio");
+}
+
 void PrivatePulse::kill()
 {
-    for (QProcess* p : {&keeper, &daemon}) {
+    for (QProcess* p : {&keeper, &pulseServer, &sessionManager, &daemon, &bus}) {
         if (p->state() != QProcess::NotRunning) {
             p->kill();
             p->waitForFinished(5000);
@@ -144,14 +181,55 @@ QProcessEnvironment PrivatePulse::environment() const
     return env;
 }
 
+bool PrivatePulse::pactlOk(const QStringList& arguments) const
+{
+    QProcess p;
+    p.setProcessEnvironment(environment());
+    p.start(QStringLiteral("pactl"), arguments);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
 bool PrivatePulse::start()
 {
-    const QString pulse = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
-    if (pulse.isEmpty() || !root.isValid())
+    if (!root.isValid())
         return false;
-    const QString socket = root.path() + QStringLiteral("/native");
-    diesWithTest(daemon);
+    const bool pipeWire = serverKind() == QLatin1String("pipewire");
+    const QString socket = root.path() + (pipeWire ? QStringLiteral("/pulse/native") : QStringLiteral("/native"));
+    address = QStringLiteral("unix:") + socket;
+    if (!(pipeWire ? startPipeWire(socket) : startPulseAudio(socket)))
+        return false;
+    qputenv("PULSE_SERVER", address.toUtf8());
+    // An idle PulseAudio null sink runs with a 2 s block; one low-latency stream keeps it
+    // responsive (and a PipeWire graph awake).
     diesWithTest(keeper);
+    keeper.setProcessEnvironment(environment());
+    keeper.setStandardInputFile(QStringLiteral("/dev/zero"));
+    keeper.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--latency-msec=10"),
+                                           QStringLiteral("--device=vsink"), QStringLiteral("--format=s16le"),
+                                           QStringLiteral("--rate=48000"), QStringLiteral("--channels=2")});
+    if (!keeper.waitForStarted(5000)
+        || !QTest::qWaitFor([&] { return list(QStringLiteral("sink-inputs")).size() == 1; }, 10000))
+        return false;
+    if (pipeWire)
+        return true;
+    // Ready once the keeper has brought the sink's latency down (below 100 ms).
+    return QTest::qWaitFor([&] {
+        QProcess p;
+        p.setProcessEnvironment(environment());
+        p.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("sinks")});
+        p.waitForFinished(10000);
+        static const QRegularExpression configured(QStringLiteral("configured (\\d+) usec"));
+        const QRegularExpressionMatch m = configured.match(QString::fromUtf8(p.readAllStandardOutput()));
+        return m.hasMatch() && m.captured(1).toLongLong() < 100000;
+    }, 10000);
+}
+
+bool PrivatePulse::startPulseAudio(const QString& socket)
+{
+    const QString pulse = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
+    if (pulse.isEmpty())
+        return false;
+    diesWithTest(daemon);
     daemon.setProgram(pulse);
     daemon.setArguments({QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
                          QStringLiteral("--use-pid-file=no"), QStringLiteral("--system=false"),
@@ -162,31 +240,94 @@ bool PrivatePulse::start()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.path());
     daemon.setProcessEnvironment(env);
+    daemon.setStandardOutputFile(root.filePath(QStringLiteral("pulseaudio.log")));
+    daemon.setStandardErrorFile(root.filePath(QStringLiteral("pulseaudio.log")), QIODevice::Append);
     daemon.start();
-    if (!daemon.waitForStarted(5000) || !QTest::qWaitFor([&] { return QFile::exists(socket); }, 10000))
-        return false;
-    address = QStringLiteral("unix:") + socket;
-    qputenv("PULSE_SERVER", address.toUtf8());
-    // An idle null sink runs with a 2 s block; one low-latency stream keeps it responsive.
-    keeper.setProcessEnvironment(environment());
-    keeper.setStandardInputFile(QStringLiteral("/dev/zero"));
-    keeper.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--latency-msec=10"),
-                                           QStringLiteral("--device=vsink"), QStringLiteral("--format=s16le"),
-                                           QStringLiteral("--rate=48000"), QStringLiteral("--channels=2")});
-    if (!keeper.waitForStarted(5000))
-        return false;
-    return QTest::qWaitFor([&] { return list(QStringLiteral("sink-inputs")).size() == 1; }, 10000);
+    return daemon.waitForStarted(5000) && QTest::qWaitFor([&] { return QFile::exists(socket); }, 10000);
 }
 
-QString PrivatePulse::addSink(const QString& name)
+bool PrivatePulse::startPipeWire(const QString& socket)
+{
+    for (const char* program : {"dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty())
+            return false;
+    diesWithTest(bus);
+    bus.start(QStringLiteral("dbus-daemon"),
+              {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    if (!bus.waitForStarted(5000))
+        return false;
+    QByteArray busAddress;
+    if (!QTest::qWaitFor([&] {
+            bus.waitForReadyRead(50);
+            busAddress += bus.readAllStandardOutput();
+            return busAddress.contains('\n');
+        }, 10000))
+        return false;
+
+    // Everything of the server stays in the folder: its sockets, and what WirePlumber would
+    // otherwise remember between runs (default devices, stream targets) in the home folder.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), root.filePath(QStringLiteral("state")));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(busAddress.trimmed()));
+    for (const char* name : {"PULSE_SERVER", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"})
+        env.remove(QString::fromLatin1(name));
+    const auto launch = [&](QProcess& process, const QString& program) {
+        diesWithTest(process);
+        process.setProcessEnvironment(env);
+        process.setStandardOutputFile(root.filePath(program + QStringLiteral(".log")));
+        process.setStandardErrorFile(root.filePath(program + QStringLiteral(".log")), QIODevice::Append);
+        process.start(program, {});
+        return process.waitForStarted(5000);
+    };
+    if (!launch(daemon, QStringLiteral("pipewire"))
+        || !QTest::qWaitFor([&] { return QFile::exists(root.filePath(QStringLiteral("pipewire-0"))); }, 10000)
+        || !launch(sessionManager, QStringLiteral("wireplumber")) || !launch(pulseServer, QStringLiteral("pipewire-pulse"))
+        || !QTest::qWaitFor([&] { return QFile::exists(socket) && pactlOk({QStringLiteral("info")}); }, 10000))
+        return false;
+    // The default device is the session manager's to set: retried until it is up.
+    return pactlOk({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=vsink"),
+                  QStringLiteral("rate=48000"), QStringLiteral("channels=2")})
+        && QTest::qWaitFor([&] { return pactlOk({QStringLiteral("set-default-sink"), QStringLiteral("vsink")}); }, 10000);
+}
+
+QString PrivatePulse::addSink(const QString& name, int channels)
+{
+    return pactlOk({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + name,
+                  QStringLiteral("rate=48000"), QStringLiteral("channels=%1").arg(channels)})
+        ? name
+        : QString();
+}
+
+QString PrivatePulse::addRemapSource(const QString& master, const QString& name)
+{
+    return pactlOk({QStringLiteral("load-module"), QStringLiteral("module-remap-source"), QStringLiteral("master=") + master,
+                  QStringLiteral("source_name=") + name})
+        ? name
+        : QString();
+}
+
+QString PrivatePulse::pactl(const QStringList& arguments) const
 {
     QProcess p;
     p.setProcessEnvironment(environment());
-    p.start(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
-                                      QStringLiteral("sink_name=") + name, QStringLiteral("rate=48000"),
-                                      QStringLiteral("channels=2")});
+    p.start(QStringLiteral("pactl"), arguments);
     p.waitForFinished(10000);
-    return p.exitCode() == 0 ? name : QString();
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QString PrivatePulse::loadSink(const QString& name) const
+{
+    return pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + name,
+                  QStringLiteral("sink_properties=device.description=") + name + QStringLiteral("Speaker")});
+}
+
+QString PrivatePulse::loadMic(const QString& name, const QString& master) const
+{
+    return pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                  QStringLiteral("master=") + master + QStringLiteral(".monitor"), QStringLiteral("source_name=") + name,
+                  QStringLiteral("source_properties=device.description=") + name + QStringLiteral("Mic")});
 }
 
 QStringList PrivatePulse::list(const QString& what) const

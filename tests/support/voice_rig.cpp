@@ -5,6 +5,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -100,7 +101,24 @@ double SourceRecorder::rmsBetween(qint64 fromMs, qint64 toMs, int channel) const
         if (from < to)
             pcm += c.pcm.mid((from - c.firstFrame) * frameBytes, (to - from) * frameBytes);
     }
-    return rmsOf(pcm, channels, channel);
+    if (channel >= 0)
+        return rmsOf(pcm, channels, channel);
+    double loudest = 0;
+    for (int c = 0; c < channels; ++c)
+        loudest = std::max(loudest, rmsOf(pcm, channels, c));
+    return loudest;
+}
+
+QByteArray SourceRecorder::latest(qint64 sinceFrame, int ms) const
+{
+    const qint64 wanted = qint64(ms) * 48;
+    if (wanted <= 0 || frames - wanted < sinceFrame)
+        return {};
+    const qsizetype frameBytes = 2 * channels;
+    QByteArray pcm;
+    for (qsizetype i = chunks.size() - 1; i >= 0 && pcm.size() < wanted * frameBytes; --i)
+        pcm.prepend(chunks[i].pcm);
+    return pcm.right(wanted * frameBytes);
 }
 
 QByteArray SourceRecorder::all() const

@@ -23,7 +23,8 @@ QAudioDevice audioInputById(const QByteArray& id);
 QAudioDevice audioOutputById(const QByteArray& id);
 
 // Records one PulseAudio source (monitor sources included, which Qt does not list) as 48 kHz
-// 16-bit PCM through `parec`. Samples are placed on `clock` by their position in the stream, from
+// 16-bit PCM through `parec`. Record a source with its own channel count: a downmix would scale
+// the channels by what the server chooses (0.5 each on PulseAudio, 0.707 on PipeWire). Samples are placed on `clock` by their position in the stream, from
 // when the first one was taken: a chunk that a busy test thread reads late still counts at the
 // time it was played.
 class SourceRecorder : public QObject
@@ -41,8 +42,15 @@ public:
     ~SourceRecorder() override;
 
     bool start();
-    // RMS (fraction of full scale) of one channel of what was taken in [fromMs, toMs).
-    double rmsBetween(qint64 fromMs, qint64 toMs, int channel = 0) const;
+    // RMS (fraction of full scale) of one channel of what was taken in [fromMs, toMs); with no
+    // channel named, of the loudest one.
+    double rmsBetween(qint64 fromMs, qint64 toMs, int channel = -1) const;
+    // Frames recorded so far.
+    qint64 framesRecorded() const { return frames; }
+    // The newest `ms` recorded, interleaved, when all of it came at or after frame `sinceFrame`;
+    // empty otherwise. Free of the clock: a server that drops samples of a recording (PipeWire's
+    // monitors do, under load) shifts the time of everything after.
+    QByteArray latest(qint64 sinceFrame, int ms) const;
     // Everything recorded so far, interleaved.
     QByteArray all() const;
     // When the first recorded sample was taken, on `clock`: the chunk that came with the least

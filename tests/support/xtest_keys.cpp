@@ -4,6 +4,9 @@
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
+#include <QHash>
+#include <QList>
+
 #include <cstdlib>
 
 namespace testsupport {
@@ -47,6 +50,66 @@ void xtestClick(const QString& display, int x, int y)
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
     xcb_disconnect(c);
+}
+
+bool xtestType(const QString& display, const QString& text)
+{
+    xcb_connection_t* c = xcb_connect(display.toLatin1().constData(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* mapping =
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, quint8(count)), nullptr);
+    if (!mapping) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const int perCode = mapping->keysyms_per_keycode;
+    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(mapping);
+    // Key codes without any symbol, from the top: the layout never uses them.
+    QList<xcb_keycode_t> spare;
+    for (int i = count - 1; i >= 0; --i) {
+        bool empty = true;
+        for (int j = 0; j < perCode; ++j)
+            empty = empty && symbols[i * perCode + j] == 0;
+        if (empty)
+            spare.append(xcb_keycode_t(setup->min_keycode + i));
+    }
+    std::free(mapping);
+
+    // Every character gets a key code of its own before the first press: a client reads the
+    // server's keyboard map when it hears of a change, which may be later than the presses, so a
+    // key code must not change its character while presses of it may still be unread.
+    QHash<uint, xcb_keycode_t> keys;
+    const QList<uint> characters = text.toUcs4();
+    for (const uint codePoint : characters) {
+        if (keys.contains(codePoint))
+            continue;
+        if (keys.size() >= spare.size()) {
+            xcb_disconnect(c);
+            return false;
+        }
+        const xcb_keycode_t code = spare.at(keys.size());
+        keys.insert(codePoint, code);
+        // Latin-1 characters are their own key symbols; all others are Unicode key symbols.
+        const xcb_keysym_t keysym = codePoint >= 0x20 && codePoint < 0x100 ? codePoint : 0x01000000 | codePoint;
+        QList<xcb_keysym_t> row(perCode, 0);
+        row[0] = keysym;
+        if (perCode > 1)
+            row[1] = keysym;
+        xcb_change_keyboard_mapping(c, 1, code, quint8(perCode), row.constData());
+    }
+    for (const uint codePoint : characters) {
+        xcb_test_fake_input(c, XCB_KEY_PRESS, keys.value(codePoint), XCB_CURRENT_TIME, root, 0, 0, 0);
+        xcb_test_fake_input(c, XCB_KEY_RELEASE, keys.value(codePoint), XCB_CURRENT_TIME, root, 0, 0, 0);
+    }
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    return true;
 }
 
 } // namespace testsupport

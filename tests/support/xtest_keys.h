@@ -30,4 +30,10 @@ private:
 // XTest on the given display; returns once the server has handled it.
 void xtestClick(const QString& display, int x, int y);
 
+// Types `text` through XTest on the given display, one key press and release per character, as a
+// keyboard with those characters on its keys would: each character is put on a spare key code of
+// its own (the way desktop typing tools reach characters the layout lacks), which keeps it
+// afterwards. Returns false when the display has too few spare key codes.
+bool xtestType(const QString& display, const QString& text);
+
 } // namespace testsupport

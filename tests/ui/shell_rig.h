@@ -128,6 +128,13 @@ struct ShellRig
         return true;
     }
 
+    // The protocol's 500 ms tick after `ms` more of the test's clock (not for a real-time rig).
+    void tickAfter(qint64 ms)
+    {
+        now += ms;
+        PellwickControllerTestAccess::onNetworkThread(*controller, [](Udp_Wrapper& w) { w.streamTick(); });
+    }
+
     void runShots()
     {
         const QList<Shot> due = std::exchange(shots, {});

@@ -1,7 +1,7 @@
 // Volumes, the stored device matching, the classic settings dialog and the exit sound's
 // completion rules (driven by a fake effect).
 #include "session/pellwick_controller.h"
-#include "shells/audio_settings_page.h"
+#include "ui/audio_settings_page.h"
 #include "ui/mainwindow.h"
 #include "ui/notification_sound.h"
 
@@ -131,7 +131,7 @@ private slots:
     void twoClicksOneDialog()
     {
         MainWindow window(nullptr, PellwickControllerTestAccess::create(false, {}), true, QString());
-        auto* button = window.findChild<QPushButton*>(QStringLiteral("AudioSettingsButton"));
+        auto* button = window.findChild<QPushButton*>(QStringLiteral("configurationButton"));
         button->click();
         button->click();
         const QList<AudioSettingsPage*> pages = window.findChildren<AudioSettingsPage*>();

@@ -42,26 +42,47 @@ private slots:
     void badNicknamesAreRefused_data()
     {
         QTest::addColumn<QString>("nickname");
-        QTest::newRow("empty") << QString();
-        QTest::newRow("blank inside") << QStringLiteral("ann lee");
-        QTest::newRow("33 characters") << QString(33, u'a');
-        QTest::newRow("control character") << QStringLiteral("ann\u0007");
-        QTest::newRow("unpaired surrogate") << (QStringLiteral("ann") + QChar(0xD800));
+        QTest::addColumn<bool>("paste"); // into the field as it is (32 units at most), else as set
+        const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("blanks only") << QStringLiteral("   ") << false;
+        QTest::newRow("blank inside") << QStringLiteral("ann lee") << false;
+        QTest::newRow("tab inside") << QStringLiteral("ann\tlee") << false;
+        QTest::newRow("no-break space") << QStringLiteral("ann\u00a0lee") << false;
+        QTest::newRow("line separator") << QStringLiteral("ann\u2028lee") << false;
+        QTest::newRow("ideographic space") << QStringLiteral("ann\u3000lee") << false;
+        QTest::newRow("zero width space") << QStringLiteral("ann\u200blee") << false;
+        QTest::newRow("right-to-left override") << QStringLiteral("\u202eann") << false;
+        QTest::newRow("33 characters") << QString(33, u'a') << false;
+        QTest::newRow("17 emoji") << emoji.repeated(17) << false;
+        QTest::newRow("control character") << QStringLiteral("ann\u0007") << false;
+        QTest::newRow("unpaired surrogate") << (QStringLiteral("ann") + QChar(0xD800)) << false;
+        // The field keeps 32 code units of a paste: the 33rd is the second half of an emoji.
+        QTest::newRow("a paste cut inside an emoji") << QStringLiteral("a") + emoji.repeated(16) << true;
     }
 
     void badNicknamesAreRefused()
     {
         QFETCH(QString, nickname);
+        QFETCH(bool, paste);
         Window w;
         QVERIFY(w.start());
         QSignalSpy requests(w.window.get(), &MainWindow::sendConnectionRequest);
-        w.nick()->setMaxLength(64);
-        w.nick()->setText(nickname);
+        if (paste) {
+            w.nick()->clear();
+            w.nick()->insert(nickname);
+            QCOMPARE(w.nick()->text().size(), 32);
+        } else {
+            w.nick()->setMaxLength(64);
+            w.nick()->setText(nickname);
+        }
         w.window->beginConnection(false);
         QCOMPARE(requests.size(), 0);
         QCOMPARE(w.message(), QStringLiteral("Никнейм: 1–32 символа без пробелов и управляющих знаков"));
         QVERIFY(w.nick()->isEnabled());
+        QVERIFY(!w.window->connecting);
         QCOMPARE(w.status(), QStringLiteral("Не подключено"));
+        QCOMPARE(w.server.countOf(QStringLiteral("connect")), 0);
     }
 
     // Nothing answers: after the attempt's time-out the window says so and shows the retry.

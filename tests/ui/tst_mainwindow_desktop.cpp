@@ -5,7 +5,8 @@
 #include "platform/desktop_probe.h"
 #include "session/pellwick_controller.h"
 #include "session/udp_wrapper.h"
-#include "shells/audio_settings_page.h"
+#include "chat/chat_view.h"
+#include "ui/audio_settings_page.h"
 #include "ui/mainwindow.h"
 
 #include "tests/support/fake_udp_server.h"
@@ -39,16 +40,21 @@ using Access = PellwickControllerTestAccess;
 
 namespace {
 
-// Records a sink's monitor on the private audio server and reports the loudest sample.
+// Records a sink's monitor on the private audio server and reports the loudest sample of either
+// channel. Both channels are taken as they are: a downmix to one would scale them by what the
+// server chooses (0.5 each on PulseAudio, 0.707 on PipeWire).
 class MonitorRecorder
 {
 public:
+    static constexpr int Channels = 2;
+
     MonitorRecorder(const PrivatePulse& pulse, const QString& sink)
     {
         process.setProcessEnvironment(pulse.environment());
         process.start(QStringLiteral("parec"), {QStringLiteral("--device=") + sink + QStringLiteral(".monitor"),
                                                 QStringLiteral("--format=s16le"), QStringLiteral("--rate=48000"),
-                                                QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+                                                QStringLiteral("--channels=%1").arg(Channels),
+                                                QStringLiteral("--latency-msec=20")});
         process.waitForStarted(5000);
     }
     ~MonitorRecorder()
@@ -62,7 +68,7 @@ public:
     {
         return QTest::qWaitFor([this] {
             peak();
-            return received >= 48000 / 10 * 2; // 100 ms
+            return received >= 48000 / 10 * 2 * Channels; // 100 ms
         }, 10000);
     }
 
@@ -70,7 +76,7 @@ public:
     bool waitForMore(int ms)
     {
         peak();
-        const qint64 until = received + qint64(48000) * ms / 1000 * 2;
+        const qint64 until = received + qint64(48000) * ms / 1000 * 2 * Channels;
         return QTest::qWaitFor([&] {
             peak();
             return received >= until;
@@ -458,6 +464,82 @@ private slots:
         c.window->onUserJoined(QStringLiteral("carol"));
         QVERIFY(!c.window->joinEffect->isPlaying());
         QVERIFY(c.window->members.count(QStringLiteral("carol")));
+    }
+
+    // The presence sounds as the voice server reports members, on this test's own audio server:
+    // each event plays its sound once, a repeated report plays nothing more, and the sound is
+    // heard on the default output.
+    void presenceSoundsOncePerEvent()
+    {
+        Client c;
+        QVERIFY(c.start());
+        c.window->notificationVolume = 100;
+        QVERIFY(c.connectAs(QStringLiteral("ann")));
+        QTRY_VERIFY_WITH_TIMEOUT(c.window->connected, 5000);
+        for (QSoundEffect* effect : {c.window->joinEffect, c.window->leaveEffect, c.window->streamEffect})
+            QTRY_COMPARE_WITH_TIMEOUT(effect->status(), QSoundEffect::Ready, 10000);
+        // Plays, counted as the effects start.
+        QHash<QSoundEffect*, int> plays;
+        QObject counting;
+        for (QSoundEffect* effect : {c.window->joinEffect, c.window->leaveEffect, c.window->streamEffect})
+            connect(effect, &QSoundEffect::playingChanged, &counting, [effect, &plays] {
+                if (effect->isPlaying())
+                    ++plays[effect];
+            });
+
+        MonitorRecorder speakers(pulse, QStringLiteral("vsink"));
+        QVERIFY(speakers.waitUntilRecording());
+        FakeUdpServer::Member bob;
+        bob.nickname = QStringLiteral("bob");
+        bob.room = QStringLiteral("lobby");
+        c.server.addScriptedMember(bob);
+        QTRY_COMPARE_WITH_TIMEOUT(plays.value(c.window->joinEffect), 1, 10000);
+        QVERIFY(speakers.waitForMore(700));
+        QVERIFY2(speakers.peak() > 200, qPrintable(QString::number(speakers.peak())));
+        // The same member reported again: no second sound.
+        emit c.controller->UserJoined(QStringLiteral("bob"));
+        c.server.startScriptedStream(QStringLiteral("bob"), QStringLiteral("s1"));
+        QTRY_COMPARE_WITH_TIMEOUT(plays.value(c.window->streamEffect), 1, 10000);
+        emit c.controller->UserStartedStream(QStringLiteral("bob"));
+        emit c.controller->UserStoppedStream(QStringLiteral("bob"));
+        c.server.removeMember(QStringLiteral("bob"));
+        QTRY_COMPARE_WITH_TIMEOUT(plays.value(c.window->leaveEffect), 1, 10000);
+        emit c.controller->UserLeft(QStringLiteral("bob"));
+        QVERIFY(speakers.waitForMore(700));
+        QCOMPARE(plays.value(c.window->joinEffect), 1);
+        QCOMPARE(plays.value(c.window->streamEffect), 1);
+        QCOMPARE(plays.value(c.window->leaveEffect), 1);
+    }
+
+    // A ping sounds on the chosen output at its own volume, even while deafened, and is passed on.
+    void pingSoundsOnTheChosenOutput()
+    {
+        Client c;
+        QVERIFY(c.start());
+        QAudioDevice chimes;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+            for (const QAudioDevice& d : QMediaDevices::audioOutputs())
+                if (d.id() == ownSink.toUtf8())
+                    chimes = d;
+            return !chimes.isNull();
+        }()), 10000);
+        c.window->outputDeviceId = chimes.id();
+        c.window->notificationVolume = 0; // the ping keeps its own volume
+        c.controller->setDeafened(true);
+        MonitorRecorder own(pulse, ownSink);
+        MonitorRecorder other(pulse, QStringLiteral("vsink"));
+        QVERIFY(own.waitUntilRecording());
+        QVERIFY(other.waitUntilRecording());
+        QSignalSpy passedOn(c.window.get(), &MainWindow::userPingNotified);
+        emit c.window->chatView->userPingReceived(QStringLiteral("bob"));
+        QCOMPARE(passedOn.size(), 1);
+        QCOMPARE(passedOn.first().first().toString(), QStringLiteral("bob"));
+        QVERIFY(own.waitForMore(1500));
+        QVERIFY(other.waitForMore(300));
+        const double expected = filePeak(QStringLiteral(":/sounds/hey.wav")) * 0.65;
+        QVERIFY2(std::abs(own.peak() - expected) < expected * 0.25,
+                 qPrintable(QStringLiteral("peak %1, expected about %2").arg(own.peak()).arg(expected)));
+        QVERIFY2(other.peak() < 200, qPrintable(QString::number(other.peak())));
     }
 
     void startupSoundOncePerRunAndWhatStopsIt_data()

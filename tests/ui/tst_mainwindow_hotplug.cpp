@@ -36,28 +36,6 @@ class TestMainWindowHotplug : public QObject
 
     PrivatePulse pulse;
 
-    QString pactl(const QStringList& arguments)
-    {
-        QProcess p;
-        p.setProcessEnvironment(pulse.environment());
-        p.start(QStringLiteral("pactl"), arguments);
-        p.waitForFinished(10000);
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-    }
-
-    QString loadSink(const QString& name)
-    {
-        return pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + name,
-                      QStringLiteral("sink_properties=device.description=") + name + QStringLiteral("Speaker")});
-    }
-
-    QString loadMic(const QString& name, const QString& master)
-    {
-        return pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
-                      QStringLiteral("master=") + master + QStringLiteral(".monitor"), QStringLiteral("source_name=") + name,
-                      QStringLiteral("source_properties=device.description=") + name + QStringLiteral("Mic")});
-    }
-
 private slots:
     void initTestCase()
     {
@@ -66,9 +44,9 @@ private slots:
                 QFAIL("no audio server for the test");
             QSKIP("no audio server");
         }
-        QVERIFY(!loadMic(QStringLiteral("basemic"), QStringLiteral("vsink")).isEmpty());
-        pactl({QStringLiteral("set-default-source"), QStringLiteral("basemic")});
-        pactl({QStringLiteral("set-default-sink"), QStringLiteral("vsink")});
+        QVERIFY(!pulse.loadMic(QStringLiteral("basemic"), QStringLiteral("vsink")).isEmpty());
+        pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("basemic")});
+        pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("vsink")});
     }
 
     void cleanupTestCase() { pulse.kill(); }
@@ -81,8 +59,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!findDevice(QMediaDevices::audioInputs(), "basemic").isNull(), 10000);
 
         // New devices: both lists follow, and the user picks them.
-        const QString sinkModule = loadSink(QStringLiteral("hotsink"));
-        const QString micModule = loadMic(QStringLiteral("hotmic"), QStringLiteral("hotsink"));
+        const QString sinkModule = pulse.loadSink(QStringLiteral("hotsink"));
+        const QString micModule = pulse.loadMic(QStringLiteral("hotmic"), QStringLiteral("hotsink"));
         QVERIFY(!sinkModule.isEmpty() && !micModule.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(!findDevice(QMediaDevices::audioOutputs(), "hotsink").isNull(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!findDevice(QMediaDevices::audioInputs(), "hotmic").isNull(), 10000);
@@ -95,8 +73,8 @@ private slots:
 
         // They go: the defaults take over, their ids are stored and the engine names them.
         QSignalSpy changes(window.deviceWatcher, &platform::AudioDeviceWatcher::devicesChanged);
-        pactl({QStringLiteral("unload-module"), micModule});
-        pactl({QStringLiteral("unload-module"), sinkModule});
+        pulse.pactl({QStringLiteral("unload-module"), micModule});
+        pulse.pactl({QStringLiteral("unload-module"), sinkModule});
         QTRY_COMPARE_WITH_TIMEOUT(window.inputDeviceId, QByteArray("basemic"), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(window.outputDeviceId, QByteArray("vsink"), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(window.micro, findDevice(QMediaDevices::audioInputs(), "basemic").description(), 10000);
@@ -104,11 +82,11 @@ private slots:
         QVERIFY(changes.size() >= 1);
 
         // One comes back: the window stays where it is.
-        const QString again = loadSink(QStringLiteral("hotsink"));
+        const QString again = pulse.loadSink(QStringLiteral("hotsink"));
         QTRY_VERIFY_WITH_TIMEOUT(!findDevice(QMediaDevices::audioOutputs(), "hotsink").isNull(), 10000);
         QTest::qWait(500);
         QCOMPARE(window.outputDeviceId, QByteArray("vsink"));
-        pactl({QStringLiteral("unload-module"), again});
+        pulse.pactl({QStringLiteral("unload-module"), again});
     }
 
     // A burst of notices is one report, given once the caller's lists show what the server has.

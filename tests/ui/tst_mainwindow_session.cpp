@@ -383,9 +383,12 @@ private slots:
             });
             w.window->showUserContextMenu(QStringLiteral("bob"), streaming, QPoint(100, 100));
         }
-        QCOMPARE(texts, (QStringList{QStringLiteral("Разбудить"), QStringLiteral("Подпись для меня…"), QStringLiteral("Профиль"),
-                                     QStringLiteral("Выключить звук участника для меня"), QString(),
-                                     QStringLiteral("Смотреть экран"), QStringLiteral("Закрыть просмотр")}));
+        QStringList expected{QStringLiteral("Разбудить"), QStringLiteral("Подпись для меня…"), QStringLiteral("Профиль"),
+                             QStringLiteral("Выключить звук участника для меня"), QString()};
+        // The stream entries only for a streaming member, while one's own voice connection is up.
+        if (streaming)
+            expected << QStringLiteral("Смотреть экран") << QStringLiteral("Закрыть просмотр");
+        QCOMPARE(texts, expected);
         QCOMPARE(enabled.first(), chatSession);
         QCOMPARE(show.size(), streaming ? 1 : 0);
         QCOMPARE(unshow.size(), streaming ? 1 : 0);

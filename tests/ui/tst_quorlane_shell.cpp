@@ -115,7 +115,8 @@ private slots:
 
         expectRebuild(rig, true, {});
         expectRebuild(rig, false, {});
-        QCOMPARE(shell.roomTitle->text(), QStringLiteral("Wendtrop · 0 участников"));
+        // The server's name of the current room.
+        QCOMPARE(shell.roomTitle->text(), QStringLiteral("Лобби · 0 участников"));
         QCOMPARE(rig.roomsLabels(QStringLiteral("muted")), QStringList{QStringLiteral("Нажмите канал для подключения")});
         QVERIFY(!shell.disconnectButton->isEnabled());
 
@@ -138,7 +139,7 @@ private slots:
         QVERIFY(rig.waitForMembers({QStringLiteral("ann"), QStringLiteral("bob")}));
         expectRebuild(rig, true, {});
         QCOMPARE(rig.roomRows(), (QStringList{QStringLiteral("ann"), QStringLiteral("bob")}));
-        QCOMPARE(shell.roomTitle->text(), QStringLiteral("Wendtrop · 2 участников"));
+        QCOMPARE(shell.roomTitle->text(), QStringLiteral("Лобби · 2 участников"));
 
         // Stream start: the live mark and a card.
         rig.udp->startScriptedStream(QStringLiteral("bob"), QStringLiteral("s1"));

@@ -46,7 +46,8 @@ QJsonObject fileJson(const QString& path)
 bool runStreamDialog(ShellRig& rig, const std::function<void(QDialog&)>& act, bool accept)
 {
     bool acted = false;
-    QTimer::singleShot(0, [&] {
+    QObject scope; // a dialog that never opens leaves the timer to a later event loop
+    QTimer::singleShot(0, &scope, [&] {
         auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         if (!dialog)
             return;

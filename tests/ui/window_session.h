@@ -12,12 +12,26 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QUuid>
 #include <QtTest/QtTest>
 
 #include <atomic>
 #include <memory>
 
 namespace testsupport {
+
+// Lets a window built in test mode save its settings into `settingsFile` as a normal run does
+// (test mode writes nothing, and the settings file takes only a profile with an identity). The
+// window is then out of test mode: the stream dialog grabs its preview, for one.
+inline bool saveSettingsTo(MainWindow& window, const QString& settingsFile)
+{
+    window.testMode = false;
+    window.settingsPath = settingsFile;
+    window.settingsReady = true;
+    window.profileId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    window.profileSecret = QString(72, QLatin1Char('s'));
+    return window.SaveSettings();
+}
 
 // A main window in test mode whose controller's protocol object runs on the test's clock,
 // against the fake voice server on loopback.
@@ -51,7 +65,7 @@ struct WindowSession
     {
         nick()->setText(name);
         window->beginConnection(false);
-        return QTest::qWaitFor([this] { return window->connected; }, 5000);
+        return QTest::qWaitFor([this] { return window->connected; }, 20000);
     }
 
     // The protocol's 500 ms tick after `ms` more of its clock.

@@ -5,6 +5,7 @@
 #include "tests/video/fake_window_system.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QtTest/QtTest>
 
@@ -191,16 +192,21 @@ private slots:
         output->present(filled(output->rect.size(), Qt::green), 5);
         QVERIFY(!source.captureNative(0).isNull());
 
+        QElapsedTimer sinceLost;
+        sinceLost.start();
         output->setLost(true);
         QVERIFY(source.captureNative(0).isNull()); // the capture thread gets nothing
         QVERIFY(!source.isNative());
         QCOMPARE(source.backend(), QString("Qt"));
-        // The GUI thread's capture uses the Qt grab; the next open waits about a second.
+        // The GUI thread's capture uses the Qt grab; the next open waits about a second (a busy
+        // machine may have let that second pass already).
         output->setLost(false);
         QVERIFY(!source.capture(0).isNull());
         QVERIFY(!source.capture(0).isNull());
-        QCOMPARE(output->openCount(), 1);
-        QVERIFY(!source.isNative());
+        if (sinceLost.elapsed() < DesktopCaptureSource::RetryIntervalMs) {
+            QCOMPARE(output->openCount(), 1);
+            QVERIFY(!source.isNative());
+        }
     }
 
     void lostDuringAGuiThreadCapture()

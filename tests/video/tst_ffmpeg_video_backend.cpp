@@ -201,20 +201,25 @@ private slots:
     {
         QTest::addColumn<QImage::Format>("format");
         QTest::addColumn<QSize>("inputSize");
+        QTest::addColumn<QSize>("size");
         QTest::addColumn<double>("minimumPsnr");
-        QTest::newRow("RGB32") << QImage::Format_RGB32 << QSize(640, 360) << 36.0;
-        QTest::newRow("ARGB32") << QImage::Format_ARGB32 << QSize(640, 360) << 36.0;
-        QTest::newRow("RGB888") << QImage::Format_RGB888 << QSize(640, 360) << 36.0;
-        QTest::newRow("Indexed8") << QImage::Format_Indexed8 << QSize(640, 360) << 20.0;
-        QTest::newRow("larger picture, scaled down") << QImage::Format_RGB32 << QSize(1280, 720) << 20.0;
+        const QSize wide(640, 360);
+        QTest::newRow("RGB32") << QImage::Format_RGB32 << wide << wide << 36.0;
+        QTest::newRow("ARGB32") << QImage::Format_ARGB32 << wide << wide << 36.0;
+        QTest::newRow("RGB888") << QImage::Format_RGB888 << wide << wide << 36.0;
+        QTest::newRow("Indexed8") << QImage::Format_Indexed8 << wide << wide << 20.0;
+        QTest::newRow("larger picture, scaled down") << QImage::Format_RGB32 << QSize(1280, 720) << wide << 20.0;
+        // Rows that end inside the converter's vectors, in the capture and in the encoder's planes.
+        QTest::newRow("portrait 360x640") << QImage::Format_RGB32 << QSize(360, 640) << QSize(360, 640) << 36.0;
+        QTest::newRow("12x14") << QImage::Format_RGB32 << QSize(12, 14) << QSize(12, 14) << 30.0;
     }
 
     void encodesWhatTheDecoderShows()
     {
         QFETCH(QImage::Format, format);
         QFETCH(QSize, inputSize);
+        QFETCH(QSize, size);
         QFETCH(double, minimumPsnr);
-        const QSize size(640, 360);
         std::unique_ptr<VideoEncoderBackend> backend = VideoEncoder::createBackend("libx264");
         QVERIFY(backend->open(settingsOf(size)));
         testsupport::ReferenceH264Decoder decoder;

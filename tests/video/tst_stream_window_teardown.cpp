@@ -10,8 +10,6 @@
 #include <QPointer>
 #include <QSignalSpy>
 
-#include <sanitizer/lsan_interface.h>
-
 class TestStreamWindowTeardown : public QObject
 {
     Q_OBJECT
@@ -40,7 +38,7 @@ private slots:
             QVERIFY(handler.isNull());
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCOMPARE(__lsan_do_recoverable_leak_check(), 0);
+        QCOMPARE(testsupport::leaksAfterTeardown(), 0);
     }
 };
 

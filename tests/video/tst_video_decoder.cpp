@@ -1,3 +1,4 @@
+#include "video/scaler_destination.h"
 #include "video/video_codec.h"
 
 #include "tests/support/h264_clip.h"
@@ -57,6 +58,10 @@ private slots:
         QTest::newRow("limited black") << QSize(160, 96) << false << false << QColor(0, 0, 0);
         QTest::newRow("limited white") << QSize(160, 96) << true << false << QColor(255, 255, 255);
         QTest::newRow("odd size") << QSize(174, 98) << false << false << QColor(128, 128, 128);
+        // Cropped from whole macroblocks; rows of 12 and 360 pixels end inside a 16-pixel group.
+        QTest::newRow("12x14, cropped") << QSize(12, 14) << false << false << QColor(200, 40, 90);
+        QTest::newRow("360x640, portrait") << QSize(360, 640) << true << false << QColor(30, 200, 60);
+        QTest::newRow("2x2") << QSize(2, 2) << false << true << QColor(60, 90, 220);
     }
 
     void roundTripKeepsSizeAndColour()
@@ -78,6 +83,8 @@ private slots:
         QVERIFY(decoder.decode(clip.first().data, image));
         QCOMPARE(image.size(), size);
         QCOMPARE(image.format(), QImage::Format_RGB32);
+        // Room for the converter's whole vectors (tst_scaler_destination shows it needs it).
+        QCOMPARE(image.bytesPerLine(), scaler::paddedStride(qsizetype(size.width()) * 4));
         const QColor decoded = testsupport::centreColour(image);
         QVERIFY2(colourDistance(decoded, colour) <= 4,
                  qPrintable(QStringLiteral("decoded %1 for %2").arg(decoded.name(), colour.name())));

@@ -3,6 +3,7 @@
 #include "tests/video/handler_rig.h"
 
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QThread>
 
@@ -363,6 +364,14 @@ private slots:
 
         QSemaphore hold;
         QMetaObject::invokeMethod(handler, [&hold] { hold.acquire(); }, Qt::QueuedConnection);
+        // However the test ends, the held thread goes on and ends before `hold` and `thread` go.
+        bool held = true;
+        const auto end = qScopeGuard([&] {
+            if (held)
+                hold.release();
+            thread.quit();
+            thread.wait();
+        });
         std::thread sender([handler] {
             for (int i = 0; i < 5000; ++i)
                 handler->enqueueVideoPacket(QByteArray(10, char(i)), quint32(i / 1000), quint16(i % 1000), 1000, 0, 1);
@@ -370,6 +379,7 @@ private slots:
         sender.join();
         QCOMPARE(handler->queuedPackets(), 4096);
         hold.release();
+        held = false;
 
         quint64 received = 0;
         int openFrames = 0;
@@ -386,8 +396,6 @@ private slots:
         QCOMPARE(received, 4096u); // frames 0 to 3 whole, 96 fragments of frame 4
         QCOMPARE(readyFrames, 4);
         QCOMPARE(openFrames, 1);
-        thread.quit();
-        thread.wait();
     }
 
     void stopAndResetForgetTheStream()

@@ -1,0 +1,76 @@
+#include "audio/playback_ring.h"
+
+#include <QAudioSink>
+
+#include <algorithm>
+#include <cstring>
+
+PlaybackRing::PlaybackRing(const QAudioFormat& format, qsizetype capacityBytes, QObject* parent)
+    : QIODevice(parent)
+    , frameBytes(std::max(1, format.bytesPerFrame()))
+    , periodBytes(format.bytesForDuration(20000))
+    , silenceByte(format.sampleFormat() == QAudioFormat::UInt8 ? char(0x80) : char(0))
+{
+    buffer.resize(size_t(std::max<qsizetype>(0, capacityBytes) / frameBytes * frameBytes));
+    open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+}
+
+qint64 PlaybackRing::readData(char* data, qint64 maxSize)
+{
+    qsizetype wanted = qsizetype(std::max<qint64>(0, maxSize)) / frameBytes * frameBytes;
+    // Qt 6.4 reads one 20 ms period at a time while the server has room for a whole one, so a
+    // server buffer of no whole number of periods is never filled up, and a stream that waits for
+    // a full buffer before it starts (PulseAudio's pre-buffering) never starts. The odd part goes
+    // first, while more reads of this round follow.
+    if (sink && periodBytes > 0) {
+        const qsizetype writable = sink->bytesFree();
+        const qsizetype odd = writable % periodBytes / frameBytes * frameBytes;
+        if (writable >= 2 * periodBytes && odd > 0)
+            wanted = std::min(wanted, odd);
+    }
+    if (wanted == 0)
+        return 0;
+    if (count == 0) {
+        std::memset(data, silenceByte, size_t(wanted));
+        handedOut += wanted;
+        silenceOut += wanted;
+        return wanted;
+    }
+    const qsizetype take = std::min(wanted, count);
+    const qsizetype first = std::min(take, capacity() - head);
+    std::memcpy(data, buffer.data() + head, size_t(first));
+    std::memcpy(data + first, buffer.data(), size_t(take - first));
+    head = (head + take) % capacity();
+    count -= take;
+    handedOut += take;
+    return take;
+}
+
+qint64 PlaybackRing::writeData(const char* data, qint64 size)
+{
+    const qsizetype take = qsizetype(std::min<qint64>(std::max<qint64>(0, size), room())) / frameBytes * frameBytes;
+    if (take == 0)
+        return 0;
+    const qsizetype tail = (head + count) % capacity();
+    const qsizetype first = std::min(take, capacity() - tail);
+    std::memcpy(buffer.data() + tail, data, size_t(first));
+    std::memcpy(buffer.data(), data + first, size_t(take - first));
+    count += take;
+    return take;
+}
+
+PlaybackRing* startRingSink(QAudioSink* sink, qint64 deviceUs, qint64 ringUs)
+{
+    const QAudioFormat format = sink->format();
+    auto* ring = new PlaybackRing(format, format.bytesForDuration(ringUs), sink);
+    ring->setReader(sink);
+    sink->setBufferSize(format.bytesForDuration(deviceUs));
+    sink->start(ring);
+    // A stream that did not open leaves the sink stopped with an error.
+    if (sink->state() == QAudio::StoppedState || sink->error() == QAudio::OpenError
+        || sink->error() == QAudio::FatalError) {
+        delete ring;
+        return nullptr;
+    }
+    return ring;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QAudioFormat>
+#include <QIODevice>
+
+#include <vector>
+
+class QAudioSink;
+
+// What a pull-mode QAudioSink reads from: a bounded ring of PCM, preallocated, that hands out
+// silence when it runs dry. It never reports an end of data, so the backend never drains the
+// stream: Qt 6.4 drains a stream on every underflow when its source is at its end (always, in
+// push mode), pipewire-pulse can stop reading a stream for good after a few drains, and a drain
+// still pending when the sink is deleted calls back into freed memory.
+//
+// Thread contract: written and read on the sink's thread (Qt pulls from its own timer there);
+// atEnd() is also called from the audio server's thread and is a constant.
+class PlaybackRing : public QIODevice
+{
+    Q_OBJECT
+
+public:
+    // Opened for reading and writing, unbuffered, holding at most `capacityBytes` (rounded down
+    // to whole sample frames of `format`).
+    PlaybackRing(const QAudioFormat& format, qsizetype capacityBytes, QObject* parent = nullptr);
+
+    qsizetype capacity() const { return qsizetype(buffer.size()); }
+    qsizetype queued() const { return count; }
+    qsizetype room() const { return capacity() - count; }
+    // Bytes handed to the sink so far, silence included: the sink only pulls what the server
+    // took, so this is how far the stream has played.
+    qint64 pulled() const { return handedOut; }
+    // Bytes of silence handed out because the ring was empty.
+    qint64 silencePulled() const { return silenceOut; }
+
+    bool isSequential() const override { return true; }
+    bool atEnd() const override { return false; }
+    qint64 bytesAvailable() const override { return count + QIODevice::bytesAvailable(); }
+
+    // The sink that reads the ring, whose free space shapes the reads (see readData).
+    void setReader(QAudioSink* reader) { sink = reader; }
+
+protected:
+    // What is queued (at most `maxSize`), or silence when nothing is; whole sample frames only.
+    qint64 readData(char* data, qint64 maxSize) override;
+    // Appends what fits, in whole sample frames; the rest is not taken.
+    qint64 writeData(const char* data, qint64 size) override;
+
+private:
+    std::vector<char> buffer;
+    qsizetype head = 0; // next byte to read
+    qsizetype count = 0;
+    qsizetype frameBytes;
+    qsizetype periodBytes;
+    QAudioSink* sink = nullptr;
+    char silenceByte;
+    qint64 handedOut = 0;
+    qint64 silenceOut = 0;
+};
+
+// Starts `sink` in pull mode over a new ring (a child of the sink, so the two go together). The
+// server side of the stream holds `deviceUs` of audio and the ring `ringUs`; the sink's format is
+// the ring's. Null when the sink did not start.
+PlaybackRing* startRingSink(QAudioSink* sink, qint64 deviceUs, qint64 ringUs);

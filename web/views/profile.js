@@ -1,0 +1,42 @@
+// The own profile: nickname, about text and avatar. "beginProfile" starts from the current
+// avatar, so saving never drops it by leaving it out.
+import { html, useLayoutEffect, useState } from '../lib.js';
+import { send } from '../host.js';
+import { useStore } from '../store.js';
+import { editedAvatar } from '../events.js';
+import { str, nicknameProblem } from '../values.js';
+import { Avatar, Modal } from './common.js';
+
+export function Profile({ state, onClose }) {
+  const current = str(state.displayName) || str(state.name);
+  const [name, setName] = useState(current);
+  const [about, setAbout] = useState(str(state.about));
+  const [problem, setProblem] = useState('');
+  const edited = useStore(editedAvatar);
+  useLayoutEffect(() => { editedAvatar.set(null); send('beginProfile'); }, []);
+  const save = () => {
+    const trouble = nicknameProblem(name);
+    setProblem(trouble);
+    if (trouble) return;
+    send('saveProfile', { name: name.trim(), about });
+    onClose();
+  };
+  const footer = html`<span class="spacer"></span>
+    <button type="button" onClick=${onClose}>Отмена</button>
+    <button type="button" class="primary" onClick=${save}>Сохранить</button>`;
+  return html`<${Modal} title="Мой профиль" onClose=${onClose} footer=${footer}>
+    <div class="profileAvatar">
+      <${Avatar} name=${name.trim() || current} size=${96} image=${edited === null ? undefined : edited} />
+      <div class="column">
+        <button type="button" onClick=${() => send('editAvatar')}>Изменить аватар…</button>
+        <button type="button" class="ghost" onClick=${() => { editedAvatar.set(''); send('resetAvatar'); }}>Убрать аватар</button>
+      </div>
+    </div>
+    <label class="field"><span>Никнейм</span>
+      <input value=${name} maxlength="32" spellcheck="false" aria-label="Никнейм" onInput=${e => { setName(e.currentTarget.value); setProblem(''); }} /></label>
+    ${problem ? html`<p class="error">${problem}</p>` : null}
+    <label class="field"><span>О себе</span>
+      <textarea rows="4" maxlength="280" value=${about} aria-label="О себе" onInput=${e => setAbout(e.currentTarget.value)}></textarea></label>
+    <p class="muted counterLine">${about.length} / 280</p>
+  <//>`;
+}
