@@ -1,5 +1,7 @@
 #include "app/logger.h"
 
+#include "app/app_folders.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -7,6 +9,7 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -14,10 +17,18 @@ namespace {
 
 constexpr qint64 MaxFileSize = 10485759;
 constexpr int KeptOlderFiles = 4;
+constexpr int MaxNameAttempts = 64;
 
 std::unique_ptr<QFile> m_logFile;
 std::mutex logFileMutex;
 QString directoryOverride;
+std::function<QDateTime()> clockOverride;
+
+// Names new files; read under logFileMutex only.
+QDateTime localNow()
+{
+    return clockOverride ? clockOverride() : QDateTime::currentDateTime();
+}
 
 QString logDirectory()
 {
@@ -26,7 +37,7 @@ QString logDirectory()
     // Without an application object there is no application directory; drop until there is.
     if (!QCoreApplication::instance())
         return {};
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/log/");
+    return AppFolders::folder(AppFolders::Kind::Log) + QLatin1Char('/');
 }
 
 void openLogFileLocked()
@@ -44,14 +55,21 @@ void openLogFileLocked()
     for (qsizetype i = KeptOlderFiles; i < old.size(); ++i)
         QFile::remove(old.at(i).absoluteFilePath());
 
-    const QString name = QStringLiteral("log_%1_%2.txt")
-                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss-zzz")))
-                             .arg(serial);
-    ++serial;
-
-    auto file = std::make_unique<QFile>(folder + name);
-    if (file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
-        m_logFile = std::move(file);
+    // Another client started in the same millisecond picks the same name: a file is only ever
+    // created, never joined, and a taken name moves on to the next serial.
+    for (int attempt = 0; attempt < MaxNameAttempts; ++attempt) {
+        const QString path = folder + QStringLiteral("log_%1_%2.txt")
+                                          .arg(localNow().toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss-zzz")))
+                                          .arg(serial);
+        ++serial;
+        auto file = std::make_unique<QFile>(path);
+        if (file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::NewOnly)) {
+            m_logFile = std::move(file);
+            return;
+        }
+        if (!QFileInfo::exists(path))
+            return; // the folder refuses files
+    }
 }
 
 } // namespace
@@ -110,4 +128,10 @@ void Logger::setDirectoryForTesting(const QString& directory)
     std::lock_guard lock(logFileMutex);
     directoryOverride = directory;
     m_logFile.reset();
+}
+
+void Logger::setClockForTesting(std::function<QDateTime()> clock)
+{
+    std::lock_guard lock(logFileMutex);
+    clockOverride = std::move(clock);
 }

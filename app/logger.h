@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
+
+#include <functional>
 
 enum LogMessageTypes : int
 {
@@ -9,7 +12,8 @@ enum LogMessageTypes : int
     LogError = 2, // failures
 };
 
-// The process's one diagnostic log: "log/log_<time>_<serial>.txt" next to the executable.
+// The process's one diagnostic log: "log/log_<time>_<serial>.txt" next to the executable, or
+// in the user's data folder when the program's folder cannot be written (AppFolders).
 // Callable from any thread; a line is built outside the lock and appended under it.
 class Logger
 {
@@ -25,6 +29,8 @@ public:
 
     // Tests point the log at a folder of their own; empty restores "<application dir>/log/".
     static void setDirectoryForTesting(const QString& directory);
+    // Tests freeze the local time that names new files; empty restores the clock.
+    static void setClockForTesting(std::function<QDateTime()> clock);
 };
 
 // Method lines carry the method's full signature: "[signature] — text", or "[signature] - text"

@@ -1,10 +1,12 @@
 #include "app/diagnostics.h"
 #include "app/logger.h"
+#include "app/qt_translations.h"
 #include "audio/main_tester.h"
 #include "build_config.h"
 #include "platform/web_host.h"
 #include "session/pellwick_controller.h"
 #include "ui/mainwindow.h"
+#include "video/encoder_probe.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -15,6 +17,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -42,7 +45,6 @@ int qMain(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorlane"));
     QApplication::setApplicationVersion(QStringLiteral(QUORLANE_VERSION " (" QUORLANE_BUILD_ID ")"));
-
     QCommandLineParser parser;
     parser.addHelpOption();
     parser.addVersionOption();
@@ -64,6 +66,10 @@ int qMain(int argc, char** argv)
         return Diagnostics::writeReport(parser.value(diagnosticsOption), report) ? 0 : 2;
     }
 
+    // Qt's own dialogs and buttons in the window's language; the command line above keeps the
+    // parser's standard texts beside its option help.
+    installQtTranslations();
+
     if (noDisplay) {
         std::fputs("Pellwick: no display to show the window on (DISPLAY is not set)\n", stderr);
         return 1;
@@ -83,6 +89,9 @@ int qMain(int argc, char** argv)
     }
 
     MainWindow window(nullptr, controller, false, settingsDir);
+    // The stream dialogs offer only the hardware encoders that open here; found while the user
+    // looks at the window.
+    EncoderProbe::shared()->start();
 
     // Launched from the development environment: the built-in audio suites report on stdout
     // before the window shows; their outcome never stops the start-up.
@@ -116,5 +125,14 @@ int qMain(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return qMain(argc, argv);
+    const int code = qMain(argc, argv);
+#if defined(__SANITIZE_ADDRESS__)
+    return code; // the leak check runs among the finalizers
+#else
+    // Everything the client owns is saved, joined and closed by now; the libraries' own
+    // finalizers only add to the quit (about 0.2 s on a busy machine), and Qt Multimedia's
+    // audio-server teardown among them can abort on a server event still in flight.
+    std::fflush(nullptr);
+    std::_Exit(code);
+#endif
 }

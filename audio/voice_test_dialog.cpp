@@ -1,5 +1,6 @@
 #include "audio/voice_test_dialog.h"
 
+#include "app/app_folders.h"
 #include "audio/audio_agc.h"
 #include "audio/audio_device_retire.h"
 #include "audio/audio_noise_suppressor.h"
@@ -8,7 +9,6 @@
 
 #include <QAudioOutput>
 #include <QAudioSource>
-#include <QCoreApplication>
 #include <QDataStream>
 #include <QDateTime>
 #include <QDir>
@@ -97,9 +97,9 @@ VoiceTestDialog::VoiceTestDialog(QAudioDevice deviceArg, int noiseModeArg, bool 
     layout->addWidget(stopButton);
 
     player = new QMediaPlayer(this);
-    auto* output = new QAudioOutput(this);
-    output->setVolume(0.65f);
-    player->setAudioOutput(output);
+    playerOutput = new QAudioOutput(this);
+    playerOutput->setVolume(0.65f);
+    player->setAudioOutput(playerOutput);
     connect(beforeButton, &QPushButton::clicked, this, [this] {
         player->setSource(QUrl::fromLocalFile(beforePath));
         player->play();
@@ -125,6 +125,20 @@ VoiceTestDialog::~VoiceTestDialog()
     // destroyed, so the capture (and one still waiting for its deferred deletion) goes first.
     retireAudioDevice(std::exchange(source, nullptr), this);
     deleteRetiredAudioDevices<QAudioSource>(this);
+}
+
+void VoiceTestDialog::setOutputDevice(const QAudioDevice& output)
+{
+    playerOutput->setDevice(output);
+}
+
+void VoiceTestDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // A window manager that keeps new windows from taking the focus (openbox) stacks this one
+    // under the settings dialog that opened it, where it looks as if nothing happened.
+    raise();
+    activateWindow();
 }
 
 void VoiceTestDialog::startRecording()
@@ -215,7 +229,7 @@ void VoiceTestDialog::finishRecording()
         statusLabel->setText(tr("Недостаточно аудиоданных. Проверьте выбранный микрофон."));
         return;
     }
-    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/diagnostics/voice-") +
+    const QString folder = AppFolders::folder(AppFolders::Kind::Diagnostics) + QStringLiteral("/voice-") +
                            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
     beforePath = folder + QStringLiteral("/before.wav");
     afterPath = folder + QStringLiteral("/after.wav");

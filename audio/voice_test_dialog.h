@@ -8,6 +8,7 @@
 class Audio_Agc;
 class Audio_NoiseSuppressor;
 class Audio_Resampler;
+class QAudioOutput;
 class QAudioSource;
 class QLabel;
 class QMediaPlayer;
@@ -28,6 +29,11 @@ public:
 
     void startRecording();
     void finishRecording();
+    // Where the two recordings play; the default output until set.
+    void setOutputDevice(const QAudioDevice& output);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void handleFrame(const QByteArray& frame);
@@ -42,6 +48,7 @@ private:
     float micGain = 1.0f;
     QAudioSource* source = nullptr;
     QMediaPlayer* player = nullptr;
+    QAudioOutput* playerOutput = nullptr;
     Audio_Resampler* resampler = nullptr;
     Audio_NoiseSuppressor* suppressor = nullptr;
     Audio_Agc* agc = nullptr;

@@ -1,5 +1,6 @@
 #include "chat/chat_view.h"
 
+#include "app/app_folders.h"
 #include "chat/chat_client.h"
 
 #include <QApplication>
@@ -47,7 +48,7 @@ qint64 ElapsedClock::elapsed() const
 ChatView::ChatView(QWidget* parent, MonotonicClock clockArg)
     : QWidget(parent)
     , serverClock(clockArg)
-    , downloadsDir(QCoreApplication::applicationDirPath() + QStringLiteral("/downloads"))
+    , downloadsDir(AppFolders::folder(AppFolders::Kind::Downloads))
     , clock(clockArg ? std::move(clockArg) : MonotonicClock(monotonicNowMs))
 {
     chatClient = new ChatClient(this);

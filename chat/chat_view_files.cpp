@@ -2,6 +2,7 @@
 
 #include "chat/chat_view.h"
 
+#include "app/app_folders.h"
 #include "chat/attachment_path.h"
 #include "chat/chat_client.h"
 #include "chat/network_image.h"
@@ -11,7 +12,6 @@
 
 #include <QAudioDevice>
 #include <QAudioOutput>
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDialog>
 #include <QFile>
@@ -211,7 +211,7 @@ bool ChatView::pasteFiles(const QMimeData* data)
     }
     cleanClipboardFiles();
     if (!clipboardDir)
-        clipboardDir = std::make_unique<QTemporaryDir>(QCoreApplication::applicationDirPath() + QStringLiteral("/clipboard-XXXXXX"));
+        clipboardDir = std::make_unique<QTemporaryDir>(AppFolders::folder(AppFolders::Kind::Scratch) + QStringLiteral("/clipboard-XXXXXX"));
     const QString name = QStringLiteral("Screenshot-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
                          QLatin1Char('-') + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8) + QStringLiteral(".png");
     const QString path = clipboardDir->isValid() ? clipboardDir->filePath(name) : QString();

@@ -3,6 +3,7 @@
 // each in a fixed order.
 #include "ui/mainwindow.h"
 
+#include "app/app_folders.h"
 #include "app/diagnostics.h"
 #include "build_config.h"
 #include "chat/chat_client.h"
@@ -122,7 +123,7 @@ MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool
     connect(controller, &Pellwick_Controller::AudioStateChanged, this, &MainWindow::updateAudioButtons);
     updateAudioButtons(controller->micMuted, controller->deafened);
 
-    diagnosticsFolder = QCoreApplication::applicationDirPath() + QStringLiteral("/diagnostics");
+    diagnosticsFolder = AppFolders::folder(AppFolders::Kind::Diagnostics);
     auto* diagnosticsButton = new QPushButton(QStringLiteral("Диагностика"), this);
     diagnosticsButton->setObjectName(QStringLiteral("diagnosticsButton"));
     diagnosticsButton->setToolTip(QStringLiteral("Сохранить версию, устройства и настройки трансляции без сообщений и токенов"));

@@ -12,6 +12,7 @@
 #include "ui/user_list_widget.h"
 #include "ui_mainwindow.h"
 #include "video/encoder_diagnostics.h"
+#include "video/encoder_probe.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -189,7 +190,8 @@ void MainWindow::onStreamingError(const QString& text)
 void MainWindow::onStreamEncoderChanged(const QString& backend, bool fallback)
 {
     userList->Set_Streaming(controller->nickname, true);
-    if (fallback && backend == QLatin1String("libx264"))
+    // Under "auto" on a machine whose hardware encoders cannot open, software is the plan, not a failure.
+    if (fallback && backend == QLatin1String("libx264") && EncoderProbe::shared()->fallbackIsFailure(streamEncoder))
         statusBar()->showMessage(EncoderDiagnostics::fallbackHint());
     else
         statusBar()->showMessage(QStringLiteral("Кодирование трансляции: %1").arg(encoderLabel(backend)));

@@ -256,6 +256,7 @@ void QuorlaneShell::openVoiceSettings()
             if (each.id() == window->inputDeviceId)
                 device = each;
         auto* check = new VoiceTestDialog(device, window->noiseMode, window->agcEnabled, window->micVolume / 100.0f, dialog);
+        check->setOutputDevice(window->chosenOutputDevice());
         check->show();
     });
     mutedText(QStringLiteral("Для сравнения отключитесь от канала. Запишите фон, печать и несколько фраз. Обе версии "

@@ -1,5 +1,8 @@
 #include "ui/quorlane_shell_toolkit.h"
 
+#include "ui/encoder_choices.h"
+#include "video/encoder_probe.h"
+
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
@@ -51,6 +54,7 @@ void addEncoderChoices(QComboBox* combo)
     combo->addItem(QObject::tr("NVIDIA NVENC"), QStringLiteral("h264_nvenc"));
     combo->addItem(QObject::tr("Intel Quick Sync"), QStringLiteral("h264_qsv"));
     combo->addItem(QObject::tr("AMD AMF"), QStringLiteral("h264_amf"));
+    dropUnusableEncoders(combo, EncoderProbe::shared());
 }
 
 QRect frameViewRect(QSize image, QSize view)

@@ -25,7 +25,8 @@ QPushButton* button(const QString& text, const QString& objectName, QWidget* par
 void borderlessPopup(QComboBox* combo);
 // Selects the item whose user-role data is `value` (exact, case-sensitive), else the first item.
 void selectByData(QComboBox* combo, const QString& value);
-// The H.264 encoder choices: shown name, with the encoder preference as user-role data.
+// The H.264 encoder choices: shown name, with the encoder preference as user-role data; the
+// hardware encoders that do not open on this machine leave once the process's probe knows.
 void addEncoderChoices(QComboBox* combo);
 
 // Where a picture of `image` size is drawn in a view of `view` size: the largest rectangle with

@@ -139,6 +139,38 @@ private slots:
         QVERIFY(!text.contains(QStringLiteral("lost")));
     }
 
+    // Two clients started in the same millisecond come to the same name (the serial counts per
+    // process). The later one must start a file of its own, never append to the other's.
+    void aNameAnotherClientTookIsNeverJoined()
+    {
+        Logger::Log(QStringLiteral("mine before"), LogInfo);
+        const QString first = logFiles().first();
+        const quint64 serial = first.section(QLatin1Char('_'), -1).section(QLatin1Char('.'), 0, 0).toULongLong();
+
+        const QDateTime frozen = QDateTime::currentDateTime().addDays(1);
+        Logger::setClockForTesting([frozen] { return frozen; });
+        const QString stamp = frozen.toString(QStringLiteral("yyyy-MM-dd_hh-mm-ss-zzz"));
+        const QString taken = QStringLiteral("log_%1_%2.txt").arg(stamp).arg(serial + 1);
+        {
+            QFile other(m_dir + QLatin1Char('/') + taken);
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write("other client\n");
+        }
+
+        Logger::setFileName();
+        Logger::Log(QStringLiteral("mine after"), LogInfo);
+        Logger::setClockForTesting({});
+
+        QCOMPARE(readAll(taken), QStringLiteral("other client\n"));
+        const QString own = QStringLiteral("log_%1_%2.txt").arg(stamp).arg(serial + 2);
+        QStringList expected{first, taken, own};
+        QStringList found = logFiles();
+        expected.sort();
+        found.sort();
+        QCOMPARE(found, expected);
+        QVERIFY(readAll(own).endsWith(QStringLiteral("| info | mine after\n")));
+    }
+
     void concurrentLinesNeverInterleave()
     {
         constexpr int threads = 4;

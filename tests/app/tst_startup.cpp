@@ -398,6 +398,61 @@ private slots:
         QCOMPARE(saved.value("roomId").toString(), existing ? QStringLiteral("den") : QStringLiteral("lobby"));
         QVERIFY(!QFileInfo::exists(settings.filePath("data/Quorlane")));
     }
+
+    // Two people on one machine run one installed copy, each with a profile of their own: each
+    // client keeps a log file of its own beside the program, neither writes into the other's.
+    void twoClientsOfOneProgramKeepTheirLogsApart()
+    {
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        TemporarySettingsFolder settings;
+        QProcess first;
+        QProcess second;
+        start(first, app, {"--settings-dir", settings.filePath("ann")}, settings);
+        start(second, app, {"--settings-dir", settings.filePath("bob")}, settings);
+        QVERIFY(first.waitForStarted() && second.waitForStarted());
+        const QDir logs(app.filePath(QStringLiteral("log")));
+        auto startLines = [&logs](const QString& name) {
+            QFile file(logs.filePath(name));
+            return file.open(QIODevice::ReadOnly) ? file.readAll().count("] — Quorlane 2.2.1 (") : -1;
+        };
+        auto started = [&] {
+            qsizetype total = 0;
+            for (const QString& name : logs.entryList({QStringLiteral("log_*.txt")}, QDir::Files))
+                total += startLines(name);
+            return total;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(started(), qsizetype(2), 30000);
+        first.terminate();
+        second.terminate();
+        QVERIFY(first.waitForFinished(30000) && second.waitForFinished(30000));
+
+        const QStringList files = logs.entryList({QStringLiteral("log_*.txt")}, QDir::Files);
+        QCOMPARE(files.size(), 2);
+        for (const QString& name : files)
+            QCOMPARE(startLines(name), qsizetype(1));
+    }
+
+    // An installed client whose folder takes no files (a plain file stands where its log folder
+    // would be; root writes anywhere else) keeps its log in the user's data folder.
+    void logMovesToTheUserDataFolderWhenTheProgramFolderRefuses()
+    {
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        TemporarySettingsFolder settings;
+        QVERIFY(app.writeFile(QStringLiteral("log"), "not a folder"));
+        QProcess process;
+        start(process, app, {"--settings-dir", settings.filePath("profile")}, settings);
+        QVERIFY(process.waitForStarted());
+        const QDir fallback(settings.filePath(QStringLiteral("data/Quorlane/log")));
+        auto logged = [&fallback] {
+            const QStringList files = fallback.entryList({QStringLiteral("log_*.txt")}, QDir::Files);
+            QFile file(fallback.filePath(files.value(0)));
+            return files.size() == 1 && file.open(QIODevice::ReadOnly) && file.readAll().contains("] — Quorlane 2.2.1 (");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(logged(), 30000);
+        process.terminate();
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(app.readFile(QStringLiteral("log")), QByteArray("not a folder"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestStartup)

@@ -5,7 +5,11 @@
 #include "audio/voice_test_dialog.h"
 #include "tests/support/gui_test_main.h"
 #include "tests/support/test_devices.h"
+#include "tests/video/fake_encoder_backend.h"
 #include "tests/video/screen_capturer_probe.h"
+#include "ui/encoder_choices.h"
+#include "video/encoder_diagnostics.h"
+#include "video/encoder_probe.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,7 +21,9 @@
 #include <QJsonDocument>
 #include <QMediaDevices>
 #include <QSlider>
+#include <QSignalSpy>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTimer>
 
 using namespace testsupport;
@@ -62,6 +68,14 @@ QPushButton* preset(QDialog& dialog, const char* name, const QString& text)
         if (each->text() == text)
             return each;
     return nullptr;
+}
+
+QStringList itemData(const QComboBox& combo)
+{
+    QStringList out;
+    for (int i = 0; i < combo.count(); ++i)
+        out << combo.itemData(i).toString();
+    return out;
 }
 
 QDialog* voiceDialog(ShellRig& rig)
@@ -327,6 +341,80 @@ private slots:
             !outputMoved.isEmpty() && outputMoved.last().first().value<QAudioDevice>().id() == speakerB.id(), 10000);
         const QJsonObject saved = fileJson(rig.window->settingsPath);
         QCOMPARE(saved.value(QStringLiteral("inputDeviceId")).toString().isEmpty(), false);
+    }
+
+    // A list opened while the probe runs keeps every entry until the answer, then loses the
+    // hardware encoders that did not open; a list opened afterwards never shows them.
+    void encoderListLosesWhatCannotOpen()
+    {
+        auto script = std::make_shared<FakeEncoderScript>();
+        script->openErrors.insert(QStringLiteral("h264_nvenc"), QStringLiteral("Operation not permitted"));
+        script->unknownNames = QStringList{QStringLiteral("h264_amf")};
+        EncoderProbe probe(FakeEncoderScript::factory(script));
+        const QStringList all{"auto", "libx264", "h264_nvenc", "h264_qsv", "h264_amf"};
+        auto list = [&all] {
+            auto combo = std::make_unique<QComboBox>();
+            for (const QString& name : all)
+                combo->addItem(name, name);
+            return combo;
+        };
+        auto early = list();
+        dropUnusableEncoders(early.get(), &probe);
+        QCOMPARE(itemData(*early), all);
+        QSignalSpy finished(&probe, &EncoderProbe::finished);
+        probe.start();
+        QVERIFY(finished.wait(10000));
+        const QStringList usable{"auto", "libx264", "h264_qsv"};
+        QCOMPARE(itemData(*early), usable);
+        auto late = list();
+        dropUnusableEncoders(late.get(), &probe);
+        QCOMPARE(itemData(*late), usable);
+    }
+
+    // The shell's stream dialog on this machine, after the process's probe: only what opens here.
+    void streamDialogOffersTheEncodersThatOpenHere()
+    {
+        EncoderProbe* probe = EncoderProbe::shared();
+        QSignalSpy finished(probe, &EncoderProbe::finished);
+        probe->start();
+        QVERIFY(probe->isFinished() || finished.wait(60000));
+        ShellRig rig;
+        QVERIFY(rig.start());
+        QStringList offered;
+        QVERIFY(runStreamDialog(rig, [&](QDialog& dialog) {
+            offered = itemData(*dialog.findChild<QComboBox*>(QStringLiteral("orvStreamEncoder")));
+        }, false) == false);
+        QCOMPARE(offered, QStringList({"auto", "libx264"}) + probe->usableHardware());
+    }
+
+    // Landing on the software encoder is news only when it was not the plan: under "auto" on a
+    // machine where no hardware encoder opens it is simply the encoder in use; a chosen hardware
+    // encoder that fails is always explained.
+    void softwareFallbackIsAnnouncedOnlyWhenItIsNews_data()
+    {
+        QTest::addColumn<QString>("preference");
+        QTest::newRow("automatic") << "auto";
+        QTest::newRow("NVENC chosen") << "h264_nvenc";
+        QTest::newRow("Quick Sync chosen") << "h264_qsv";
+    }
+
+    void softwareFallbackIsAnnouncedOnlyWhenItIsNews()
+    {
+        QFETCH(QString, preference);
+        EncoderProbe* probe = EncoderProbe::shared();
+        QSignalSpy finished(probe, &EncoderProbe::finished);
+        probe->start();
+        QVERIFY(probe->isFinished() || finished.wait(60000));
+        ShellRig rig;
+        QVERIFY(rig.start());
+        rig.window->streamEncoder = preference;
+        emit rig.controller->StreamEncoderChanged(QStringLiteral("libx264"), true);
+        const bool news = preference != QLatin1String("auto") || !probe->usableHardware().isEmpty();
+        QCOMPARE(rig.window->statusBar()->currentMessage(),
+                 news ? EncoderDiagnostics::fallbackHint() : QStringLiteral("Кодирование трансляции: программный H.264"));
+        // Without a fall-back the encoder in use is only named.
+        emit rig.controller->StreamEncoderChanged(QStringLiteral("libx264"), false);
+        QCOMPARE(rig.window->statusBar()->currentMessage(), QStringLiteral("Кодирование трансляции: программный H.264"));
     }
 };
 
