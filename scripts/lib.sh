@@ -320,7 +320,11 @@ quorlane_fuzz() {
     # Called from a || list, where set -e is off: every failure has to be returned by hand, or a
     # broken build would pass as "nothing to fuzz", or fuzz stale binaries.
     quorlane_log "building the fuzzers"
-    cmake --build "$QUORLANE_FUZZ_BUILD" --target fuzzers || { quorlane_log "building the fuzzers FAILED"; return 1; }
+    # A second, serial try only for a compiler that crashed (seen once on a busy machine); a real
+    # compile error fails it again.
+    cmake --build "$QUORLANE_FUZZ_BUILD" --target fuzzers ||
+        cmake --build "$QUORLANE_FUZZ_BUILD" --target fuzzers -j 1 ||
+        { quorlane_log "building the fuzzers FAILED"; return 1; }
 
     local fuzzers=() pids=() name fuzzer failed=0 i
     mapfile -t fuzzers < <(find "$QUORLANE_FUZZ_BUILD/tests" -type f -executable -name 'fuzz_*' | sort)

@@ -399,8 +399,10 @@ void TestPageDisplay::scrollTargetIsShown()
     const QString visible = "(() => { const l = document.querySelector('.messages').getBoundingClientRect(); const r = document.querySelector('li.message[data-id=\"1010\"]').getBoundingClientRect(); return r.top >= l.top && r.bottom <= l.bottom; })()";
     QVERIFY(page.waitFor(visible));
     page.wheel(".messages", -30);
-    QVERIFY(!page.eval(visible).toBool());
+    // The engine may animate the scroll over several frames.
+    QVERIFY(page.waitFor("!" + visible));
     QVERIFY(page.postState(state));
+    page.settle();
     QVERIFY(!page.eval(visible).toBool());
 }
 
