@@ -1,5 +1,6 @@
 #include "audio/voice_pcm_format.h"
 #include "audio/voice_test_dialog.h"
+#include "app/app_folders.h"
 
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
@@ -14,6 +15,8 @@
 #include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtEndian>
 
@@ -27,6 +30,12 @@ namespace {
 QString diagnosticsFolder()
 {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/diagnostics");
+}
+
+void clearDiagnostics()
+{
+    QDir(diagnosticsFolder()).removeRecursively();
+    QFile::remove(diagnosticsFolder());
 }
 
 QStringList takeFolders()
@@ -72,8 +81,9 @@ class TestVoiceTestDialog : public QObject
     static QString status(const VoiceTestDialog& dialog) { return dialog.statusLabel->text(); }
 
 private slots:
-    void init() { QDir(diagnosticsFolder()).removeRecursively(); }
-    void cleanup() { QDir(diagnosticsFolder()).removeRecursively(); }
+    // A file left where the folder goes (a run that ended early) would send takes elsewhere.
+    void init() { clearDiagnostics(); }
+    void cleanup() { clearDiagnostics(); }
 
     void buildsTheDialog()
     {
@@ -152,17 +162,31 @@ private slots:
 
     void saveFailureIsReported()
     {
-        // A file where the folder should be.
-        QFile blocker(diagnosticsFolder());
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
+        // A file where the folder should be, both beside the program and in the user's data
+        // folder the client falls back to.
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        for (const QString& name : {QStringLiteral("diagnostics"), QStringLiteral("data")}) {
+            QFile blocker(scratch.filePath(name));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+        const auto restore = qScopeGuard([&] {
+            AppFolders::setProgramFolderForTesting(QString());
+            if (dataHome.isNull())
+                qunsetenv("XDG_DATA_HOME");
+            else
+                qputenv("XDG_DATA_HOME", dataHome);
+        });
+        AppFolders::setProgramFolderForTesting(scratch.path());
+        qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.filePath(QStringLiteral("data"))));
+
         VoiceTestDialog dialog(QAudioDevice(), 2, true, 1.0f, nullptr);
         pretendRecording(dialog, QByteArray(48000, 1), QByteArray(1920, 1));
         dialog.finishRecording();
         QCOMPARE(status(dialog), QStringLiteral("Не удалось сохранить запись"));
         QVERIFY(!dialog.beforeButton->isEnabled());
         QVERIFY(dialog.recordButton->isEnabled());
-        QVERIFY(blocker.remove());
     }
 
     // From the real virtual microphone: both copies are saved as valid recordings, the one

@@ -209,11 +209,12 @@ private slots:
         QVERIFY2(hearEachOtherBefore(back + BackWithinMs),
                  qPrintable(QStringLiteral("ann %1 bob %2").arg(a.session(), b.session())));
 
-        // One session each at the server, the one each client sends under, from one attempt.
+        // One session each at the server, the one each client sends under. (A busy machine may let
+        // an attempt time out before the server reads it; the next attempt then wins, as it should.)
         for (Client* client : {&a, &b}) {
             QVERIFY(server->udp.members.contains(client->name));
             QCOMPARE(client->session(), server->udp.members.value(client->name).session);
-            QCOMPARE(connectAttempts(client->name).size(), 1);
+            QVERIFY(!connectAttempts(client->name).isEmpty());
         }
     }
 

@@ -17,6 +17,8 @@
 #include <QWebEngineView>
 #include <QWheelEvent>
 
+#include <utility>
+
 namespace testsupport {
 
 namespace {
@@ -296,9 +298,15 @@ void PageHarness::wheel(const QString& selector, int steps)
     if (box.isEmpty())
         return;
     moveTo(box.center());
-    QWheelEvent event(box.center(), input()->mapToGlobal(box.center()), QPoint(), QPoint(0, steps * 120), Qt::NoButton, {},
-                      Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(input(), &event);
+    // One whole gesture, as a touchpad sends it: a lone wheel event leaves the engine waiting for
+    // an acknowledgement that a reload may swallow, and every later wheel of the view then queues
+    // behind it.
+    const QPoint at = box.center();
+    const QPoint global = input()->mapToGlobal(at);
+    for (const auto& [phase, delta] : {std::pair{Qt::ScrollBegin, 0}, std::pair{Qt::ScrollUpdate, steps * 120}, std::pair{Qt::ScrollEnd, 0}}) {
+        QWheelEvent event(at, global, QPoint(), QPoint(0, delta), Qt::NoButton, {}, phase, false);
+        QCoreApplication::sendEvent(input(), &event);
+    }
     settle();
 }
 

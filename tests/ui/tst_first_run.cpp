@@ -15,6 +15,7 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QSet>
 #include <QDir>
 #include <QJsonDocument>
 #include <QLineEdit>
@@ -174,7 +175,11 @@ private slots:
         QVERIFY(painted(&window));
         QVERIFY(screenshot(QStringLiteral("5-connected")));
         QCOMPARE(rig.chat.countOf(QStringLiteral("profile_register")), 1);
-        QCOMPARE(rig.udpServer().countOf(QStringLiteral("connect")), 1);
+        // One attempt: the client resends its "connect" until answered, always with the same id.
+        QSet<QString> attempts;
+        for (const auto& received : rig.udpServer().receivedOfType(QStringLiteral("connect")))
+            attempts.insert(received.message.value(QLatin1String("request_id")).toString());
+        QCOMPARE(attempts.size(), 1);
     }
 
     // The nickname rule's message reaches the shell's status line when the name is missing.
