@@ -34,6 +34,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QWebEngineView>
 
@@ -56,6 +57,14 @@ bool screenshot(const QString& name, QRect area = {})
     picture.save(path);
     qInfo("screenshot: %s", qPrintable(path));
     return notBlank(picture);
+}
+
+// The same once the page has drawn what it holds now.
+bool shotOf(PageHarness& page, const QString& name, QRect area = {})
+{
+    page.settle();
+    page.settle();
+    return screenshot(name, area);
 }
 
 // Where an element of the page is on the display.
@@ -123,30 +132,40 @@ private slots:
         PageHarness page;
         QVERIFY(page.attach(*shell.webView));
         QVERIFY(ann.waitForChatReady());
-        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.room[data-room=lobby] .roomJoin')"), 20000));
-        QVERIFY(screenshot(QStringLiteral("1-start")));
 
-        // The profile: the nickname typed into the page's profile and saved.
-        QVERIFY(page.click(QStringLiteral(".meButton")));
-        QVERIFY(page.click(QStringLiteral(".modal [aria-label='Никнейм']")));
+        // The page greets a new member: his nickname, typed into the greeting, is his profile's,
+        // and its button takes him into the room, which registers the profile once and connects.
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.welcome')"), 20000));
+        QVERIFY(shotOf(page, QStringLiteral("1-welcome")));
+        QVERIFY(page.click(QStringLiteral(".welcome [aria-label='Никнейм']")));
         page.type(QStringLiteral("аня"));
-        QVERIFY(page.waitFor(QStringLiteral("document.querySelector(\".modal [aria-label='Никнейм']\").value === 'аня'")));
-        QVERIFY(screenshot(QStringLiteral("2-nickname-typed")));
-        QVERIFY(page.click(QStringLiteral(".modalFoot text=Сохранить")));
-        QTRY_COMPARE_WITH_TIMEOUT(settingsOf(ann).value("nickname").toString(), QStringLiteral("аня"), 10000);
-        QCOMPARE(ann.chat.countOf(QStringLiteral("profile_register")), 0);
-        QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('.modal')")));
-        QVERIFY(screenshot(QStringLiteral("3-profile-saved")));
-
-        // A click on the room: the profile is registered once, the voice server hears "connect".
-        QVERIFY(page.click(QStringLiteral(".room[data-room=lobby] .roomJoin")));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector(\".welcome [aria-label='Никнейм']\").value === 'аня'")));
+        QVERIFY(shotOf(page, QStringLiteral("2-nickname-typed")));
+        QVERIFY(page.click(QStringLiteral(".welcome text=Войти в «Лобби»")));
         QVERIFY(ann.chat.waitForCount(QStringLiteral("profile_register"), 1, 10000));
         QVERIFY(ann.udpServer().waitForCount(QStringLiteral("connect"), 1, 10000));
         QTRY_VERIFY_WITH_TIMEOUT(window.connected, 10000);
+        QCOMPARE(settingsOf(ann).value("nickname").toString(), QStringLiteral("аня"));
         QCOMPARE(ann.udpServer().lastOf(QStringLiteral("connect")).value("nickname").toString(), QStringLiteral("аня"));
+        QCOMPARE(ann.chat.lastOf(QStringLiteral("profile_register")).value("nickname").toString(), QStringLiteral("аня"));
         QCOMPARE(ann.chat.lastOf(QStringLiteral("profile_register")).value("profile_id").toString(), window.profileId);
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.member[data-name=\"аня\"]') && !document.querySelector('.welcome')"),
+                             10000));
+        QVERIFY(shotOf(page, QStringLiteral("3-connected")));
+
+        // Her profile holds the name; she leaves, and a click on the room takes her back in.
+        QVERIFY(page.click(QStringLiteral(".meButton")));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector(\".modal [aria-label='Никнейм']\").value === 'аня'")));
+        QVERIFY(shotOf(page, QStringLiteral("4-profile")));
+        QVERIFY(page.click(QStringLiteral(".modalFoot text=Отмена")));
+        QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('.modal')")));
+        QVERIFY(page.click(QStringLiteral(".voiceBar text=Отключиться")));
+        QTRY_VERIFY_WITH_TIMEOUT(!window.connected, 10000);
+        QVERIFY(page.click(QStringLiteral(".room[data-room=lobby] .roomJoin")));
+        QVERIFY(ann.udpServer().waitForCount(QStringLiteral("connect"), 2, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(window.connected, 10000);
+        QCOMPARE(ann.udpServer().lastOf(QStringLiteral("connect")).value("nickname").toString(), QStringLiteral("аня"));
         QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.member[data-name=\"аня\"]')"), 10000));
-        QVERIFY(screenshot(QStringLiteral("4-connected")));
 
         // Bob, a second real client in the room, hears on his own speaker and shows a pattern.
         ShellRig bob;
@@ -191,7 +210,7 @@ private slots:
                  qPrintable(QStringLiteral("bob's speaker: %1 before, %2 while ann speaks; %3")
                                 .arg(quiet).arg(heard(spokeAt)).arg(voice.describe())));
         QVERIFY(quiet < 0.005);
-        QVERIFY(screenshot(QStringLiteral("5-talking")));
+        QVERIFY(shotOf(page, QStringLiteral("5-talking")));
         speaks = false;
         voice.stop();
 
@@ -205,7 +224,7 @@ private slots:
         QVERIFY(page.waitFor(QStringLiteral("[...document.querySelectorAll('li.message')].some(m => m.textContent.includes('Всем привет'))"),
                              10000));
         QTRY_VERIFY_WITH_TIMEOUT(bob.window->chatView->messageView->toPlainText().contains(QStringLiteral("Всем привет")), 10000);
-        QVERIFY(screenshot(QStringLiteral("6-chat")));
+        QVERIFY(shotOf(page, QStringLiteral("6-chat")));
 
         // Bob shares his screen; ann watches it from its tile, which shows his frames.
         bob.window->streamFps = 30;
@@ -223,8 +242,8 @@ private slots:
         QCOMPARE(shown.value("height").toInt(), 360);
         const QRect tile = onScreen(page, QStringLiteral(".stream[data-stream=bob] .streamPicture"));
         QVERIFY(!tile.isEmpty());
-        QVERIFY(screenshot(QStringLiteral("7-stream-tile"), tile));
-        QVERIFY(screenshot(QStringLiteral("8-watching")));
+        QVERIFY(shotOf(page, QStringLiteral("7-stream-tile"), tile));
+        QVERIFY(shotOf(page, QStringLiteral("8-watching")));
 
         // Quitting from the tray: the menu opens on the icon, "Выход" ends the client.
         QVERIFY(window.trayIcon && window.trayIcon->isVisible());
@@ -233,9 +252,14 @@ private slots:
             icon = window.trayIcon->geometry();
             return icon.isValid() && icon.width() > 0;
         }, 10000));
+        const QImage beforeMenu = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
         xtestClick(privateDisplay()->name(), icon.center().x(), icon.center().y(), 3);
         QMenu* menu = window.trayIcon->contextMenu();
         QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 10000);
+        // Shown once the display holds its picture.
+        QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(menu->geometry()) !=
+                                     beforeMenu.copy(menu->geometry()),
+                                 10000);
         QAction* exit = nullptr;
         for (QAction* action : menu->actions())
             if (action->text() == QStringLiteral("Выход"))
