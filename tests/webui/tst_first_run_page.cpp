@@ -109,6 +109,7 @@ private slots:
                                 QStringLiteral("the A and B microphones and speakers"));
 
         // Ann starts the client for the first time: the page is the face.
+        bool quit = false; // outlives her window, whose quit hook sets it
         ShellRig ann;
         ann.widgetFace = false;
         QVERIFY(ann.startServers());
@@ -121,7 +122,6 @@ private slots:
         QVERIFY(shell.shellWidget->isHidden());
         QVERIFY(window.windowFlags().testFlag(Qt::FramelessWindowHint));
         runsAsForAUser(ann);
-        bool quit = false;
         window.quitApplication = [&quit] { quit = true; };
         // Her microphone is the left channel of the test sink, her speaker a sink of her own.
         emit ann.controller->ChangeMicRequest(audioInputById("amic"));
