@@ -9,6 +9,7 @@
 #include <QInputMethodEvent>
 #include <QJsonDocument>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QSet>
 #include <QTest>
 #include <QWebEnginePage>
@@ -17,6 +18,7 @@
 #include <QWebEngineView>
 #include <QWheelEvent>
 
+#include <functional>
 #include <utility>
 
 namespace testsupport {
@@ -73,7 +75,10 @@ QString jsString(const QString& text)
 struct PageHarness::Impl
 {
     QSize size;
-    std::unique_ptr<QuorlaneWebView> view;
+    std::unique_ptr<QuorlaneWebView> owned;
+    QPointer<QuorlaneWebView> view;
+    // An attached view's own handler, which gets every action after the record.
+    std::function<void(const QJsonObject&)> forward;
     QWebEngineView* engine = nullptr;
     QPoint pointer{1, 1};
     QString hovered; // the element the pointer was last put on
@@ -95,18 +100,36 @@ PageHarness::PageHarness(QSize size) : d(std::make_unique<Impl>())
 PageHarness::~PageHarness()
 {
     if (d->view)
-        d->view->message = nullptr;
-    d->view.reset();
+        d->view->message = std::move(d->forward);
+    d->owned.reset();
 }
 
 bool PageHarness::start()
 {
-    d->view = std::make_unique<QuorlaneWebView>();
+    d->owned = std::make_unique<QuorlaneWebView>();
+    d->view = d->owned.get();
     d->view->message = [this](const QJsonObject& action) { actions << action; };
     d->view->setWindowTitle(QStringLiteral("Quorlane page test"));
     d->view->resize(d->size);
     d->view->show();
-    if (!waitUntil([this] { return d->view->findChild<QWebEngineView*>() != nullptr; }, LoadTimeoutMs))
+    return prepare(true);
+}
+
+bool PageHarness::attach(QuorlaneWebView& view)
+{
+    d->view = &view;
+    d->forward = view.message;
+    view.message = [this](const QJsonObject& action) {
+        actions << action;
+        if (d->forward)
+            d->forward(action);
+    };
+    return prepare(false);
+}
+
+bool PageHarness::prepare(bool ownView)
+{
+    if (!waitUntil([this] { return d->view && d->view->findChild<QWebEngineView*>() != nullptr; }, LoadTimeoutMs))
         return false;
     d->engine = d->view->findChild<QWebEngineView*>();
     // The recorder must see the page from its start: put it in, then load the page once more.
@@ -116,7 +139,11 @@ bool PageHarness::start()
     recorder.setInjectionPoint(QWebEngineScript::DocumentCreation);
     recorder.setWorldId(QWebEngineScript::MainWorld);
     d->engine->page()->scripts().insert(recorder);
-    if (!waitUntil([this] { return d->readies(actions) >= 1; }, LoadTimeoutMs))
+    // A view of its own loads once; an attached one may have loaded before: it is reloaded once
+    // it has a page to reload.
+    const bool loaded = ownView ? waitUntil([this] { return d->readies(actions) >= 1; }, LoadTimeoutMs)
+                                : waitUntil([this] { return d->view->ready() && !d->engine->url().isEmpty(); }, LoadTimeoutMs);
+    if (!loaded)
         return false;
     if (!reload())
         return false;

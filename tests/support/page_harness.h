@@ -30,6 +30,10 @@ public:
 
     // Shows the window and waits for the page's "ready"; false when it never came.
     bool start();
+    // Drives a view made and owned elsewhere (the main window's face) in place of one of its own:
+    // every action is recorded, then goes on to the view's own handler. The page is loaded once
+    // more so the error recorder sees it from its start.
+    bool attach(QuorlaneWebView& view);
     // Reloads the page and waits for its next "ready".
     bool reload();
 
@@ -86,6 +90,8 @@ public:
     QWidget* input() const;
 
 private:
+    bool prepare(bool ownView);
+
     struct Impl;
     std::unique_ptr<Impl> d;
 };

@@ -95,9 +95,9 @@ struct ShellPage
     // With devices, the controller opens the test audio server's microphone and speakers.
     bool open(bool devices = false, bool realTime = false)
     {
-        qputenv("QUORLANE_WEB_INTERFACE", "1");
         host = std::make_unique<FakeWebHost>();
         rig = std::make_unique<ShellRig>();
+        rig->widgetFace = false;
         if (!rig->start(devices, {}, realTime))
             return false;
         shell = rig->shell;
