@@ -9,6 +9,7 @@
 #include <QInputMethodEvent>
 #include <QJsonDocument>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QSet>
 #include <QTest>
 #include <QWebEnginePage>
@@ -73,7 +74,10 @@ QString jsString(const QString& text)
 struct PageHarness::Impl
 {
     QSize size;
-    std::unique_ptr<QuorlaneWebView> view;
+    std::unique_ptr<QuorlaneWebView> owned;
+    // The view driven: the harness's own window, or a view the client made.
+    QPointer<QuorlaneWebView> view;
+    std::function<void(const QJsonObject&)> ownerHandler;
     QWebEngineView* engine = nullptr;
     QPoint pointer{1, 1};
     QString hovered; // the element the pointer was last put on
@@ -94,19 +98,38 @@ PageHarness::PageHarness(QSize size) : d(std::make_unique<Impl>())
 
 PageHarness::~PageHarness()
 {
+    // A client's view gets its owner's handler back.
     if (d->view)
-        d->view->message = nullptr;
-    d->view.reset();
+        d->view->message = std::move(d->ownerHandler);
+    d->owned.reset();
 }
 
 bool PageHarness::start()
 {
-    d->view = std::make_unique<QuorlaneWebView>();
+    d->owned = std::make_unique<QuorlaneWebView>();
+    d->view = d->owned.get();
     d->view->message = [this](const QJsonObject& action) { actions << action; };
     d->view->setWindowTitle(QStringLiteral("Quorlane page test"));
     d->view->resize(d->size);
     d->view->show();
-    if (!waitUntil([this] { return d->view->findChild<QWebEngineView*>() != nullptr; }, LoadTimeoutMs))
+    return load(false);
+}
+
+bool PageHarness::attach(QuorlaneWebView& view)
+{
+    d->view = &view;
+    d->ownerHandler = view.message;
+    view.message = [this](const QJsonObject& action) {
+        actions << action;
+        if (d->ownerHandler)
+            d->ownerHandler(action);
+    };
+    return load(true);
+}
+
+bool PageHarness::load(bool loaded)
+{
+    if (!waitUntil([this] { return d->view && d->view->findChild<QWebEngineView*>() != nullptr; }, LoadTimeoutMs))
         return false;
     d->engine = d->view->findChild<QWebEngineView*>();
     // The recorder must see the page from its start: put it in, then load the page once more.
@@ -116,7 +139,8 @@ bool PageHarness::start()
     recorder.setInjectionPoint(QWebEngineScript::DocumentCreation);
     recorder.setWorldId(QWebEngineScript::MainWorld);
     d->engine->page()->scripts().insert(recorder);
-    if (!waitUntil([this] { return d->readies(actions) >= 1; }, LoadTimeoutMs))
+    // A page loaded before the harness came said "ready" to its owner alone.
+    if (!loaded && !waitUntil([this] { return d->readies(actions) >= 1; }, LoadTimeoutMs))
         return false;
     if (!reload())
         return false;

@@ -30,6 +30,10 @@ public:
 
     // Shows the window and waits for the page's "ready"; false when it never came.
     bool start();
+    // Drives the page of a view the client made (the main window's face) instead of a window of
+    // its own: the page is loaded once more with the recorder, and every action it sends is
+    // recorded on its way to the view's owner. The view may go before the harness.
+    bool attach(QuorlaneWebView& view);
     // Reloads the page and waits for its next "ready".
     bool reload();
 
@@ -86,6 +90,9 @@ public:
     QWidget* input() const;
 
 private:
+    // Loads the page (once more) with the error recorder; `loaded`: it was loaded before.
+    bool load(bool loaded);
+
     struct Impl;
     std::unique_ptr<Impl> d;
 };

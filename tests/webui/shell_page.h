@@ -18,6 +18,13 @@
 
 namespace testsupport {
 
+// Main windows made after this call show the page as their face (the widget shell hidden behind
+// it), wherever a browser is available: the one switch every page test goes through.
+inline void wantPageFace()
+{
+    qputenv("QUORLANE_WEB_INTERFACE", "1");
+}
+
 class ScriptedDialogs final : public NativeDialogs
 {
 public:
@@ -95,7 +102,7 @@ struct ShellPage
     // With devices, the controller opens the test audio server's microphone and speakers.
     bool open(bool devices = false, bool realTime = false)
     {
-        qputenv("QUORLANE_WEB_INTERFACE", "1");
+        wantPageFace();
         host = std::make_unique<FakeWebHost>();
         rig = std::make_unique<ShellRig>();
         if (!rig->start(devices, {}, realTime))
