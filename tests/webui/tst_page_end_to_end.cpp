@@ -90,6 +90,16 @@ private:
                 return it.key();
         return 0;
     }
+    // Waits until the element stays where it is: the chat scrolls smoothly to a new message, and
+    // an inline player grows when its media's size is known.
+    bool steady(const QString& selector)
+    {
+        return page->waitFor(QStringLiteral("(e => { if (!e) return false; const r = e.getBoundingClientRect();"
+                                            " const at = [r.left, r.top, r.width, r.height].join(); const same = window.__steadyAt === at;"
+                                            " window.__steadyAt = at; return same; })"
+                                            "(document.querySelector(%1))")
+                                 .arg(jsString(selector)));
+    }
     void screenshot(const QString& name)
     {
         const QString path = page->screenshot(QStringLiteral("end_to_end_") + name);
@@ -226,7 +236,7 @@ private slots:
         QVERIFY(page->exists(QStringLiteral("li.room.previewed[data-room=\"r2\"]")));
         screenshot(QStringLiteral("4_preview"));
 
-        QVERIFY(page->click(QStringLiteral(".chatHead button text=Вернуться к своей комнате")));
+        QVERIFY(page->click(QStringLiteral(".chatHead text=Вернуться к своей комнате")));
         QVERIFY(shows(QStringLiteral("li.message .body"), QStringLiteral("hello from the page")));
         QVERIFY(page->waitFor(QStringLiteral("!document.querySelector('.previewBadge')")));
         QCOMPARE(window.roomId, QStringLiteral("lobby"));
@@ -256,15 +266,24 @@ private slots:
         const QJsonObject message = server().postMessage(QStringLiteral("lobby"), QStringLiteral("bob"), QString(), true, attachment);
         const QString row = QStringLiteral("li.message[data-id=\"%1\"]").arg(message.value("id").toString());
         QVERIFY(shows(row + QStringLiteral(" .fileName"), name));
+        // The inline player has read its media's size through the loopback server.
+        QVERIFY(page->waitFor(QStringLiteral("document.querySelector('%1 :is(video, audio)').readyState >= 1").arg(row), 15000));
+        const QString open = row + QStringLiteral(" .fileRow button[aria-label=\"Открыть\"]");
+        QVERIFY(steady(open));
+        QVERIFY(steady(open));
 
         const qsizetype from = page->mark();
-        QVERIFY(page->click(row + QStringLiteral(" .fileRow button[aria-label=\"Открыть\"]")));
+        QVERIFY(page->click(open));
         QCOMPARE(page->waitAction("file", from).value("id").toString(), message.value("id").toString());
         // Downloaded, opened in the page's player, and playing.
-        QVERIFY(shows(QStringLiteral("section.filePlayer .playerTitle"), name));
+        // The download keeps the attachment's id in its name, so two files of one name stay apart.
+        QVERIFY(page->waitFor(QStringLiteral("(e => !!e && e.textContent.endsWith('-' + %1))(document.querySelector('section.filePlayer .playerTitle'))")
+                                  .arg(jsString(name)), 15000));
         QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector('section.filePlayer button[aria-label=\"Пауза\"]')"), 15000));
-        QVERIFY(QFile::exists(QDir(rig->window->chatView->downloadsDir).filePath(name)));
         FilePlayer& player = *rig->shell->filePlayer;
+        QCOMPARE(QFileInfo(player.path).dir(), QDir(rig->window->chatView->downloadsDir));
+        QVERIFY(player.path.endsWith(attachment.value("id").toString() + QLatin1Char('-') + name));
+        QCOMPARE(fileBytes(player.path), fileBytes(made));
         QVERIFY(QTest::qWaitFor([&] { return player.player.position() > 300; }, 15000));
         if (picture) {
             QVERIFY(page->waitFor(QStringLiteral("(s => s.painted > 3 && s.width === 64 && s.height === 48)(window.quorlaneFrames.stats('__file__'))"),
