@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <sanitizer/lsan_interface.h>
 #include <sys/stat.h>
 
 namespace {
@@ -93,7 +94,20 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     qputenv("QUORLANE_WEB_INTERFACE", "1");
     static QTemporaryDir data;
     qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    // No audio server: device lists stay empty, players fail to open, and no server's threads
+    // run beside the inputs.
+    qputenv("PULSE_SERVER", QFile::encodeName(data.filePath(QStringLiteral("no-audio-server"))).prepend("unix:"));
+    // What the window and the media backends allocate once at start and keep unreachable (GStreamer's
+    // device provider drops its failed server connection) is no input's leak.
+    __lsan_disable();
     static QApplication app(*argc, *argv);
+    // libFuzzer ends a finished run with exit(0); the window and the application then would be
+    // torn down by static destructors in no good order (Qt's GL thread storage crashes there).
+    // Failures end through _Exit and keep their codes.
+    std::atexit([] {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    });
     static QTemporaryDir logs;
     Logger::setDirectoryForTesting(logs.path());
 
@@ -117,6 +131,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     // Links and attachments would reach the desktop's browser and the network.
     QObject::disconnect(client->window->chatView->messageView, &QTextBrowser::anchorClicked, client->window->chatView,
                         nullptr);
+    __lsan_enable();
     return 0;
 }
 

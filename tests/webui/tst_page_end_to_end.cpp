@@ -285,6 +285,8 @@ private slots:
         QVERIFY(player.path.endsWith(attachment.value("id").toString() + QLatin1Char('-') + name));
         QCOMPARE(fileBytes(player.path), fileBytes(made));
         QVERIFY(QTest::qWaitFor([&] { return player.player.position() > 300; }, 15000));
+        // The page's clock runs with it, over the file's whole length.
+        QVERIFY(page->waitFor(QStringLiteral("/^0:0[1-4] \\/ 0:04$/.test(document.querySelector('section.filePlayer .time').textContent)"), 15000));
         if (picture) {
             QVERIFY(page->waitFor(QStringLiteral("(s => s.painted > 3 && s.width === 64 && s.height === 48)(window.quorlaneFrames.stats('__file__'))"),
                                   15000));
