@@ -28,7 +28,6 @@
 #include <QtTest/QtTest>
 
 #include <cmath>
-#include <limits>
 #include <memory>
 
 using testsupport::FakeChatServer;
@@ -100,11 +99,8 @@ private:
                                             "(document.querySelector(%1))")
                                  .arg(jsString(selector)));
     }
-    void screenshot(const QString& name)
-    {
-        const QString path = page->screenshot(QStringLiteral("end_to_end_") + name);
-        QVERIFY2(!path.isEmpty(), qPrintable(name + " stayed blank"));
-    }
+    // Saved under the build tree; false when the window stayed blank.
+    bool screenshot(const QString& name) { return !page->screenshot(QStringLiteral("end_to_end_") + name).isEmpty(); }
     // The widget shell's member rows, rebuilt by its own refresh while the page is shown.
     bool widgetShellLists(const QStringList& names)
     {
@@ -164,7 +160,7 @@ private slots:
         QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector('li.room[data-room=\"lobby\"]')")));
         // The welcome card's field has the focus: the nickname is typed and Enter joins.
         QVERIFY(page->waitFor(QStringLiteral("document.activeElement && document.activeElement.matches('.welcome input')")));
-        screenshot(QStringLiteral("1_welcome"));
+        QVERIFY(screenshot(QStringLiteral("1_welcome")));
         const qsizetype from = page->mark();
         page->type(Nickname);
         page->key(Qt::Key_Return, {}, QStringLiteral("\r"));
@@ -191,7 +187,7 @@ private slots:
         // The history of the room is there.
         QVERIFY(shows(QStringLiteral("li.message .body"), QStringLiteral("message 3")));
         QVERIFY(widgetShellLists({QStringLiteral("bob"), Nickname}));
-        screenshot(QStringLiteral("2_connected"));
+        QVERIFY(screenshot(QStringLiteral("2_connected")));
     }
 
     void messageGoesToTheServerAndComesBack()
@@ -214,7 +210,7 @@ private slots:
         // What another member writes arrives too.
         server().postMessage(QStringLiteral("lobby"), QStringLiteral("bob"), QStringLiteral("привет, masha"));
         QVERIFY(shows(QStringLiteral("li.message .body"), QStringLiteral("привет, masha")));
-        screenshot(QStringLiteral("3_chat"));
+        QVERIFY(screenshot(QStringLiteral("3_chat")));
     }
 
     void anotherRoomIsReadWithoutLeavingTheVoiceRoom()
@@ -234,7 +230,7 @@ private slots:
         QCOMPARE(rig->udp->members.value(Nickname).room, QStringLiteral("lobby"));
         QVERIFY(page->exists(QStringLiteral("li.room.current[data-room=\"lobby\"]")));
         QVERIFY(page->exists(QStringLiteral("li.room.previewed[data-room=\"r2\"]")));
-        screenshot(QStringLiteral("4_preview"));
+        QVERIFY(screenshot(QStringLiteral("4_preview")));
 
         QVERIFY(page->click(QStringLiteral(".chatHead text=Вернуться к своей комнате")));
         QVERIFY(shows(QStringLiteral("li.message .body"), QStringLiteral("hello from the page")));
@@ -292,7 +288,7 @@ private slots:
                                   15000));
             QVERIFY(page->waitFor(QStringLiteral("document.querySelector('canvas[data-name=\"__file__\"]').width === 64")));
         }
-        screenshot(QStringLiteral("5_player_") + QFileInfo(name).suffix());
+        QVERIFY(screenshot(QStringLiteral("5_player_") + QFileInfo(name).suffix()));
 
         // Paused and closed from the player's own controls.
         const qsizetype paused = page->mark();
@@ -332,7 +328,7 @@ private slots:
         // The panel shows the broadcast; its play button asks bob's player to play.
         QVERIFY(page->waitFor(QStringLiteral("(e => !!e && e.textContent.includes('bob'))(document.querySelector('section.music .musicOwner'))")));
         QVERIFY(shows(QStringLiteral("section.music .musicTrack"), QStringLiteral("Песня — Группа")));
-        screenshot(QStringLiteral("6_music"));
+        QVERIFY(screenshot(QStringLiteral("6_music")));
         const qsizetype from = page->mark();
         QVERIFY(page->click(QStringLiteral("section.music button[aria-label=\"Играть\"]")));
         const QJsonObject play = page->waitAction("musicControl", from);
@@ -357,7 +353,7 @@ private slots:
         frames.stop();
         QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector('section.music button[aria-label=\"Пауза\"]')")));
         QVERIFY(mine.playing());
-        screenshot(QStringLiteral("7_music_playing"));
+        QVERIFY(screenshot(QStringLiteral("7_music_playing")));
     }
 
     void widgetShellKeepsUpdatingBehindThePage()
