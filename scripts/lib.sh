@@ -276,8 +276,9 @@ quorlane_sanitize() {
 
 QUORLANE_TSAN_BUILD=${QUORLANE_TSAN_BUILD:-$QUORLANE_ROOT/build-tsan}
 # The test folders whose code runs on the engine's threads: the voice engine, the session and its
-# controller, video capture and decoding. The chat runs on the GUI thread alone.
-QUORLANE_TSAN_FOLDERS=(audio session video)
+# controller, video capture and decoding; and the chat, which runs on the GUI thread beside them
+# and hands its results to the controller's.
+QUORLANE_TSAN_FOLDERS=(audio session chat video)
 
 # Builds the libraries and the tests of QUORLANE_TSAN_FOLDERS with ThreadSanitizer and runs those
 # tests (arguments go to ctest). A race reported in project code fails the test that found it;
