@@ -114,7 +114,8 @@ void Test_Audio_Jitter::Test_AddPacket_ValidPacket()
     for (uint sequence = 0; sequence < 5; ++sequence)
         jitter.Add_Packet(gen_packet(), sequence);
     QSignalSpy spy(&jitter, &Audio_Jitter::Packet_Ready);
-    QTRY_VERIFY_WITH_TIMEOUT(spy.count() > 0, 5000);
+    // Generous: the program runs this under the sanitizers too, on a busy machine.
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() > 0, 30000);
     qDebug() << "spy count" << spy.count();
 }
 
@@ -135,7 +136,8 @@ void Test_Audio_Jitter::Test_PLC()
         jitter.Add_Packet(gen_packet(), sequence);
     QSignalSpy spy(&jitter, &Audio_Jitter::Packet_Ready);
     qDebug() << "spy count" << spy.count();
-    QTRY_VERIFY_WITH_TIMEOUT(spy.count() > 0, 5000);
+    // Generous: the program runs this under the sanitizers too, on a busy machine.
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() > 0, 30000);
     qDebug() << "spy count" << spy.count();
 }
 

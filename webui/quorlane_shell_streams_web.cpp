@@ -220,14 +220,15 @@ void QuorlaneShell::openViewer(const QString& name, bool fullscreen)
         viewer->setGeometry(StreamViewer::placement(screen->availableGeometry()));
     viewers.insert(name, viewer);
     viewer->message = [this, viewer, name](const QJsonObject& action) { viewerAction(viewer, name, action); };
-    // The widget emits this before its guards clear: compare by address (never used as a pointer).
-    connect(viewer, &QObject::destroyed, this, [this, name, gone = static_cast<QObject*>(viewer)] {
+    viewer->closing = [shell = QPointer<QuorlaneShell>(this), name, viewer] {
         // A window opened since under the same name keeps its entries.
-        if (const QPointer<QuorlaneWebView> current = viewers.value(name); current && current.data() != gone)
+        if (!shell)
             return;
-        viewers.remove(name);
-        pageFps.remove(name);
-    });
+        if (const QPointer<QuorlaneWebView> current = shell->viewers.value(name); current && current.data() != viewer)
+            return;
+        shell->viewers.remove(name);
+        shell->pageFps.remove(name);
+    };
     if (fullscreen)
         viewer->showFullScreen();
     else

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -71,6 +72,8 @@ QuorlaneWebView::QuorlaneWebView(QWidget* parent) : QWidget(parent), d(std::make
 
 QuorlaneWebView::~QuorlaneWebView()
 {
+    if (closing)
+        std::exchange(closing, nullptr)();
     // Frames and their connection go before the browser; then no callback runs any more.
     d->frames.clear();
     d->socket->pageConnected = nullptr;

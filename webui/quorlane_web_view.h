@@ -49,6 +49,9 @@ public:
     // Set by the owner right after construction; called on the GUI thread.
     std::function<void(const QJsonObject&)> message;  // every page action not taken here
     std::function<void(const QStringList&)> droppedFiles; // local paths of files dropped on the page
+    // Called first in the destructor, while the view is still whole (QObject::destroyed comes
+    // when it is only a QWidget, too late to compare against typed pointers to it).
+    std::function<void()> closing;
 
     static constexpr qsizetype MaxMessageLength = 65536;
     static constexpr int MaxDroppedFiles = 20;

@@ -164,7 +164,9 @@ private slots:
         server->setResponse(response);
         QSignalSpy changed(window.get(), &MainWindow::updateStatusChanged);
 
-        window->startUpdateChecks(server->url(QStringLiteral("/pellwick/latest.json")));
+        // The address alone: the schedule's own first check (half a second on) would race this
+        // one on a slow machine; checksAreScheduled tests it.
+        window->updateManifestUrl = server->url(QStringLiteral("/pellwick/latest.json"));
         window->checkForUpdates();
         QVERIFY(window->updateCheckInFlight);
         QVERIFY(window->updateStatus().value("checking").toBool());

@@ -388,15 +388,5 @@ private slots:
     }
 };
 
-#ifdef QUORLANE_LEAK_CHECK
-// The window's players reach the audio server through GStreamer's PulseAudio elements, which drop
-// replies of the server library on a thread of their own (the stack ends inside that library, so
-// no narrower rule can name it). The device watcher's own tests keep the full check.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:pa_xmalloc\n";
-}
-#endif
-
 QUORLANE_WEB_WINDOW_TEST_MAIN(TestPageEndToEnd)
 #include "tst_page_end_to_end.moc"
