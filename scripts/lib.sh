@@ -335,7 +335,9 @@ quorlane_fuzz() {
         mkdir -p "$scratch/$name/corpus" "$scratch/$name/artifacts"
         [[ -d $QUORLANE_ROOT/tests/fuzz/corpus/$name ]] && cp -r "$QUORLANE_ROOT/tests/fuzz/corpus/$name/." "$scratch/$name/corpus/"
         # Memory stays bounded over a long run: a small quarantine of freed blocks and an RSS cap.
+        # Leaks are judged as in the sanitizer stage: third-party caches (fonts, GLib) are not ours.
         (cd "$scratch/$name" && ASAN_OPTIONS="quarantine_size_mb=16:${ASAN_OPTIONS:-}" \
+            LSAN_OPTIONS="suppressions=$QUORLANE_ROOT/tests/support/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
             "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
             -artifact_prefix="$scratch/$name/artifacts/" corpus >"$scratch/$name/log" 2>&1) &
         pids+=($!)

@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSoundEffect>
 #include <QTemporaryDir>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <sanitizer/lsan_interface.h>
 #include <sys/stat.h>
 
 namespace {
@@ -92,7 +94,20 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static QTemporaryDir data;
     qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    // No audio server: device lists stay empty, players fail to open, and no server's threads
+    // run beside the inputs.
+    qputenv("PULSE_SERVER", QFile::encodeName(data.filePath(QStringLiteral("no-audio-server"))).prepend("unix:"));
+    // What the window and the media backends allocate once at start and keep unreachable (GStreamer's
+    // device provider drops its failed server connection) is no input's leak.
+    __lsan_disable();
     static QApplication app(*argc, *argv);
+    // libFuzzer ends a finished run with exit(0); the window and the application then would be
+    // torn down by static destructors in no good order (Qt's GL thread storage crashes there).
+    // Failures end through _Exit and keep their codes.
+    std::atexit([] {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    });
     static QTemporaryDir logs;
     Logger::setDirectoryForTesting(logs.path());
 
@@ -113,9 +128,23 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     client->host.completeStarts();
     client->page = client->host.last();
     check(client->page && client->shell->webView && client->shell->webView->ready());
+    // Something for the chat and member rows to find: members of the directory, and a page of
+    // messages (ids 1 to 24) of which every fourth carries a file.
+    client->window->directory = QJsonArray{QJsonObject{{"nickname", "bob"}}, QJsonObject{{"nickname", "carol"}}};
+    const char* names[] = {"tone.wav", "clip.mp4", "photo.png", "notes.txt"};
+    for (qint64 id = 1; id <= 24; ++id) {
+        QJsonObject message{{"id", QString::number(id)}, {"nickname", id % 2 ? "bob" : "carol"},
+                            {"body", QStringLiteral("message %1").arg(id)}, {"created_at", 1700000000000 + id}};
+        if (id % 4 == 0)
+            message.insert("attachment", QJsonObject{{"id", QStringLiteral("6f1c2b4e-8a9d-4c3b-9e2f-0a1b2c3d4e%1").arg(id, 2, 10, QLatin1Char('0'))},
+                                                     {"name", names[(id / 4) % 4]}, {"size", 2048},
+                                                     {"sha256", QString(64, QLatin1Char('a'))}, {"expires_at", 0}, {"expired", false}});
+        client->window->chatView->store.insert(id, message);
+    }
     // Links and attachments would reach the desktop's browser and the network.
     QObject::disconnect(client->window->chatView->messageView, &QTextBrowser::anchorClicked, client->window->chatView,
                         nullptr);
+    __lsan_enable();
     return 0;
 }
 
@@ -127,8 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const QByteArray& line : lines) {
         shell->lastActionRow = -1;
         page->posted.clear();
-        page->pageSendsText(QString::fromUtf8(line));
-        const QJsonObject action = QJsonDocument::fromJson(line).object();
+        // The page's channel carries text: bytes that are no UTF-8 arrive as replacement
+        // characters, and the expectation is read from what arrived.
+        const QString text = QString::fromUtf8(line);
+        page->pageSendsText(text);
+        const QJsonObject action = QJsonDocument::fromJson(text.toUtf8()).object();
         const QJsonValue name = action.value(QLatin1String("action"));
         if (shell->lastActionRow != -1) {
             const int row = QuorlaneShell::actionRow(name.toString());

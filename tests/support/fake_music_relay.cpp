@@ -56,11 +56,14 @@ const FakeMusicRelay::Member* FakeMusicRelay::memberOf(int connection) const
 QJsonObject FakeMusicRelay::stateOf(const QString& room) const
 {
     const Room r = rooms.value(room);
-    return {{"type", "music_state"},
-            {"owner", r.owner},
-            {"generation", QString::fromLatin1(r.generation.toHex())},
-            {"owners", QJsonArray::fromStringList(r.owners)},
-            {"controller", r.controller}};
+    QJsonObject state{{"type", "music_state"},
+                      {"owner", r.owner},
+                      {"generation", QString::fromLatin1(r.generation.toHex())},
+                      {"owners", QJsonArray::fromStringList(r.owners)},
+                      {"controller", r.controller}};
+    if (announceTrack && !r.track.isEmpty())
+        state.insert("track", r.track);
+    return state;
 }
 
 void FakeMusicRelay::publish(const QString& room)
@@ -163,8 +166,12 @@ bool FakeMusicRelay::handle(int connection, const QJsonObject& request)
                                          {"position", request.value(QLatin1String("position"))}});
         }
     } else if (type == QLatin1String("music_track")) {
-        if (r.owner == nickname)
-            r.track = request.value(QLatin1String("track")).toObject();
+        const QJsonObject track = request.value(QLatin1String("track")).toObject();
+        if (r.owner == nickname && track != r.track) {
+            r.track = track;
+            if (announceTrack)
+                publish(room);
+        }
     } else {
         return false;
     }

@@ -23,7 +23,7 @@ class FakeChatServer;
 // broadcasts, the sender does or holds control), "music_stop" from the broadcaster or the controller
 // ends it; "music_request" reaches the named owner as {"name", "id"}, whose "music_decide" with
 // "accept" true grants control; "music_revoke" takes it back; "music_command" reaches the
-// broadcaster with the broadcast's generation; "music_track" is stored. Every change sends
+// broadcaster with the broadcast's generation; "music_track" from the broadcaster is stored. Every change sends
 // "music_state" to the room.
 //
 // Relay: a keepalive (ticket + 0) records where a ticket's holder listens; an audio datagram from
@@ -72,6 +72,9 @@ public:
     bool answerHello = true;   // false: "music_hello" is recorded only
     bool forwardAudio = true;  // false: audio datagrams are recorded only
     bool keepRecords = true;   // false: `datagrams` stays empty (a long run by hand would only grow it)
+    // The room's stored track goes out in "music_state" (a key the client passes on to the page),
+    // and a changed track is announced at once.
+    bool announceTrack = false;
 
     QHash<QString, Room> rooms;
     QHash<QByteArray, Member> members; // by ticket

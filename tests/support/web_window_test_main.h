@@ -1,0 +1,48 @@
+#pragma once
+
+#include "tests/support/private_display_main.h"
+#include "tests/support/web_test_main.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <cstdio>
+
+// For tests of the client's own main window with its page on the real engine. The application
+// runs on an X display of its own (Xvfb and openbox), so no other test's window takes the focus
+// its typing needs; the browser is prepared as the program's main does (see web_test_main.h);
+// and, as device tests do, the process ends without library finalizers, since the window's
+// players are clients of the test audio server. Without Xvfb the test fails when devices are
+// required and otherwise runs offscreen.
+#define QUORLANE_WEB_WINDOW_TEST_MAIN(TestObject)                                  \
+    int main(int argc, char** argv)                                                \
+    {                                                                              \
+        testsupport::PrivateDisplay display;                                       \
+        if (display.start(true)) {                                                 \
+            qputenv("DISPLAY", display.name().toLatin1());                         \
+            qputenv("QT_QPA_PLATFORM", "xcb");                                     \
+            testsupport::privateDisplay() = &display;                              \
+        } else if (qEnvironmentVariableIsSet("QUORLANE_REQUIRE_DEVICES")) {        \
+            std::fprintf(stderr, "no private display (Xvfb, openbox)\n");          \
+            return 1;                                                              \
+        } else {                                                                   \
+            qputenv("QT_QPA_PLATFORM", "offscreen");                               \
+        }                                                                          \
+        if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))                       \
+            qputenv("QT_QUICK_BACKEND", "software");                               \
+        QTemporaryDir browserData;                                                 \
+        if (browserData.isValid())                                                 \
+            qputenv("XDG_DATA_HOME", browserData.path().toUtf8());                 \
+        platform::prepareWebBrowsers();                                            \
+        int result = 0;                                                            \
+        {                                                                          \
+            QApplication app(argc, argv);                                          \
+            TestObject tc;                                                         \
+            QTEST_SET_MAIN_SOURCE_PATH                                             \
+            result = QTest::qExec(&tc, argc, argv);                                \
+            browserData.remove();                                                  \
+            display.stop();                                                        \
+            testsupport::exitWithoutFinalizers(result);                            \
+        }                                                                          \
+    }
