@@ -294,9 +294,9 @@ bool PageHarness::hover(const QString& selector)
 bool PageHarness::click(const QString& selector, Qt::MouseButton button, Qt::KeyboardModifiers modifiers)
 {
     QRect box = rectOf(selector);
-    // A control shown on hover hides again when the page moved under a still pointer: point at
-    // what was hovered once more.
-    if (box.isEmpty() && !d->hovered.isEmpty() && hover(d->hovered))
+    // A control shown on hover hides again when the page moved under a still pointer (a state
+    // that redraws the list, more than once on a busy machine): point at what was hovered again.
+    for (int again = 0; again < 3 && box.isEmpty() && !d->hovered.isEmpty() && hover(d->hovered); ++again)
         box = rectOf(selector);
     if (box.isEmpty())
         return false;
