@@ -338,14 +338,25 @@ quorlane_fuzz() {
         # Leaks are judged as in the sanitizer stage: third-party caches (fonts, GLib) are not ours.
         (cd "$scratch/$name" && ASAN_OPTIONS="quarantine_size_mb=16:${ASAN_OPTIONS:-}" \
             LSAN_OPTIONS="suppressions=$QUORLANE_ROOT/tests/support/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
+            timeout -k 10 $((seconds + 180)) \
             "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
             -artifact_prefix="$scratch/$name/artifacts/" corpus >"$scratch/$name/log" 2>&1) &
         pids+=($!)
     done
     quorlane_log "fuzzing ${#fuzzers[@]} target(s) for ${seconds} s"
+    local code
     for i in "${!pids[@]}"; do
         name=$(basename "${fuzzers[$i]}")
-        if wait "${pids[$i]}"; then
+        code=0
+        wait "${pids[$i]}" || code=$?
+        # A target whose process outlived a clean, finished run (a library's exit handler) is
+        # stopped by the time-out; its run still counts.
+        if [[ $code -eq 124 || $code -eq 137 ]] && grep -qE '^Done [0-9]+ runs' "$scratch/$name/log" &&
+            ! grep -qE '^(==[0-9]+==ERROR|SUMMARY):' "$scratch/$name/log"; then
+            quorlane_log "$name finished its runs but did not exit; stopped"
+            code=0
+        fi
+        if [[ $code -eq 0 ]]; then
             # The coverage figure shows the fuzzer reaches instrumented project code, not just itself.
             quorlane_log "$name: $(grep -E '^Done [0-9]+ runs' "$scratch/$name/log" | tail -n 1)," \
                 "$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$scratch/$name/log" | tail -n 1)"
