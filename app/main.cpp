@@ -88,19 +88,21 @@ int qMain(int argc, char** argv)
         settingsDir = QCoreApplication::applicationDirPath();
     }
 
-    MainWindow window(nullptr, controller, false, settingsDir);
-    // The stream dialogs offer only the hardware encoders that open here; found while the user
-    // looks at the window.
-    EncoderProbe::shared()->start();
-
     // Launched from the development environment: the built-in audio suites report on stdout
-    // before the window shows; their outcome never stops the start-up.
+    // before the window exists; their outcome never stops the start-up. Before the window: the
+    // page's browser engine, started inside their event loops, stalls the start-up for good.
     const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (environment.contains(QStringLiteral("_QTC_Path")) || environment.contains(QStringLiteral("QTC_LD_LIBRARY_PATH")) ||
         environment.contains(QStringLiteral("QTC_RUN"))) {
         Main_Tester tester(nullptr);
         tester.Test();
     }
+
+    MainWindow window(nullptr, controller, false, settingsDir);
+    // The stream dialogs offer only the hardware encoders that open here; found while the user
+    // looks at the window.
+    EncoderProbe::shared()->start();
+
     g_mainWindow = &window;
 
     window.setWindowTitle(QStringLiteral("Quorlane · %1 · локальная сборка").arg(QStringLiteral(QUORLANE_VERSION)));

@@ -40,6 +40,7 @@
 #include <QWebEngineView>
 
 #include <new>
+#include <utility>
 
 namespace platform {
 
@@ -662,9 +663,9 @@ WebHost& webHost()
     return system;
 }
 
-void setWebHost(WebHost* host)
+WebHost* setWebHost(WebHost* host)
 {
-    installed = host;
+    return std::exchange(installed, host);
 }
 
 void prepareWebBrowsers()

@@ -189,8 +189,9 @@ private:
 
 // The host in use: the one installed last, else the system's.
 WebHost& webHost();
-// Installs `host` (not owned; null restores the system's).
-void setWebHost(WebHost* host);
+// Installs `host` (not owned; null restores the system's) and gives back the one installed
+// before it (null for the system's), so a test's host can put the previous one back.
+WebHost* setWebHost(WebHost* host);
 
 // What the system's browser needs before the application object exists: the page scheme and the
 // context sharing. Called first thing by every main that may show a browser.

@@ -132,9 +132,6 @@ public:
     QHash<QString, QString> sentMedia;
     QHash<QString, double> pageFps;
     bool startupSent = false;
-    // The gate of the web interface besides a working browser: until the page is the client's
-    // face for everyone, it shows only where QUORLANE_WEB_INTERFACE is "1".
-    static bool webInterfaceWanted();
 
     QWidget* shellWidget = nullptr;
     QWidget* roomsWidget = nullptr;

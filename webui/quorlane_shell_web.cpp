@@ -52,11 +52,6 @@ void installYoutubePlayer()
 
 } // namespace
 
-bool QuorlaneShell::webInterfaceWanted()
-{
-    return qEnvironmentVariable("QUORLANE_WEB_INTERFACE") == QLatin1String("1");
-}
-
 void QuorlaneShell::pushNotice(const QString& text)
 {
     if (webView)
@@ -65,12 +60,10 @@ void QuorlaneShell::pushNotice(const QString& text)
 
 void QuorlaneShell::enableWebInterface()
 {
+    // Without a browser (the engine's helper program missing) the widget shell stays the face.
     if (webView || !platform::webHost().available())
         return;
-    // Links to videos play in the client wherever a browser exists, page or widget shell.
     installYoutubePlayer();
-    if (!webInterfaceWanted())
-        return;
     ChatView* chat = mainWindow->chatView;
     ChatClient* client = chat ? chat->chatClient : nullptr;
     Pellwick_Controller* controller = mainWindow->controller;

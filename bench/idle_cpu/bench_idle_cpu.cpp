@@ -15,6 +15,7 @@
 #include "ui/mainwindow.h"
 
 #include "tests/support/stand_in_server.h"
+#include "tests/support/fake_web_host.h"
 
 #include <QApplication>
 #include <QAudioSink>
@@ -33,6 +34,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -76,7 +78,10 @@ int runClient(int argc, char** argv, const QString& settingsDir)
     QApplication::setApplicationName(QStringLiteral("Quorlane"));
     Logger::setDirectoryForTesting(settingsDir);
     quitWhenInputCloses(app);
+    // The widget shell is measured: no browser is on offer while the window is built.
+    std::optional<testsupport::NoBrowserHost> noBrowser{std::in_place};
     MainWindow window(nullptr, nullptr, false, settingsDir);
+    noBrowser.reset();
     window.show();
     QObject::connect(window.controller, &Pellwick_Controller::ConnectionApproved, &app, [] { say("connected"); });
     // As a click on the room does.

@@ -7,6 +7,7 @@
 #include "ui/main_window_style.h"
 #include "ui/mainwindow.h"
 #include "ui_mainwindow.h"
+#include "tests/support/fake_web_host.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -77,6 +78,8 @@ void BM_MainWindowStart(benchmark::State& state)
         QTemporaryDir settings;
         std::unique_ptr<MainWindow> window;
         const double seconds = timeToFirstPaint([&] {
+            // The widget shell is measured: no browser is on offer while the window is built.
+            testsupport::NoBrowserHost noBrowser;
             window = std::make_unique<MainWindow>(nullptr, nullptr, false, settings.path());
             return window.get();
         });

@@ -6,6 +6,7 @@
 
 #include "ui/mainwindow.h"
 #include "ui/user_list_widget.h"
+#include "tests/support/fake_web_host.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -22,7 +23,11 @@ QJsonArray roster;
 void prepare()
 {
     folder = std::make_unique<QTemporaryDir>();
-    window = std::make_unique<MainWindow>(nullptr, nullptr, false, folder->path());
+    {
+        // The widget shell is measured: no browser is on offer while the window is built.
+        testsupport::NoBrowserHost noBrowser;
+        window = std::make_unique<MainWindow>(nullptr, nullptr, false, folder->path());
+    }
     if (!window->settingsReady)
         qFatal("the settings store is not usable");
     for (int i = 0; i < 200; ++i)

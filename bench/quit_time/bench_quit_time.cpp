@@ -15,6 +15,7 @@
 #include "tests/support/private_servers.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/xtest_keys.h"
+#include "tests/support/fake_web_host.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 using namespace testsupport;
 
@@ -236,7 +238,9 @@ void quitConnected(benchmark::State& state)
         }
         auto* controller = PellwickControllerTestAccess::create(true, {});
         controller->setServer(server.address(), server.port());
+        std::optional<testsupport::NoBrowserHost> noBrowser{std::in_place}; // the widget shell's quit is measured
         auto window = std::make_unique<MainWindow>(nullptr, controller, false, folder.path());
+        noBrowser.reset();
         bool quit = false;
         window->quitApplication = [&quit] { quit = true; };
         window->show();

@@ -51,8 +51,8 @@ public:
 class SilentHost final : public platform::WebHost
 {
 public:
-    SilentHost() { platform::setWebHost(this); }
-    ~SilentHost() override { platform::setWebHost(nullptr); }
+    SilentHost() : previous(platform::setWebHost(this)) {}
+    ~SilentHost() override { platform::setWebHost(previous); }
     quint32 createBrowser(QWidget*, const QString&, Completion done) override
     {
         QTimer::singleShot(0, [this, done = std::move(done)] {
@@ -63,6 +63,9 @@ public:
         return 0;
     }
     SilentBrowser* browser = nullptr;
+
+private:
+    platform::WebHost* previous;
 };
 
 // A JSON value as plain data, to build the same object again without reading the client.
@@ -139,9 +142,9 @@ void addMessage()
 
 void prepare()
 {
-    qputenv("QUORLANE_WEB_INTERFACE", "1");
     host = std::make_unique<SilentHost>();
     rig = std::make_unique<testsupport::ShellRig>();
+    rig->widgetFace = false;
     if (!rig->start() || !rig->shell->webView ||
         !QTest::qWaitFor([] { return host->browser && rig->shell->webView->ready(); }, 10000))
         qFatal("the shell's page did not come up");

@@ -278,7 +278,10 @@ private slots:
         QVERIFY(!QString::fromUtf8(app.readFile("log/" + QDir(app.filePath("log")).entryList(QDir::Files).value(0)))
                      .contains(saved.value("profileSecret").toString()));
         verifyFirstLogLine(app);
-        QVERIFY(!QFileInfo::exists(settings.filePath("data/Quorlane")));
+        // The user's own data stays untouched; only the page's browser keeps its profile there.
+        const QStringList userData = QDir(settings.filePath("data/Quorlane")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        QVERIFY2(QSet<QString>(userData.begin(), userData.end()).subtract({"QtWebEngine", "webview"}).isEmpty(),
+                 qPrintable(userData.join(u',')));
     }
 
     // Any of the development environment's variables, even empty, runs the built-in audio

@@ -92,7 +92,6 @@ private:
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QUORLANE_WEB_INTERFACE", "1");
     static QTemporaryDir data;
     qputenv("XDG_DATA_HOME", data.path().toUtf8());
     // No audio server: device lists stay empty, players fail to open, and no server's threads

@@ -5,7 +5,7 @@
 // answers that name's oldest frame), "d" + paths separated by tabs (a drop), "r" (the page reloads
 // and says "ready"). Besides crashes it checks what the host promises: the owner sees only the
 // page's own objects within the size cap, never a drop or a frame answer; files arrive only as a
-// whole drop of 1 to 20; every frame names a live buffer of the announced size; at most two
+// whole drop of 1 to 20; every frame names a buffer announced before it; at most two
 // frames of a name are out and at most 16 names have any.
 
 #include "app/logger.h"
@@ -20,16 +20,20 @@
 #include <QTemporaryDir>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
 
 namespace {
 
-void check(bool condition)
+// The failed promise's line goes to the fuzzer's log with the input that broke it.
+void check(bool condition, int line = __builtin_LINE())
 {
-    if (!condition)
+    if (!condition) {
+        std::fprintf(stderr, "fuzz_page_messages: check on line %d failed\n", line);
         std::abort();
+    }
 }
 
 QString frameName(const QByteArray& line, int at)
@@ -92,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (type == QLatin1String("videoBuffer")) {
                 announced.insert(buffer, qsizetype(m.value(QStringLiteral("width")).toInt()) * m.value(QStringLiteral("height")).toInt() * 4);
             } else if (type == QLatin1String("videoFrame")) {
-                const auto* live = page->buffer(buffer);
-                check(live && live->size() == announced.value(buffer, -1));
+                // The pixels travel on the frame socket; the message names a buffer announced
+                // with this name's size.
+                check(announced.contains(buffer));
                 out[name].append({buffer, m.value(QStringLiteral("sequence")).toString()});
             } else if (type == QLatin1String("clearFrameBuffers")) {
                 out.remove(name);

@@ -199,8 +199,11 @@ public:
 class FakeWebHost final : public platform::WebHost
 {
 public:
-    FakeWebHost() { platform::setWebHost(this); }
-    ~FakeWebHost() override { platform::setWebHost(nullptr); }
+    FakeWebHost() : previous(platform::setWebHost(this)) {}
+    ~FakeWebHost() override { platform::setWebHost(previous); }
+
+    // As on a machine without the engine's helper program: the window keeps its widget shell.
+    bool available() override { return !helperMissing; }
 
     quint32 createBrowser(QWidget*, const QString& dataFolder, Completion done) override
     {
@@ -229,9 +232,31 @@ public:
 
     quint32 startResult = 0;
     bool holdStarts = false;
+    bool helperMissing = false;
     QStringList folders;
     QList<Completion> pending;
     QList<FakeWebBrowser*> browsers; // alive, in order of creation
+
+private:
+    platform::WebHost* previous;
+};
+
+// No browser on offer while it lives, as where the engine's helper program is missing: a main
+// window built meanwhile keeps the widget shell as its face. Tests of the widget shell build
+// their windows under one; the host installed before comes back when it goes.
+class NoBrowserHost final : public platform::WebHost
+{
+public:
+    NoBrowserHost() : previous(platform::setWebHost(this)) {}
+    ~NoBrowserHost() override { platform::setWebHost(previous); }
+    NoBrowserHost(const NoBrowserHost&) = delete;
+    NoBrowserHost& operator=(const NoBrowserHost&) = delete;
+
+    bool available() override { return false; }
+    quint32 createBrowser(QWidget*, const QString&, Completion) override { return platform::WebResultNoInterface; }
+
+private:
+    platform::WebHost* previous;
 };
 
 } // namespace testsupport

@@ -18,6 +18,7 @@
 #include <QWebEngineView>
 #include <QWheelEvent>
 
+#include <functional>
 #include <utility>
 
 namespace testsupport {
@@ -75,9 +76,9 @@ struct PageHarness::Impl
 {
     QSize size;
     std::unique_ptr<QuorlaneWebView> owned;
-    // The view driven: the harness's own window, or a view the client made.
     QPointer<QuorlaneWebView> view;
-    std::function<void(const QJsonObject&)> ownerHandler;
+    // An attached view's own handler, which gets every action after the record.
+    std::function<void(const QJsonObject&)> forward;
     QWebEngineView* engine = nullptr;
     QPoint pointer{1, 1};
     QString hovered; // the element the pointer was last put on
@@ -98,9 +99,8 @@ PageHarness::PageHarness(QSize size) : d(std::make_unique<Impl>())
 
 PageHarness::~PageHarness()
 {
-    // A client's view gets its owner's handler back.
     if (d->view)
-        d->view->message = std::move(d->ownerHandler);
+        d->view->message = std::move(d->forward);
     d->owned.reset();
 }
 
@@ -112,22 +112,22 @@ bool PageHarness::start()
     d->view->setWindowTitle(QStringLiteral("Quorlane page test"));
     d->view->resize(d->size);
     d->view->show();
-    return load(false);
+    return prepare(true);
 }
 
 bool PageHarness::attach(QuorlaneWebView& view)
 {
     d->view = &view;
-    d->ownerHandler = view.message;
+    d->forward = view.message;
     view.message = [this](const QJsonObject& action) {
         actions << action;
-        if (d->ownerHandler)
-            d->ownerHandler(action);
+        if (d->forward)
+            d->forward(action);
     };
-    return load(true);
+    return prepare(false);
 }
 
-bool PageHarness::load(bool loaded)
+bool PageHarness::prepare(bool ownView)
 {
     if (!waitUntil([this] { return d->view && d->view->findChild<QWebEngineView*>() != nullptr; }, LoadTimeoutMs))
         return false;
@@ -139,8 +139,11 @@ bool PageHarness::load(bool loaded)
     recorder.setInjectionPoint(QWebEngineScript::DocumentCreation);
     recorder.setWorldId(QWebEngineScript::MainWorld);
     d->engine->page()->scripts().insert(recorder);
-    // A page loaded before the harness came said "ready" to its owner alone.
-    if (!loaded && !waitUntil([this] { return d->readies(actions) >= 1; }, LoadTimeoutMs))
+    // A view of its own loads once; an attached one may have loaded before: it is reloaded once
+    // it has a page to reload.
+    const bool loaded = ownView ? waitUntil([this] { return d->readies(actions) >= 1; }, LoadTimeoutMs)
+                                : waitUntil([this] { return d->view->ready() && !d->engine->url().isEmpty(); }, LoadTimeoutMs);
+    if (!loaded)
         return false;
     if (!reload())
         return false;

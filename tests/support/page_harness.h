@@ -30,9 +30,9 @@ public:
 
     // Shows the window and waits for the page's "ready"; false when it never came.
     bool start();
-    // Drives the page of a view the client made (the main window's face) instead of a window of
-    // its own: the page is loaded once more with the recorder, and every action it sends is
-    // recorded on its way to the view's owner. The view may go before the harness.
+    // Drives a view made and owned elsewhere (the main window's face) in place of one of its own:
+    // every action is recorded, then goes on to the view's own handler. The page is loaded once
+    // more so the error recorder sees it from its start.
     bool attach(QuorlaneWebView& view);
     // Reloads the page and waits for its next "ready".
     bool reload();
@@ -90,8 +90,7 @@ public:
     QWidget* input() const;
 
 private:
-    // Loads the page (once more) with the error recorder; `loaded`: it was loaded before.
-    bool load(bool loaded);
+    bool prepare(bool ownView);
 
     struct Impl;
     std::unique_ptr<Impl> d;

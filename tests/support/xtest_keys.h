@@ -26,9 +26,9 @@ private:
     quint8 code = 0;
 };
 
-// Moves the pointer to `x`, `y` (root coordinates) and clicks the left button there, through
-// XTest on the given display; returns once the server has handled it.
-void xtestClick(const QString& display, int x, int y);
+// Moves the pointer to `x`, `y` (root coordinates) and clicks a button there (1 left, 3 right),
+// through XTest on the given display; returns once the server has handled it.
+void xtestClick(const QString& display, int x, int y, int button = 1);
 
 // Types `text` through XTest on the given display, one key press and release per character, as a
 // keyboard with those characters on its keys would: each character is put on a spare key code of

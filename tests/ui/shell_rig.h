@@ -14,6 +14,7 @@
 #include "ui/user_list_widget.h"
 
 #include "tests/support/fake_chat_server.h"
+#include "tests/support/fake_web_host.h"
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/temp_folders.h"
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace testsupport {
 
@@ -41,6 +43,10 @@ struct ShellRig
     Pellwick_Controller* controller = nullptr;
     std::unique_ptr<MainWindow> window;
     QuorlaneShell* shell = nullptr;
+    // The window is built with no browser on offer, so the widget shell is its face, as where the
+    // engine's helper program is missing; the page is the face wherever a browser exists. Tests
+    // of the page clear it (and install the browser they want).
+    bool widgetFace = true;
     std::shared_ptr<platform::FakeKeepAwake::Record> awake = std::make_shared<platform::FakeKeepAwake::Record>();
     qint64 wallMs = 1700000000000;
     // The speaking highlight's single shots, held until the test runs them.
@@ -105,7 +111,12 @@ struct ShellRig
             PellwickControllerTestAccess::onNetworkThread(*controller,
                                                           [](Udp_Wrapper& w) { UdpWrapperTestAccess::stopTick(w); });
         controller->setServer(udpServer().address(), udpServer().port());
-        window = std::make_unique<MainWindow>(nullptr, controller, false, settings.path());
+        {
+            std::optional<NoBrowserHost> noBrowser;
+            if (widgetFace)
+                noBrowser.emplace();
+            window = std::make_unique<MainWindow>(nullptr, controller, false, settings.path());
+        }
         shell = window->shell;
         if (!shell)
             return false;

@@ -3,6 +3,7 @@
 #include "session/pellwick_controller.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/udp_wrapper_test_access.h"
+#include "tests/support/fake_web_host.h"
 #include "tests/support/gui_test_main.h"
 #include "tests/support/temp_folders.h"
 #include "tests/video/screen_capturer_probe.h"
@@ -39,6 +40,9 @@ QByteArray json(const QJsonObject& object)
 class TestMainWindow : public QObject
 {
     Q_OBJECT
+
+    // These windows keep the widget shell as their face: no browser is on offer while they live.
+    testsupport::NoBrowserHost noBrowser;
 
 private slots:
     void settingsLocation_data()

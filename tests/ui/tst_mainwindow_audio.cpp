@@ -5,6 +5,7 @@
 #include "ui/mainwindow.h"
 #include "ui/notification_sound.h"
 
+#include "tests/support/fake_web_host.h"
 #include "tests/support/gui_test_main.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/temp_folders.h"
@@ -57,6 +58,9 @@ Q_DECLARE_METATYPE(Devices)
 class TestMainWindowAudio : public QObject
 {
     Q_OBJECT
+
+    // These windows keep the widget shell as their face: no browser is on offer while they live.
+    testsupport::NoBrowserHost noBrowser;
 
 private slots:
     void volumes_data()

@@ -12,6 +12,7 @@
 
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_udp_server.h"
+#include "tests/support/fake_web_host.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/private_display_main.h"
 #include "tests/support/temp_folders.h"
@@ -124,6 +125,8 @@ QJsonObject readJson(const QString& path)
 // controller talks to the fake server.
 struct Client
 {
+    // The window keeps the widget shell as its face: no browser is on offer while it lives.
+    testsupport::NoBrowserHost noBrowser;
     TemporaryFolder folder;
     FakeUdpServer server;
     Pellwick_Controller* controller = nullptr;

@@ -191,6 +191,7 @@ private slots:
         ann.window.reset();
         Pellwick_Controller* controller = Access::create(false, {});
         controller->setServer(ann.udp->address(), ann.udp->port());
+        NoBrowserHost noBrowser;
         MainWindow again(nullptr, controller, false, folder);
         QCOMPARE(again.userAliases.value(bobId).toString(), QStringLiteral("Боб"));
         QCOMPARE(again.profilePreferences.value(bobId).toObject(), (QJsonObject{{"volume", 80}, {"muted", true}}));

@@ -18,13 +18,6 @@
 
 namespace testsupport {
 
-// Main windows made after this call show the page as their face (the widget shell hidden behind
-// it), wherever a browser is available: the one switch every page test goes through.
-inline void wantPageFace()
-{
-    qputenv("QUORLANE_WEB_INTERFACE", "1");
-}
-
 class ScriptedDialogs final : public NativeDialogs
 {
 public:
@@ -102,9 +95,9 @@ struct ShellPage
     // With devices, the controller opens the test audio server's microphone and speakers.
     bool open(bool devices = false, bool realTime = false)
     {
-        wantPageFace();
         host = std::make_unique<FakeWebHost>();
         rig = std::make_unique<ShellRig>();
+        rig->widgetFace = false;
         if (!rig->start(devices, {}, realTime))
             return false;
         shell = rig->shell;

@@ -115,8 +115,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(folder.isValid());
-        testsupport::wantPageFace();
         rig = std::make_unique<ShellRig>();
+        rig->widgetFace = false; // the page is the face: the real engine is here
         QVERIFY(rig->startServers());
         relay = std::make_unique<testsupport::FakeMusicRelay>(rig->chat);
         relay->announceTrack = true;

@@ -58,6 +58,8 @@ class TestPageFrames : public QObject
     Q_OBJECT
 
 private:
+    // A reloaded page on a software rasteriser under the sanitizers, on a busy machine.
+    static constexpr int SlowMs = 60000;
     std::unique_ptr<PageHarness> page;
     int phase = 0;
 
@@ -170,7 +172,7 @@ private slots:
         size = QSize(640, 368);
         QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').width === 640")));
         const int painted = stats().value("painted").toInt();
-        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').painted > %1").arg(painted + 5)));
+        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').painted > %1").arg(painted + 5), SlowMs));
         timer->stop();
         QVERIFY(settle());
         QString mismatch = compareWithCanvas(size, phase);
@@ -180,7 +182,7 @@ private slots:
         QVERIFY(page->reload());
         page->post({{"type", "playerMode"}, {"name", Name}});
         // A fresh page on a fresh connection paints the stream again.
-        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').painted > 10")));
+        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').painted > 10"), SlowMs));
         QVERIFY(stats().value("connected").toBool());
         timer->stop();
         QVERIFY(settle());

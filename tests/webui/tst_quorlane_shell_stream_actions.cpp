@@ -34,6 +34,7 @@ private:
     {
         host = std::make_unique<FakeWebHost>();
         rig = std::make_unique<testsupport::ShellRig>();
+        rig->widgetFace = false;
         if (!rig->start())
             return false;
         shell = rig->shell;
@@ -76,8 +77,6 @@ private:
     }
 
 private slots:
-    void initTestCase() { qputenv("QUORLANE_WEB_INTERFACE", "1"); }
-
     void cleanup()
     {
         rig.reset();

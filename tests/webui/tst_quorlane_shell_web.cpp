@@ -81,6 +81,7 @@ private:
     {
         host = std::make_unique<FakeWebHost>();
         rig = std::make_unique<testsupport::ShellRig>();
+        rig->widgetFace = false;
         if (!rig->start())
             return false;
         shell = rig->shell;
@@ -144,7 +145,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY(files.isValid());
-        qputenv("QUORLANE_WEB_INTERFACE", "1");
     }
 
     void cleanup()
@@ -155,14 +155,14 @@ private slots:
         shell = nullptr;
     }
 
-    void gateClosedKeepsTheWidgetShell()
+    // Without the engine's helper program no browser can be made: the widget shell stays the face.
+    void withoutABrowserTheWidgetShellStays()
     {
-        qunsetenv("QUORLANE_WEB_INTERFACE");
         host = std::make_unique<FakeWebHost>();
+        host->helperMissing = true;
         rig = std::make_unique<testsupport::ShellRig>();
-        const bool started = rig->start();
-        qputenv("QUORLANE_WEB_INTERFACE", "1");
-        QVERIFY(started);
+        rig->widgetFace = false;
+        QVERIFY(rig->start());
         QVERIFY(!rig->shell->webView);
         QVERIFY(!rig->shell->music && !rig->shell->filePlayer && !rig->shell->overlay && !rig->shell->mediaProxy);
         QCOMPARE(rig->window->centralWidget(), rig->shell->shellWidget);
