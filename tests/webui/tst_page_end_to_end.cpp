@@ -272,12 +272,17 @@ private slots:
         // The inline player has read its media's size through the loopback server.
         QVERIFY(page->waitFor(QStringLiteral("document.querySelector('%1 :is(video, audio)').readyState >= 1").arg(row), 15000));
         const QString open = row + QStringLiteral(" .fileRow button[aria-label=\"Открыть\"]");
-        QVERIFY(steady(open));
-        QVERIFY(steady(open));
-
+        // The chat may start its smooth scroll to the new message only after the row looked
+        // still: a press that met a moving row is pressed once more.
         const qsizetype from = page->mark();
-        QVERIFY(page->click(open));
-        QCOMPARE(page->waitAction("file", from).value("id").toString(), message.value("id").toString());
+        QJsonObject opened;
+        for (int attempt = 0; attempt < 3 && opened.isEmpty(); ++attempt) {
+            QVERIFY(steady(open));
+            QVERIFY(steady(open));
+            QVERIFY(page->click(open));
+            opened = page->waitAction("file", from, 3000);
+        }
+        QCOMPARE(opened.value("id").toString(), message.value("id").toString());
         // Downloaded, opened in the page's player, and playing.
         // The download keeps the attachment's id in its name, so two files of one name stay apart.
         QVERIFY(page->waitFor(QStringLiteral("(e => !!e && e.textContent.endsWith('-' + %1))(document.querySelector('section.filePlayer .playerTitle'))")
