@@ -399,7 +399,10 @@ private slots:
         const QJsonObject saved = QJsonDocument::fromJson(settings.readFile("isolated/settings.json")).object();
         QCOMPARE(saved.value("nickname").toString(), existing ? QStringLiteral("mine") : QString());
         QCOMPARE(saved.value("roomId").toString(), existing ? QStringLiteral("den") : QStringLiteral("lobby"));
-        QVERIFY(!QFileInfo::exists(settings.filePath("data/Quorlane")));
+        // Nothing of the profile beside it; only the page's browser keeps its own folders there.
+        const QStringList userData = QDir(settings.filePath("data/Quorlane")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        QVERIFY2(QSet<QString>(userData.begin(), userData.end()).subtract({"QtWebEngine", "webview"}).isEmpty(),
+                 qPrintable(userData.join(u',')));
     }
 
     // Two people on one machine run one installed copy, each with a profile of their own: each
