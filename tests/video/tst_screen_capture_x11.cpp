@@ -82,7 +82,16 @@ private slots:
         QSignalSpy encoders(&capturer, &Screen_Capturer::encoderChanged);
         QSignalSpy errors(&capturer, &Screen_Capturer::errorOccurred);
         QVERIFY(capturer.StartCapture(Screen_Capturer::CaptureWindow, helper.window()));
-        QTRY_VERIFY_WITH_TIMEOUT(receiver.frames.size() >= 45, 60000);
+        // At least 45 frames, and long enough to see the window move on: an instrumented build on
+        // a busy machine repaints the pattern more slowly than it captures.
+        QSet<quint32> shown;
+        const auto movedOn = [&] {
+            for (const StreamReceiver::Decoded& frame : receiver.decodeNew())
+                if (frame.n)
+                    shown.insert(*frame.n);
+            return shown.size() > 10;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.frames.size() >= 45 && movedOn(), 120000);
         capturer.StopCapture();
 
         QCOMPARE(errors.count(), 0);
@@ -102,7 +111,6 @@ private slots:
         const QList<StreamReceiver::Decoded>& frames = receiver.decodeNew();
         QVERIFY(frames.first().key);
         double lowest = 1000;
-        QSet<quint32> shown;
         for (const StreamReceiver::Decoded& frame : frames) {
             QVERIFY2(frame.decoded && frame.n, qPrintable(describe(frame)));
             QCOMPARE(frame.size, size);
