@@ -19,6 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // The window the quit hook saves; it lives on qMain's stack.
@@ -129,12 +133,13 @@ int main(int argc, char** argv)
 {
     const int code = qMain(argc, argv);
 #if defined(__SANITIZE_ADDRESS__)
-    return code; // the leak check runs among the finalizers
-#else
+    // The leak check now, as it would run among the finalizers, which the instrumented browser
+    // engine can keep from ending.
+    __lsan_do_leak_check();
+#endif
     // Everything the client owns is saved, joined and closed by now; the libraries' own
     // finalizers only add to the quit (about 0.2 s on a busy machine), and Qt Multimedia's
     // audio-server teardown among them can abort on a server event still in flight.
     std::fflush(nullptr);
     std::_Exit(code);
-#endif
 }
