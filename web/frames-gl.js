@@ -139,7 +139,8 @@ function glRenderer(canvas) {
       upload(1, p.strideC, chromaHeight, p.data.subarray(p.u, p.u + p.strideC * chromaHeight));
       upload(2, p.strideC, chromaHeight, p.data.subarray(p.v, p.v + p.strideC * chromaHeight));
       gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
-      return gl.getError() === gl.NO_ERROR;
+      gl.flush();
+      return !gl.isContextLost();
     },
   };
 }

@@ -8,6 +8,7 @@ extern "C" {
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -34,29 +35,59 @@ void I420Picture::stamp(quint64 bufferId, quint64 sequence) const
     qToLittleEndian<quint64>(sequence, header + 48);
 }
 
-struct I420Converter::State
+// Spare memory, shared with the pictures: they hand their memory back from whichever thread lets
+// go of them last.
+struct I420Converter::Pool
 {
-    struct Recent
-    {
-        qint64 key = 0;
-        std::shared_ptr<const I420Picture> picture;
-    };
-    struct Scaler
-    {
-        QSize size;
-        SwsContext* context = nullptr;
-    };
     struct Spare
     {
         qsizetype bytes = 0;
         std::unique_ptr<uint8_t, I420Picture::Free> memory;
     };
 
-    Recent recent[RecentPictures];
-    int nextRecent = 0;
+    std::mutex lock;
+    std::vector<Spare> spares;
+
+    std::unique_ptr<uint8_t, I420Picture::Free> take(qsizetype bytes)
+    {
+        {
+            const std::lock_guard<std::mutex> held(lock);
+            for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
+                if (spare->bytes == bytes) {
+                    std::unique_ptr<uint8_t, I420Picture::Free> memory = std::move(spare->memory);
+                    spares.erase(spare);
+                    return memory;
+                }
+            }
+        }
+        return std::unique_ptr<uint8_t, I420Picture::Free>(allocate(bytes));
+    }
+
+    void give(std::unique_ptr<uint8_t, I420Picture::Free> memory, qsizetype bytes)
+    {
+        if (!memory)
+            return;
+        std::unique_ptr<uint8_t, I420Picture::Free> oldest;
+        const std::lock_guard<std::mutex> held(lock);
+        if (spares.size() >= size_t(SpareBuffers)) {
+            // The oldest size is the least likely to come back; freed after the lock is let go.
+            oldest = std::move(spares.front().memory);
+            spares.erase(spares.begin());
+        }
+        spares.push_back(Spare{bytes, std::move(memory)});
+    }
+};
+
+struct I420Converter::State
+{
+    struct Scaler
+    {
+        QSize size;
+        SwsContext* context = nullptr;
+    };
+
     Scaler scalers[Scalers];
     int nextScaler = 0;
-    std::vector<Spare> spares;
     QByteArray sourceScratch;
 
     ~State()
@@ -104,51 +135,25 @@ struct I420Converter::State
         }
         return {rows, int(stride)};
     }
-
-    std::unique_ptr<uint8_t, I420Picture::Free> take(qsizetype bytes)
-    {
-        for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
-            if (spare->bytes == bytes) {
-                std::unique_ptr<uint8_t, I420Picture::Free> memory = std::move(spare->memory);
-                spares.erase(spare);
-                return memory;
-            }
-        }
-        return std::unique_ptr<uint8_t, I420Picture::Free>(allocate(bytes));
-    }
-
-    void give(std::unique_ptr<uint8_t, I420Picture::Free> memory, qsizetype bytes)
-    {
-        if (!memory)
-            return;
-        if (spares.size() >= size_t(SpareBuffers))
-            spares.erase(spares.begin()); // the oldest size is the least likely to come back
-        spares.push_back(Spare{bytes, std::move(memory)});
-    }
 };
 
-I420Converter::I420Converter() : d(std::make_shared<State>())
+I420Converter::I420Converter() : d(std::make_unique<State>()), pool(std::make_shared<Pool>())
 {
-    d->spares.reserve(SpareBuffers + 1);
+    pool->spares.reserve(SpareBuffers + 1);
 }
 
 I420Converter::~I420Converter() = default;
 
-I420Converter& I420Converter::shared()
+bool I420Converter::convertible(QSize size)
 {
-    static I420Converter converter;
-    return converter;
+    const scaler::Layout layout = scaler::layout(AV_PIX_FMT_YUV420P, size.width(), size.height());
+    return layout.isValid() && layout.planes == 3;
 }
 
 std::shared_ptr<const I420Picture> I420Converter::convert(const QImage& source)
 {
     if (source.isNull())
         return nullptr;
-    const qint64 key = source.cacheKey();
-    for (const State::Recent& r : d->recent)
-        if (r.picture && r.key == key)
-            return r.picture;
-
     const QImage image = source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32
                              ? source
                              : source.convertToFormat(QImage::Format_RGB32);
@@ -161,7 +166,7 @@ std::shared_ptr<const I420Picture> I420Converter::convert(const QImage& source)
         return nullptr;
 
     const qsizetype bytes = I420Picture::FrameHeaderBytes + layout.bytes;
-    std::unique_ptr<uint8_t, I420Picture::Free> memory = d->take(bytes);
+    std::unique_ptr<uint8_t, I420Picture::Free> memory = pool->take(bytes);
     if (!memory)
         return nullptr;
     uint8_t* planes[4] = {};
@@ -169,7 +174,7 @@ std::shared_ptr<const I420Picture> I420Converter::convert(const QImage& source)
     const uint8_t* const sourcePlanes[1] = {rows.data};
     const int sourceStrides[1] = {rows.stride};
     if (sws_scale(context, sourcePlanes, sourceStrides, 0, image.height(), planes, layout.strides) < 1) {
-        d->give(std::move(memory), bytes);
+        pool->give(std::move(memory), bytes);
         return nullptr;
     }
 
@@ -193,14 +198,11 @@ std::shared_ptr<const I420Picture> I420Converter::convert(const QImage& source)
     picture->h = image.height();
     picture->planes = layout;
     picture->memory = std::move(memory);
-    std::weak_ptr<State> pool = d;
-    std::shared_ptr<const I420Picture> shared(picture, [pool, bytes](const I420Picture* done) {
+    std::weak_ptr<Pool> spares = pool;
+    return std::shared_ptr<const I420Picture>(picture, [spares, bytes](const I420Picture* done) {
         auto* owned = const_cast<I420Picture*>(done);
-        if (const std::shared_ptr<State> state = pool.lock())
-            state->give(std::move(owned->memory), bytes);
+        if (const std::shared_ptr<Pool> alive = spares.lock())
+            alive->give(std::move(owned->memory), bytes);
         delete owned;
     });
-    d->recent[d->nextRecent] = State::Recent{key, shared};
-    d->nextRecent = (d->nextRecent + 1) % RecentPictures;
-    return shared;
 }

@@ -3,6 +3,7 @@
 #include "video/scaler_destination.h"
 
 #include <QImage>
+#include <QSize>
 
 #include <cstdint>
 #include <memory>
@@ -42,10 +43,8 @@ private:
     std::unique_ptr<uint8_t, Free> memory;
 };
 
-// Turns pictures into I420 once for every view that shows them: the last few conversions are
-// kept by the picture's cache key, so the main page and a viewer window showing the same frame
-// share one. Memory of pictures nobody holds any more is reused for the next ones of that size.
-// One per GUI thread; nothing here is thread-safe.
+// Turns pictures into I420. Memory of pictures nobody holds any more is reused for the next ones
+// of that size. One converter belongs to one thread; its pictures may be let go on any thread.
 class I420Converter
 {
 public:
@@ -54,17 +53,17 @@ public:
     I420Converter(const I420Converter&) = delete;
     I420Converter& operator=(const I420Converter&) = delete;
 
-    // The converter of the GUI thread.
-    static I420Converter& shared();
-
     // Null when the picture is null or out of the scaler's range, or memory is short.
     std::shared_ptr<const I420Picture> convert(const QImage& image);
+    // Whether convert() can take a picture of this size at all.
+    static bool convertible(QSize size);
 
-    static constexpr int RecentPictures = 4;
     static constexpr int SpareBuffers = 6;
     static constexpr int Scalers = 4;
 
 private:
     struct State;
-    std::shared_ptr<State> d;
+    struct Pool;
+    std::unique_ptr<State> d;
+    std::shared_ptr<Pool> pool;
 };

@@ -60,7 +60,8 @@ QuorlaneWebView::QuorlaneWebView(QWidget* parent) : QWidget(parent), d(std::make
     });
     d->pane->setMessageHandler([this](const platform::WebMessage& received) { receive(received); });
     d->socket = new FrameSocket(this);
-    d->socket->pageConnected = [this] { deliverWaitingFrames(); };
+    d->socket->pageConnected = [this] { deliverWaitingFrames(true); };
+    connect(&I420Worker::shared(), &I420Worker::converted, this, [this] { deliverWaitingFrames(false); });
 
     const QString folder = WebViewData::directory(QStringLiteral("shell"));
     const platform::WebPane::Start started = d->pane->start(folder, [this](quint32 result) { browserStarted(result); });
@@ -206,9 +207,10 @@ void QuorlaneWebView::pumpFrame(const QString& name)
     if (!slot)
         return; // both out: the newest frame waits and newer ones replace it
 
-    // Converted once for every view that shows this picture.
-    std::shared_ptr<const I420Picture> picture = I420Converter::shared().convert(std::exchange(frames.pending, QImage()));
-    if (!picture) {
+    // Converted once for every view that shows this picture, off this thread; the bytes follow
+    // the messages when they are ready, and the page waits for them.
+    std::shared_ptr<const I420Job> job = I420Worker::shared().convert(std::exchange(frames.pending, QImage()));
+    if (!job) {
         frames.failed = true;
         return;
     }
@@ -222,7 +224,8 @@ void QuorlaneWebView::pumpFrame(const QString& name)
                          {QStringLiteral("height"), frames.height},
                          {QStringLiteral("url"), d->socket->address()}});
     }
-    slot->picture = std::move(picture);
+    slot->job = std::move(job);
+    slot->delivered = false;
     slot->inFlight = true;
     slot->sequenceNumber = ++d->sequenceCounter;
     slot->sequence = QString::number(slot->sequenceNumber);
@@ -233,25 +236,37 @@ void QuorlaneWebView::pumpFrame(const QString& name)
                      {QStringLiteral("sequence"), slot->sequence}});
 }
 
-void QuorlaneWebView::Impl::deliver(const Slot& slot)
+void QuorlaneWebView::Impl::deliver(Slot& slot)
 {
     // Until the page is connected the frame waits in its slot; pageConnected sends it then.
-    if (!slot.picture || !socket->connected())
+    if (!slot.job || !socket->connected())
         return;
-    slot.picture->stamp(slot.bufferNumber, slot.sequenceNumber);
-    socket->send(slot.picture->bytes(), slot.picture->size());
+    const std::shared_ptr<const I420Picture>& picture = slot.job->picture();
+    if (!picture)
+        return;
+    picture->stamp(slot.bufferNumber, slot.sequenceNumber);
+    slot.delivered = socket->send(picture->bytes(), picture->size());
 }
 
-void QuorlaneWebView::deliverWaitingFrames()
+void QuorlaneWebView::deliverWaitingFrames(bool newConnection)
 {
-    std::vector<const Impl::Slot*> waiting;
-    for (const std::shared_ptr<Impl::Frames>& record : std::as_const(d->frames))
-        for (const Impl::Slot& slot : record->buffers)
-            if (slot.inFlight)
-                waiting.push_back(&slot);
+    std::vector<Impl::Slot*> waiting;
+    for (const std::shared_ptr<Impl::Frames>& record : std::as_const(d->frames)) {
+        for (Impl::Slot& slot : record->buffers) {
+            if (!slot.inFlight || !slot.job || !slot.job->done() || (slot.delivered && !newConnection))
+                continue;
+            if (!slot.job->picture()) {
+                // Memory ran short: the name fails silently, as when a buffer cannot be made.
+                record->failed = true;
+                record->pending = QImage();
+                continue;
+            }
+            waiting.push_back(&slot);
+        }
+    }
     std::sort(waiting.begin(), waiting.end(),
               [](const Impl::Slot* a, const Impl::Slot* b) { return a->sequenceNumber < b->sequenceNumber; });
-    for (const Impl::Slot* slot : waiting)
+    for (Impl::Slot* slot : waiting)
         d->deliver(*slot);
 }
 
@@ -282,7 +297,7 @@ bool QuorlaneWebView::handleFrameMessage(const QJsonObject& action)
         if (!slot.inFlight || slot.bufferId != bufferId || slot.sequence != sequence)
             continue;
         slot.inFlight = false;
-        slot.picture.reset();
+        slot.job.reset();
         if (d->answered)
             d->answered(frameName, slot.sequenceNumber);
         if (action.value(QStringLiteral("failed")).toBool(false)) {

@@ -75,7 +75,9 @@ private:
     void receiveDrop(const platform::WebMessage& received);
     bool handleFrameMessage(const QJsonObject& action);
     void pumpFrame(const QString& name);
-    void deliverWaitingFrames();
+    // Sends the bytes of frames in flight that are converted: those not sent yet, or all of them
+    // to a page that has just connected.
+    void deliverWaitingFrames(bool newConnection);
     void writeTrace(const QJsonObject& action);
     void setTraceClock(std::function<qint64()> clock);
 

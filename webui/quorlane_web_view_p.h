@@ -5,7 +5,7 @@
 #include "platform/web_host.h"
 #include "platform/web_pane.h"
 #include "webui/frame_socket.h"
-#include "webui/i420_picture.h"
+#include "webui/i420_worker.h"
 #include "webui/quorlane_web_view.h"
 
 #include <QFile>
@@ -26,8 +26,10 @@ struct QuorlaneWebView::Impl
         quint64 sequenceNumber = 0;
         QString sequence;
         bool inFlight = false;
-        // The frame in flight, kept until it is answered: a page that connects late gets it then.
-        std::shared_ptr<const I420Picture> picture;
+        // The frame in flight, kept until it is answered: its bytes go out once converted, and
+        // again to a page that connects late.
+        std::shared_ptr<const I420Job> job;
+        bool delivered = false; // the bytes went out on the current connection
     };
 
     struct Frames
@@ -54,6 +56,7 @@ struct QuorlaneWebView::Impl
     // Told of every answer that freed a buffer (name, sequence); for probes of the channel.
     std::function<void(const QString&, quint64)> answered;
 
-    // Sends a slot's frame to the connected page, stamped with the slot's buffer and sequence.
-    void deliver(const Slot& slot);
+    // Sends a slot's converted frame to the connected page, stamped with the slot's buffer and
+    // sequence.
+    void deliver(Slot& slot);
 };

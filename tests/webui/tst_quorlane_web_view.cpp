@@ -408,6 +408,8 @@ private slots:
         QCOMPARE(outline(page->posted), (QStringList{"clearFrameBuffers:s", "videoBuffer:s:1", "videoFrame:s:1:1",
                                                      "videoBuffer:s:2", "videoFrame:s:2:2"}));
         const QList<QJsonObject> frames = page->postedOfType("videoFrame");
+        // The bytes follow once converted; a frame answered before that never sends them.
+        QVERIFY(client.waitMessages(2));
         page->pageSends(consumed(frames.at(0)));
         QCOMPARE(outline({page->posted.last()}), QStringList{"videoFrame:s:1:3"});
         QVERIFY(client.waitMessages(3));
