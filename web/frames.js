@@ -6,9 +6,9 @@
 //   statsOf(name)                        what the page displayed of a name
 //
 // The transport: the client announces a buffer ("videoBuffer", with the address of the view's
-// frame socket), sends a frame's bytes for that buffer over the socket and then tells the page to
-// draw it ("videoFrame"); the page draws it and answers exactly one "frameConsumed" per frame,
-// which frees the buffer. The socket's messages are I420 pictures behind a 64-byte header
+// frame socket, which frame-socket.js reads on a worker thread), sends a frame's bytes for that
+// buffer over the socket and then tells the page to draw it ("videoFrame"); the page draws it and
+// answers exactly one "frameConsumed" per frame, which frees the buffer. The socket's messages are I420 pictures behind a 64-byte header
 // (frames-gl.js draws them); the page never writes to the socket.
 import { send } from './host.js';
 import { str, num } from './values.js';
@@ -19,7 +19,7 @@ const byId = new Map();      // buffer id -> buffer (ids are unique within the v
 const canvases = new Map();  // name -> Set of canvases
 const stats = new Map();     // name -> counters for "displayFps"
 const renderers = new WeakMap(); // canvas -> renderer
-let socket = null;           // { ws, url }
+let socket = null;           // { worker, url, open, closed }
 
 const HeaderBytes = 64;
 const Magic = 0x31464c51;
@@ -40,7 +40,8 @@ export function statsOf(name) {
   let s = stats.get(name);
   if (!s) {
     s = { received: 0, replaced: 0, painted: 0, paintedThen: 0, uploadMs: 0, uploads: 0, maxUploadMs: 0,
-          maxPaintGapMs: 0, lastPaint: 0, lastSequence: 0, pending: 0, width: 0, height: 0, renderer: '' };
+          maxPaintGapMs: 0, lastPaint: 0, lastSequence: 0, pending: 0, width: 0, height: 0, renderer: '',
+          waitMs: 0, waits: 0, drawMs: 0, draws: 0 };
     stats.set(name, s);
   }
   return s;
@@ -58,21 +59,21 @@ function answer(m, failed) {
 }
 
 function connect(url) {
-  if (socket && socket.url === url && socket.ws.readyState <= WebSocket.OPEN) return;
-  if (socket) socket.ws.close();
+  if (socket && socket.url === url && !socket.closed) return;
+  if (socket) socket.worker.terminate();
   socket = null;
   if (!/^ws:\/\/127\.0\.0\.1:\d+\//.test(url)) return;
-  let ws;
+  let worker;
   try {
-    ws = new WebSocket(url);
+    worker = new Worker(new URL('frame-socket.js', import.meta.url));
   } catch (e) {
     return;
   }
-  ws.binaryType = 'arraybuffer';
-  const mine = { ws, url };
+  const mine = { worker, url, open: false, closed: false };
   socket = mine;
-  ws.onmessage = e => { if (socket === mine) arrived(e.data); };
-  ws.onclose = () => {
+  const closed = () => {
+    mine.closed = true;
+    worker.terminate();
     if (socket !== mine) return;
     socket = null;
     // Frames told of but never delivered cannot be drawn any more.
@@ -84,6 +85,14 @@ function connect(url) {
       answer(m, true);
     }
   };
+  worker.onmessage = e => {
+    if (socket !== mine || !e.data || typeof e.data !== 'object') return;
+    if (e.data.kind === 'frame') arrived(e.data.data);
+    else if (e.data.kind === 'open') mine.open = true;
+    else if (e.data.kind === 'closed') closed();
+  };
+  worker.onerror = closed;
+  worker.postMessage(url);
 }
 
 function announce(m) {
@@ -133,7 +142,10 @@ function arrived(data) {
   if (b.waiting && str(b.waiting.sequence) === b.sequence) {
     const m = b.waiting;
     b.waiting = null;
-    statsOf(b.name).pending--;
+    const s = statsOf(b.name);
+    s.pending--;
+    s.waitMs += performance.now() - b.waitingSince;
+    s.waits++;
     show(b, m);
   }
 }
@@ -161,6 +173,7 @@ function frame(m) {
   if (b.waiting) answer(b.waiting, false);
   else s.pending++;
   b.waiting = m;
+  b.waitingSince = performance.now();
 }
 
 function rendererOf(canvas) {
@@ -184,11 +197,14 @@ function show(b, m) {
     return;
   }
   let drawn = true;
+  const drawStart = performance.now();
   for (const canvas of targets) {
     const r = rendererOf(canvas);
     if (!r || !r.draw(picture)) drawn = false;
     else s.renderer = r.kind;
   }
+  s.drawMs += performance.now() - drawStart;
+  s.draws++;
   if (!drawn) {
     answer(m, true);
     return;
@@ -219,7 +235,10 @@ Object.defineProperty(window, 'quorlaneFrames', {
     stats: name => {
       const s = statsOf(str(name));
       return { received: s.received, replaced: s.replaced, painted: s.painted, width: s.width, height: s.height,
-               renderer: s.renderer, connected: !!socket && socket.ws.readyState === WebSocket.OPEN };
+               renderer: s.renderer, connected: !!socket && socket.open && !socket.closed,
+               // Where a frame's time goes on the page: waiting for its bytes after "videoFrame"
+               // (frames whose bytes came later), and the draw calls.
+               waitMs: s.waits ? s.waitMs / s.waits : 0, waits: s.waits, drawMs: s.draws ? s.drawMs / s.draws : 0 };
     },
   }),
 });

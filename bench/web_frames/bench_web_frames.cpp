@@ -6,6 +6,7 @@
 //     1080p pictures it makes itself with the same drawing code (the engine's own ceiling);
 //   - four 720p streams at 30 per second each: frames painted per second of the slowest;
 //   - the conversion to I420 alone.
+// Beside each: the page's share of a frame's time (waiting for the bytes, drawing).
 #include <benchmark/benchmark.h>
 
 #include "tests/support/engine_gl.h"
@@ -18,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHash>
+#include <QJsonObject>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -93,6 +95,15 @@ void showCanvases(const QStringList& names, int width)
         qFatal("no canvases: %s", qPrintable(page->eval(QStringLiteral("String(window.__benchError)")).toString()));
 }
 
+// Where the page's share of a frame's time goes: waiting after "videoFrame" for the frame's bytes
+// (counted over the frames whose bytes came second), and the draw calls.
+void pageTimes(benchmark::State& state, const QString& name)
+{
+    const QJsonObject s = page->eval(QStringLiteral("window.quorlaneFrames.stats(%1)").arg(testsupport::jsString(name))).toObject();
+    state.counters["page_bytes_wait_ms"] = s.value(QStringLiteral("waitMs")).toDouble();
+    state.counters["page_draw_ms"] = s.value(QStringLiteral("drawMs")).toDouble();
+}
+
 double median(std::vector<double> values, double at = 0.5)
 {
     if (values.empty())
@@ -143,6 +154,7 @@ void paced(benchmark::State& state, QSize size, const QStringList& names, int in
         for (qsizetype i = 0; i < names.size(); ++i)
             slowest = std::min(slowest, double(painted(names.at(i)) - start[size_t(i)]) / seconds);
         state.SetIterationTime(seconds);
+        pageTimes(state, names.first());
         state.counters["painted_per_s"] = slowest;
         state.counters["post_to_answer_median_ms"] = median(latencies);
         state.counters["post_to_answer_p95_ms"] = median(latencies, 0.95);
@@ -187,6 +199,7 @@ void BM_Frames1080pAtMaximum(benchmark::State& state)
         const double seconds = double(window.elapsed()) / 1000.0;
         state.SetIterationTime(seconds);
         state.counters["painted_per_s"] = double(painted(name) - start) / seconds;
+        pageTimes(state, name);
     }
     probe.onAnswered({});
     runFor(200);
@@ -236,6 +249,7 @@ void BM_ConvertI420At1080p(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ConvertI420At1080p)->Unit(benchmark::kMillisecond);
+
 
 } // namespace
 
