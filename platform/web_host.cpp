@@ -13,12 +13,16 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLibraryInfo>
 #include <QMimeData>
 #include <QMimeDatabase>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QPointer>
 #include <QTimer>
 #include <QUuid>
@@ -228,11 +232,50 @@ struct ProfileEntry
     SchemeHandler* handler = nullptr;
 };
 
+// The flags already say what the engine does with the GPU.
+bool flagsDecideGpu(const QByteArray& flags)
+{
+    const QList<QByteArray> given = flags.simplified().split(' ');
+    return given.contains("--disable-gpu") || given.contains("--ignore-gpu-blocklist");
+}
+
+// The display's GL driver as it names itself; empty when there is no GL.
+QByteArray glRenderer()
+{
+    QOpenGLContext context;
+    QOffscreenSurface surface;
+    if (!context.create())
+        return {};
+    surface.setFormat(context.format());
+    surface.create();
+    if (!surface.isValid() || !context.makeCurrent(&surface))
+        return {};
+    const auto* name = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    const QByteArray renderer(name ? name : "");
+    context.doneCurrent();
+    return renderer;
+}
+
+// Before the engine starts (with the first profile), which is when it reads its flags.
+void fitEngineFlagsToGl()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
+    const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (flagsDecideGpu(flags))
+        return; // nothing to learn from the driver
+    const QByteArray fitted = webEngineFlagsForGl(flags, glRenderer());
+    if (fitted != flags)
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", fitted);
+}
+
 // One profile per data folder for the whole process: browsers of one kind share it, and a
 // persistent profile may not be opened twice.
 ProfileEntry profileFor(const QString& dataFolder)
 {
     static QHash<QString, ProfileEntry> profiles;
+    static const bool fitted = (fitEngineFlagsToGl(), true);
+    Q_UNUSED(fitted);
     const auto found = profiles.constFind(dataFolder);
     if (found != profiles.constEnd())
         return *found;
@@ -666,6 +709,14 @@ WebHost& webHost()
 WebHost* setWebHost(WebHost* host)
 {
     return std::exchange(installed, host);
+}
+
+QByteArray webEngineFlagsForGl(const QByteArray& flags, const QByteArray& renderer)
+{
+    const bool software = renderer.startsWith("llvmpipe") || renderer.startsWith("softpipe");
+    if (!software || flagsDecideGpu(flags))
+        return flags;
+    return flags.isEmpty() ? QByteArray("--ignore-gpu-blocklist") : flags + " --ignore-gpu-blocklist";
 }
 
 void prepareWebBrowsers()

@@ -197,4 +197,11 @@ WebHost* setWebHost(WebHost* host);
 // context sharing. Called first thing by every main that may show a browser.
 void prepareWebBrowsers();
 
+// The engine's flags (`flags`, as QTWEBENGINE_CHROMIUM_FLAGS holds them) for a display whose GL
+// driver names itself `renderer` (GL_RENDERER). The engine keeps WebGL off on a software
+// rasteriser and, lacking a rasteriser of its own here, leaves the page to convert every video
+// frame in script, which is several times slower than WebGL on that same rasteriser: there it
+// may use it. Any other driver, and flags that already decide about the GPU, stay as they are.
+QByteArray webEngineFlagsForGl(const QByteArray& flags, const QByteArray& renderer);
+
 } // namespace platform

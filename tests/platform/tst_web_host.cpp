@@ -388,6 +388,35 @@ private slots:
         QCOMPARE(answerTo(readText(script.toString() + "?other")), (QJsonObject{{"failed", true}}));
         QCOMPARE(asked, 3);
     }
+
+    // WebGL on a software rasteriser only where that is the display's GL, and never against
+    // flags that already say what to do with the GPU.
+    void engineFlagsFollowTheDisplaysGl_data()
+    {
+        QTest::addColumn<QByteArray>("flags");
+        QTest::addColumn<QByteArray>("renderer");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("llvmpipe, no flags") << QByteArray() << QByteArray("llvmpipe (LLVM 15.0.6, 256 bits)")
+                                            << QByteArray("--ignore-gpu-blocklist");
+        QTest::newRow("softpipe keeps other flags") << QByteArray("--no-sandbox") << QByteArray("softpipe")
+                                                    << QByteArray("--no-sandbox --ignore-gpu-blocklist");
+        QTest::newRow("a GPU") << QByteArray("--no-sandbox") << QByteArray("Mesa Intel(R) UHD Graphics 620 (KBL GT2)")
+                               << QByteArray("--no-sandbox");
+        QTest::newRow("no GL") << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("GPU switched off") << QByteArray("--no-sandbox --disable-gpu") << QByteArray("llvmpipe")
+                                          << QByteArray("--no-sandbox --disable-gpu");
+        QTest::newRow("already allowed") << QByteArray("--ignore-gpu-blocklist") << QByteArray("llvmpipe")
+                                         << QByteArray("--ignore-gpu-blocklist");
+        QTest::newRow("a longer flag is another flag") << QByteArray("--disable-gpu-compositing") << QByteArray("llvmpipe")
+                                                       << QByteArray("--disable-gpu-compositing --ignore-gpu-blocklist");
+    }
+    void engineFlagsFollowTheDisplaysGl()
+    {
+        QFETCH(QByteArray, flags);
+        QFETCH(QByteArray, renderer);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(platform::webEngineFlagsForGl(flags, renderer), expected);
+    }
 };
 
 QUORLANE_WEB_TEST_MAIN(TestWebHost)
