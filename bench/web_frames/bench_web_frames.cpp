@@ -205,13 +205,15 @@ void BM_Frames1080pAtMaximum(benchmark::State& state)
     runFor(200);
 
     // The same drawing code fed by the page itself: two pictures made once, uploaded and drawn
-    // one after the other, yielding to the engine between draws as a message would.
+    // one after the other, yielding to the engine between draws as a message would. Each draw
+    // is waited for: the drawing code only hands its work to the GL thread.
     const QJsonValue ceiling = page->eval(QStringLiteral(R"js(
       import(new URL('frames-gl.js', location.href).href).then(({ createRenderer }) => new Promise(done => {
         const canvas = document.createElement('canvas');
         canvas.className = 'bench'; canvas.style.width = '960px';
         document.body.appendChild(canvas);
         const r = createRenderer(canvas);
+        const gl = r.kind === 'webgl' ? canvas.getContext('webgl') : null;
         const w = 1920, h = 1080, cw = 960, ch = 540;
         const pictures = [0, 1].map(k => {
           const data = new Uint8Array(64 + w * h + 2 * cw * ch);
@@ -222,6 +224,7 @@ void BM_Frames1080pAtMaximum(benchmark::State& state)
         const started = performance.now();
         const step = () => {
           r.draw(pictures[n & 1]);
+          if (gl) gl.getError();
           n++;
           if (performance.now() - started < %1) setTimeout(step, 0);
           else done({ perSecond: n * 1000 / (performance.now() - started), kind: r.kind });
