@@ -447,7 +447,9 @@ void TestPageDisplay::pageSendsAndHandlesTheProtocol()
                                  "mediaPopout", "captureSources", "capturePreview", "voiceMonitorState", "editedAvatar", "overlayGames"};
     QSet<QString> sent;
     const QRegularExpression sending(QStringLiteral(R"(\bsend\(\s*'([A-Za-z]+)')"));
-    const QRegularExpression anyPost(QStringLiteral(R"(postMessage\()"));
+    // The frame socket's reader is a worker of the page: what it and the page tell each other
+    // stays inside the page.
+    const QRegularExpression anyPost(QStringLiteral(R"((?<!worker\.)postMessage\()"));
     for (const QString& path : pageSources()) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -455,7 +457,8 @@ void TestPageDisplay::pageSendsAndHandlesTheProtocol()
         for (const auto& match : sending.globalMatch(source))
             sent.insert(match.captured(1));
         // One way out: host.js alone posts to the client.
-        if (!path.endsWith(QLatin1String("/host.js")) && !path.contains(QLatin1String("/music-")))
+        if (!path.endsWith(QLatin1String("/host.js")) && !path.contains(QLatin1String("/music-"))
+            && !path.endsWith(QLatin1String("/frame-socket.js")))
             QVERIFY2(!anyPost.match(source).hasMatch(), qPrintable(path));
     }
     QCOMPARE(sent, actions);
