@@ -53,7 +53,8 @@ namespace {
 const QSize FullHd(1920, 1080);
 const QString Alice = QStringLiteral("alice");
 const QString Bob = QStringLiteral("bob");
-constexpr int MeasureMs = 12000;
+constexpr int MaxMeasureMs = 90000;
+constexpr size_t WantedFrames = 120;
 
 qint64 steadyUs()
 {
@@ -355,14 +356,19 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         const qint64 systemToSteadyUs = steadyUs() - systemUs();
         measuring = true;
         QHash<quint32, qint64> drawn;
-        const qint64 end = steadyUs() + qint64(MeasureMs) * 1000;
+        std::map<quint32, qint64> mainPainted, viewerPainted;
+        // Until every path has shown enough frames (a loaded machine shows fewer per second).
+        const qint64 end = steadyUs() + qint64(MaxMeasureMs) * 1000;
         while (steadyUs() < end) {
-            spin(200);
+            spin(1000);
             drawn.insert(helper.takeDrawTimes());
+            mainPainted.merge(pagePaints(page, systemToSteadyUs));
+            viewerPainted.merge(pagePaints(viewer, systemToSteadyUs));
+            if (mainPainted.size() >= WantedFrames && viewerPainted.size() >= WantedFrames &&
+                widgetPaints.size() >= WantedFrames)
+                break;
         }
         measuring = false;
-        const std::map<quint32, qint64> mainPainted = pagePaints(page, systemToSteadyUs);
-        const std::map<quint32, qint64> viewerPainted = pagePaints(viewer, systemToSteadyUs);
         capturer.StopCapture();
         spin(300);
         drawn.insert(helper.takeDrawTimes());
@@ -414,6 +420,7 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
             return;
         }
         const double widgetMedian = percentile(widgetTotal, 0.5);
+        state.counters["seconds"] = double(steadyUs() - (end - qint64(MaxMeasureMs) * 1000)) / 1e6;
         state.counters["frames_page"] = double(mainTotal.size());
         state.counters["frames_viewer"] = double(viewerTotal.size());
         state.counters["frames_widget"] = double(widgetTotal.size());
@@ -432,6 +439,7 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         state.counters["publish_ms"] = percentile(publish, 0.5);
         state.counters["channel_paint_page_ms"] = percentile(channelMain, 0.5);
         state.counters["channel_paint_viewer_ms"] = percentile(channelViewer, 0.5);
+        state.counters["unread_page"] = page.eval(QStringLiteral("window.__glass.misses")).toDouble();
         state.counters["paint_page_ms"] = pageUploadMs(page.actions, pageActions);
         state.counters["paint_viewer_ms"] = pageUploadMs(viewer.actions, viewerActions);
         state.SetLabel(page.eval(QStringLiteral("window.quorlaneFrames.stats('alice').renderer")).toString().toStdString());
