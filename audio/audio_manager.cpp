@@ -148,8 +148,6 @@ void Audio_Manager::buildStreamChain()
     const QAudioFormat streamFormat = voicePcmFormat(2);
     streamHub = new Audio_Receiver_Hub(streamFormat);
     streamPlayer = new Audio_Player_V2;
-    // Most of the time nobody's stream is watched: no stream stays open on the audio server then.
-    streamPlayer->setOpenOnDemand(true);
     streamResampler = new Audio_Resampler(streamFormat, playbackFormat);
 
     connect(streamHub, &Audio_Receiver_Hub::Mixed_Pcm_Ready, streamResampler, &Audio_Resampler::Resample);

@@ -6,7 +6,6 @@
 
 #include <QAudioSink>
 #include <QMediaDevices>
-#include <QTimer>
 
 #include <utility>
 
@@ -46,9 +45,7 @@ Audio_Player_V2::~Audio_Player_V2()
 void Audio_Player_V2::Start_Playback()
 {
     playbackRequested = true;
-    demandFailed = false;
-    if (!openOnDemand)
-        startSink();
+    startSink();
 }
 
 void Audio_Player_V2::Stop_Playback()
@@ -60,27 +57,19 @@ void Audio_Player_V2::Stop_Playback()
 void Audio_Player_V2::Set_Muted(bool in_bMute)
 {
     muted = in_bMute;
-    demandFailed = false;
     if (muted)
         stopSink();
-    else if (!openOnDemand)
+    else
         startSink();
 }
 
 void Audio_Player_V2::Set_Output_Device(QAudioDevice in_outputDevice)
 {
-    const bool wasOpen = sinkActive;
-    demandFailed = false;
     stopSink();
     outputDevice = in_outputDevice;
     playbackFormat = outputDevice.preferredFormat();
     emit Output_Device_Changed(in_outputDevice);
-    if (!openOnDemand || wasOpen) {
-        startSink();
-    } else if (playbackRequested && !muted) {
-        // The converter in front follows the new device before the frame that opens the sink.
-        emit Audio_Format_Changed(playbackFormat);
-    }
+    startSink();
 }
 
 void Audio_Player_V2::startSink()
@@ -106,16 +95,6 @@ void Audio_Player_V2::startSink()
         logMethodLine(StartSignature, QStringLiteral("Output device started playback successfully"), LogInfo);
         emit Audio_Format_Changed(playbackFormat);
         sinkActive = true;
-        if (openOnDemand) {
-            if (!idleTimer) {
-                idleTimer = new QTimer(this);
-                idleTimer->setTimerType(Qt::VeryCoarseTimer);
-                idleTimer->setInterval(int(IdleCloseMs / 2));
-                connect(idleTimer, &QTimer::timeout, this, &Audio_Player_V2::closeIdleSink);
-            }
-            lastFrameMs = clock();
-            idleTimer->start();
-        }
     } else {
         logMethodLine(StartSignature, QStringLiteral("ERROR: Failed to start audio device"), LogError);
         retireAudioDevice(std::exchange(sink, nullptr), this);
@@ -126,8 +105,6 @@ void Audio_Player_V2::startSink()
 // the audio server still delivers to it can reach the player, or a freed sink.
 void Audio_Player_V2::stopSink()
 {
-    if (idleTimer)
-        idleTimer->stop();
     sinkActive = false;
     sinkDevice = nullptr;
     retireAudioDevice(std::exchange(sink, nullptr), this);
@@ -142,12 +119,6 @@ void Audio_Player_V2::recreateStalledSink(qint64 stalledMs)
     startSink();
 }
 
-void Audio_Player_V2::closeIdleSink()
-{
-    if (sinkActive && clock() - lastFrameMs >= IdleCloseMs)
-        stopSink();
-}
-
 void Audio_Player_V2::onAudioPacketReceived(const QByteArray& data)
 {
     if (muted || !playbackRequested)
@@ -155,15 +126,6 @@ void Audio_Player_V2::onAudioPacketReceived(const QByteArray& data)
     if (data.isEmpty()) {
         logMethodLine(WriteSignature, QStringLiteral("data.isEmpty()"), LogDebug, LogDash::Hyphen);
         return;
-    }
-    if (openOnDemand) {
-        // A sink that failed to open is not tried again with every frame: the reopening calls
-        // try it again, as they would without on-demand opening.
-        if (!sinkActive && !demandFailed) {
-            startSink();
-            demandFailed = !sinkActive;
-        }
-        lastFrameMs = clock();
     }
     if (!sink || !sinkDevice)
         return;

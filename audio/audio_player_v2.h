@@ -10,7 +10,6 @@
 #include <QPointer>
 
 class QAudioSink;
-class QTimer;
 class PlaybackRing;
 
 // Plays PCM frames on one output device in the device's own format, announced with
@@ -30,8 +29,6 @@ public:
     static constexpr qint64 DeviceBufferUs = 100000;
     static constexpr qint64 RingBufferUs = 40000;
     static constexpr qint64 AheadBoundUs = 100000;
-    // An on-demand player closes its sink once no frame has come for this long.
-    static constexpr qint64 IdleCloseMs = 2000;
 
     explicit Audio_Player_V2(QObject* parent = nullptr, MonotonicClock clock = monotonicNowMs);
     ~Audio_Player_V2() override;
@@ -39,12 +36,6 @@ public:
     bool Is_Sink_Active() const { return sinkActive; }
     QAudioFormat Playback_Format() const { return playbackFormat; }
     QAudioDevice Output_Device() const { return outputDevice; }
-
-    // For a player that is fed only now and then (the watched streams' audio): the sink opens with
-    // the first frame after playback was requested rather than at once, and closes again after
-    // IdleCloseMs without frames. An open stream costs the audio server and the client wake-ups
-    // every few milliseconds even when it plays silence. Set before Start_Playback.
-    void setOpenOnDemand(bool onDemand) { openOnDemand = onDemand; }
 
 public slots:
     void Start_Playback();
@@ -61,7 +52,6 @@ private:
     void startSink();
     void stopSink();
     void recreateStalledSink(qint64 stalledMs);
-    void closeIdleSink();
 
     bool playbackRequested = false;
     QAudioSink* sink = nullptr;
@@ -76,9 +66,4 @@ private:
     PlaybackWatchdog watchdog;
     // What the sink pulls at once to fill the server's side: not yet played.
     qint64 initialFillBytes = 0;
-    bool openOnDemand = false;
-    bool demandFailed = false;
-    qint64 lastFrameMs = 0;
-    // On demand only: looks for the end of the frames while the sink is open.
-    QTimer* idleTimer = nullptr;
 };

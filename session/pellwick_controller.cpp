@@ -102,7 +102,7 @@ Pellwick_Controller::Pellwick_Controller(MonotonicClock protocolClock, QObject* 
     pttTimer->setInterval(20);
     pttTimer->setTimerType(Qt::PreciseTimer);
     connect(pttTimer, &QTimer::timeout, this, &Pellwick_Controller::pollPushToTalk);
-    followTransmissionMode();
+    pttTimer->start();
 
     networkThread->start(QThread::InheritPriority);
     audioThread->start(QThread::InheritPriority);

@@ -186,8 +186,6 @@ private:
     void onReconnectTimeout();
     void onSpeaking(QString name);
     void pollPushToTalk();
-    // Runs the key poll in push-to-talk mode only.
-    void followTransmissionMode();
 
     void onStreamReady();
     void onStreamFailed(QString error);

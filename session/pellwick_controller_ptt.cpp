@@ -15,19 +15,6 @@ void Pellwick_Controller::setTransmissionOptions(int mode, bool autoSensitivity,
 {
     checkOwnThread(this);
     pushToTalk->setTransmissionOptions(mode, autoSensitivity, thresholdDb, key, pttReleaseMs);
-    followTransmissionMode();
-}
-
-// A poll outside push-to-talk does nothing: the 20 ms timer then rests instead of waking the GUI
-// thread fifty times a second.
-void Pellwick_Controller::followTransmissionMode()
-{
-    if (pushToTalk->transmissionMode == 1) {
-        if (!pttTimer->isActive())
-            pttTimer->start();
-    } else {
-        pttTimer->stop();
-    }
 }
 
 void Pellwick_Controller::suppressPushToTalk(bool suppressed)

@@ -317,9 +317,8 @@ private slots:
         m.setStreamGain(QStringLiteral("kim"), 1.0f);
     }
 
-    // With real devices the start slots open the microphone and the voice player; the stream
-    // player opens with the first frame of a watched stream. An output change switches both
-    // players and only the voice player's is reported.
+    // With real devices the start slots open the microphone and both players, an output change
+    // switches both players and only the voice player's is reported.
     void devicesOpenAndFollowRequests()
     {
         const QAudioDevice mic = audioInputById("vmic");
@@ -338,11 +337,7 @@ private slots:
         m.onStart_Playback();
         QVERIFY(onThreadOf(m.engine, [&] { return m.engine->isCapturing(); }));
         QVERIFY(onThreadOf(m.voicePlayer, [&] { return m.voicePlayer->Is_Sink_Active(); }));
-        QVERIFY(!onThreadOf(m.streamPlayer, [&] { return m.streamPlayer->Is_Sink_Active(); }));
-        QVERIFY(onThreadOf(m.streamPlayer, [&] {
-            m.streamPlayer->onAudioPacketReceived(QByteArray(m.streamPlayer->Playback_Format().bytesForDuration(20000), '\0'));
-            return m.streamPlayer->Is_Sink_Active();
-        }));
+        QVERIFY(onThreadOf(m.streamPlayer, [&] { return m.streamPlayer->Is_Sink_Active(); }));
 
         emit m.ChangeHeadphRequest(speaker);
         settle(m.voicePlayer);

@@ -121,52 +121,6 @@ private slots:
 
     // A 440 Hz tone mixed and converted like the voice chain does it, played on the null sink and
     // recorded back from its monitor.
-    // On demand the sink opens with the first frame, not with the request, and closes once the
-    // frames have stopped for a while; a failed open is not retried with every frame.
-    void onDemandOpensWithFramesAndClosesWhenTheyStop()
-    {
-        QUORLANE_REQUIRE_DEVICE(haveOutput(), QStringLiteral("default audio output"));
-        qint64 now = 1000;
-        Audio_Player_V2 player(nullptr, [&now] { return now; });
-        player.setOpenOnDemand(true);
-        QSignalSpy format(&player, &Audio_Player_V2::Audio_Format_Changed);
-        player.Start_Playback();
-        QVERIFY(!player.Is_Sink_Active());
-        QCOMPARE(format.size(), 0);
-
-        const QByteArray frame(player.Playback_Format().bytesForDuration(20000), '\1');
-        player.onAudioPacketReceived(frame);
-        QVERIFY(player.Is_Sink_Active());
-        QCOMPARE(format.size(), 1);
-        now += Audio_Player_V2::IdleCloseMs - 1;
-        player.onAudioPacketReceived(frame); // frames keep it open
-        now += Audio_Player_V2::IdleCloseMs - 1;
-        QTest::qWait(0);
-        QVERIFY(player.Is_Sink_Active());
-        now += 2;
-        QTRY_VERIFY_WITH_TIMEOUT(!player.Is_Sink_Active(), 5000);
-
-        // The next frame opens it again, announcing the format once more.
-        player.onAudioPacketReceived(frame);
-        QVERIFY(player.Is_Sink_Active());
-        QCOMPARE(format.size(), 2);
-        player.Stop_Playback();
-        QVERIFY(!player.Is_Sink_Active());
-        player.onAudioPacketReceived(frame); // not requested: nothing opens
-        QVERIFY(!player.Is_Sink_Active());
-
-        // No device: one failed open and its error line, not one per frame.
-        LogCapture log;
-        Audio_Player_V2 nowhere(nullptr, [&now] { return now; });
-        nowhere.setOpenOnDemand(true);
-        nowhere.Set_Output_Device(QAudioDevice());
-        nowhere.Start_Playback();
-        for (int i = 0; i < 3; ++i)
-            nowhere.onAudioPacketReceived(frame);
-        QVERIFY(!nowhere.Is_Sink_Active());
-        QCOMPARE(log.messages().filter(QStringLiteral("No audio output device available")).size(), 1);
-    }
-
     void mixedToneIsHeardOnTheSinkMonitor()
     {
         QUORLANE_REQUIRE_DEVICE(haveOutput(), QStringLiteral("default audio output"));

@@ -74,14 +74,9 @@ private slots:
         QCOMPARE(capturer.crf(), 20);
         QCOMPARE(capturer.payloadSize(), 800);
         QCOMPARE(capturer.quality(), 1);
-        // The key poll runs in push-to-talk mode only, every 20 ms.
-        QVERIFY(!Access::pttTimer(c)->isActive());
-        c.setTransmissionOptions(1, false, -40, QStringLiteral("AltRight"), 200);
         QVERIFY(Access::pttTimer(c)->isActive());
         QCOMPARE(Access::pttTimer(c)->interval(), 20);
         QCOMPARE(Access::pttTimer(c)->timerType(), Qt::PreciseTimer);
-        c.setTransmissionOptions(0, false, -40, QStringLiteral("AltRight"), 200);
-        QVERIFY(!Access::pttTimer(c)->isActive());
     }
 
     void approvalOpensAudio()

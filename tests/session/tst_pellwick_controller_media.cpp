@@ -73,9 +73,10 @@ private slots:
         XTestKey key(display.name(), XK_Alt_R);
         QVERIFY(key.usable());
         QVERIFY(s.connectAs(QStringLiteral("ann")));
+        Access::pttTimer(s.c())->stop(); // polled by hand below
+
         key.set(true);
         s.c().setTransmissionOptions(1, false, -40, QStringLiteral("AltRight"), 200);
-        Access::pttTimer(s.c())->stop(); // polled by hand below
         s.poll();
         s.poll();
         QVERIFY(!s.frameSent());
