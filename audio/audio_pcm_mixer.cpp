@@ -5,6 +5,7 @@
 #include "audio/audio_log.h"
 
 #include <QDateTime>
+#include <QThread>
 #include <QTimer>
 #include <QVarLengthArray>
 
@@ -141,8 +142,10 @@ void Audio_Pcm_Mixer::Push_Frame(const QString& senderId, const QByteArray& pcmF
         return;
 
     bool dropped = false;
+    bool wake = false;
     {
         QMutexLocker lock(&mutex);
+        wake = tickResting.exchange(false);
         const qint64 now = wallClock();
         SenderQueue& queue = senderQueues[senderId];
         queue.lastPushMs = now;
@@ -153,6 +156,12 @@ void Audio_Pcm_Mixer::Push_Frame(const QString& senderId, const QByteArray& pcmF
         QByteArray frame = take_Frame_Buffer_Locked();
         normalize_Frame(pcmFrame, frame);
         queue.frames.append(std::move(frame));
+    }
+    if (wake) {
+        if (thread() == QThread::currentThread())
+            resume_Ticking();
+        else
+            QMetaObject::invokeMethod(this, &Audio_Pcm_Mixer::resume_Ticking, Qt::QueuedConnection);
     }
     // Logged after unlocking: the tick and other producers never wait on the log file.
     if (dropped)
@@ -229,6 +238,12 @@ void Audio_Pcm_Mixer::on_Tick()
         tickFrames.clear();
         tickGains.clear();
         prune_Inactive_Locked(wallClock());
+        if (senderQueues.isEmpty()) {
+            tickResting = true;
+            if (tickTimer)
+                tickTimer->stop();
+            return;
+        }
         master = masterGain;
         for (auto it = senderQueues.begin(); it != senderQueues.end(); ++it) {
             if (it->frames.isEmpty()) {
@@ -260,11 +275,24 @@ void Audio_Pcm_Mixer::Start()
     tickTimer = new QTimer(this);
     tickTimer->setTimerType(Qt::PreciseTimer);
     connect(tickTimer, &QTimer::timeout, this, &Audio_Pcm_Mixer::on_Tick);
-    tickTimer->start(qMax(1, config.frameMs));
+    tickTimer->setInterval(qMax(1, config.frameMs));
+    {
+        QMutexLocker lock(&mutex);
+        tickResting = senderQueues.isEmpty();
+    }
+    if (!tickResting)
+        tickTimer->start();
     running = true;
     logMethodLine(QStringLiteral("void Audio_Pcm_Mixer::Start()"),
                   QStringLiteral("mixer started: frame=%1ms, bytesPerFrame=%2").arg(config.frameMs).arg(bytesPerFrame),
                   LogInfo, LogDash::Hyphen);
+}
+
+void Audio_Pcm_Mixer::resume_Ticking()
+{
+    checkOwnThread(this);
+    if (running && tickTimer && !tickTimer->isActive())
+        tickTimer->start();
 }
 
 void Audio_Pcm_Mixer::Stop()
@@ -284,5 +312,6 @@ void Audio_Pcm_Mixer::stop_Ticking()
     QMutexLocker lock(&mutex);
     senderQueues.clear();
     freeFrames.clear();
+    tickResting = false;
     running = false;
 }

@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+
 class QTimer;
 
 // Mixes the decoded frames of many senders into one fixed-length 16-bit frame per tick: one
@@ -16,7 +18,8 @@ class QTimer;
 // clipping or by whole-frame scaling (preservePeaks), then the master gain. Senders silent for
 // inactiveTimeoutMs (wall clock) are forgotten. Queue and gain slots are thread-safe; Start, Stop
 // and on_Tick run on the thread the mixer lives on (its hub's: the playback thread in the voice
-// engine, the GUI thread for the room's music).
+// engine, the GUI thread for the room's music). A tick with no sender known emits nothing, so the
+// tick timer rests while there is none and the first frame pushed wakes it.
 class Audio_Pcm_Mixer : public QObject
 {
     Q_OBJECT
@@ -78,6 +81,8 @@ private:
     // Back into the pool, unless another holder still has it or the pool is full.
     void recycle_Locked(QByteArray&& frame);
     void stop_Ticking();
+    // Starts the resting tick timer; on the mixer's thread.
+    void resume_Ticking();
 
     Config config;
     int bytesPerFrame = 1920;
@@ -87,6 +92,9 @@ private:
     QHash<QString, float> senderGains;
     float masterGain = 1.0f;
     bool running = false;
+    // Set (under `mutex`) when the tick timer rests for want of senders; the push that finds it
+    // set clears it and wakes the timer.
+    std::atomic<bool> tickResting{false};
     MonotonicClock wallClock;
     QByteArray silence;
     // Queued frames are copies in buffers of the mixer's own that circulate between this pool,

@@ -13,6 +13,7 @@
 #include "ui/quorlane_shell.h"
 #include "ui/user_list_widget.h"
 #include "ui_mainwindow.h"
+#include "webui/web_view_data.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -59,6 +60,9 @@ MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool
         legacySettingsPaths = {data + QStringLiteral("/Ostrevan/settings.json"),
                                QDir::homePath() + QStringLiteral("/WTPellwick/settings.json")};
     }
+
+    // Clients started side by side with settings of their own keep their browser data apart too.
+    WebViewData::setSettingsFolder(testMode ? QString() : settingsDir);
 
     buildForm();
 

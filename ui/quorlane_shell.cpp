@@ -363,6 +363,17 @@ void QuorlaneShell::releaseKeepAwake()
         keepAwake = false;
 }
 
+namespace {
+
+void copyIcon(const QAbstractButton* from, QAbstractButton* to)
+{
+    const QIcon icon = from->icon();
+    if (icon.cacheKey() != to->icon().cacheKey())
+        to->setIcon(icon);
+}
+
+} // namespace
+
 void QuorlaneShell::refresh()
 {
     updateKeepAwake();
@@ -376,10 +387,13 @@ void QuorlaneShell::refresh()
     profileButton->setText(own.isEmpty() ? QStringLiteral("Профиль") : own);
     refreshOwnAvatar(own);
     profileButton->setToolTip(own + QLatin1Char('\n') + form->connectionStatus->text());
-    roomTitle->setText(mainWindow->roomName + QStringLiteral(" · %1 участников").arg(mainWindow->members.size()));
-    micButton->setIcon(form->MuteMicButton->icon());
+    const QString title = mainWindow->roomName + QStringLiteral(" · %1 участников").arg(mainWindow->members.size());
+    // A label and a button repaint on every set, changed or not: this runs three times a second.
+    if (roomTitle->text() != title)
+        roomTitle->setText(title);
+    copyIcon(form->MuteMicButton, micButton);
     micButton->setEnabled(form->MuteMicButton->isEnabled());
-    headphonesButton->setIcon(form->MuteAllButton->icon());
+    copyIcon(form->MuteAllButton, headphonesButton);
     disconnectButton->setEnabled(mainWindow->connected || mainWindow->connecting);
     shareButton->setEnabled(form->startStreamButton->isEnabled());
     shareButton->setText(form->startStreamButton->text());

@@ -438,6 +438,38 @@ private slots:
             QCOMPARE(startLines(name), qsizetype(1));
     }
 
+    // Two clients of one program, each with a settings folder of its own, each open the page's
+    // browser on browser data of its own: one browser profile cannot serve two processes.
+    void twoClientsKeepTheirBrowserDataApart()
+    {
+        QUORLANE_REQUIRE_DEVICE(haveDisplay(), QStringLiteral("X display"));
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        TemporarySettingsFolder settings;
+        QProcess first;
+        QProcess second;
+        start(first, app, {"--settings-dir", settings.filePath("ann")}, settings);
+        start(second, app, {"--settings-dir", settings.filePath("bob")}, settings);
+        QVERIFY(first.waitForStarted() && second.waitForStarted());
+        const QDir installations(settings.filePath(QStringLiteral("data/Quorlane/webview")));
+        auto browserFolders = [&installations] {
+            QStringList found;
+            for (const QString& key : installations.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                const QDir profiles(installations.filePath(key + QStringLiteral("/settings")));
+                for (const QString& profile : profiles.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+                    if (QFileInfo(profiles.filePath(profile + QStringLiteral("/shell"))).isDir())
+                        found.append(key + QLatin1Char('/') + profile);
+                if (QFileInfo(installations.filePath(key + QStringLiteral("/shell"))).exists())
+                    found.append(key + QStringLiteral("/shared"));
+            }
+            return found;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(browserFolders().size(), qsizetype(2), 30000);
+        first.terminate();
+        second.terminate();
+        QVERIFY(first.waitForFinished(30000) && second.waitForFinished(30000));
+        QVERIFY2(!browserFolders().join(u',').contains(QStringLiteral("/shared")), qPrintable(browserFolders().join(u',')));
+    }
+
     // An installed client whose folder takes no files (a plain file stands where its log folder
     // would be; root writes anywhere else) keeps its log in the user's data folder.
     void logMovesToTheUserDataFolderWhenTheProgramFolderRefuses()

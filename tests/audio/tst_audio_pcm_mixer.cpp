@@ -6,6 +6,7 @@
 #include <QtTest/QtTest>
 
 #include <cstring>
+#include <thread>
 
 using namespace testsupport;
 
@@ -265,6 +266,32 @@ private slots:
         mixer.Start();
         QCOMPARE(mixer.Active_Sender_Count(), 0);
         QCOMPARE(mixer.Sender_Gain(QStringLiteral("kim")), 0.5f);
+        mixer.Stop();
+    }
+
+    // With no sender the tick timer rests; the next frame pushed, from the mixer's thread or
+    // from another one, wakes it and is mixed.
+    void tickRestsWithoutSendersAndWakesOnAPush()
+    {
+        Audio_Pcm_Mixer mixer;
+        QSignalSpy spy(&mixer, &Audio_Pcm_Mixer::Mixed_Ready);
+        mixer.Start();
+        auto* timer = mixer.findChild<QTimer*>();
+        QVERIFY(timer);
+        QVERIFY(!timer->isActive());
+
+        mixer.Push_Frame(QStringLiteral("kim"), constantFrame(1000));
+        QVERIFY(timer->isActive());
+        QVERIFY(spy.wait(1000));
+        mixer.Remove_Sender(QStringLiteral("kim"));
+        QTRY_VERIFY(!timer->isActive());
+
+        spy.clear();
+        std::thread producer([&mixer] { mixer.Push_Frame(QStringLiteral("lee"), constantFrame(700)); });
+        producer.join();
+        QVERIFY(spy.wait(1000));
+        QCOMPARE(spy.first().first().toByteArray(), constantFrame(700));
+        QVERIFY(timer->isActive());
         mixer.Stop();
     }
 

@@ -7,7 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
+// A test with the browser engine in its process defines QUORLANE_NO_FINAL_LEAK_CHECK: the
+// checker's stop-the-world tracer can crash among the engine's threads, and what the software
+// rasteriser keeps has no name a suppression could match.
+#if defined(QUORLANE_NO_FINAL_LEAK_CHECK)
+#elif defined(__SANITIZE_ADDRESS__)
 #define QUORLANE_LEAK_CHECK 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -1,13 +1,13 @@
 // A window of its own process showing the test pattern (video_pattern.h), frame n after n ticks.
-//   quorlane_pattern_window [--size WxH] [--pos X,Y] [--fps N] [--report-draws] [--busy]
+//   quorlane_pattern_window [--size WxH] [--pos X,Y] [--fps N] [--title T] [--report-draws] [--busy]
 // Prints "window <id>" once the first frame is on the screen; with --report-draws also
 // "drawn <n> <microseconds>" each time it has painted frame n, in microseconds of the monotonic
 // clock (CLOCK_MONOTONIC, shared by every process), for glass-to-glass measurements. --busy adds
 // a patch of fresh noise to every frame, so that frames code to several fragments as a busy
-// screen's do. Reads commands from stdin, one per
-// line, and answers each with "done <command>" once it took effect: "hide", "show", "freeze"
-// (the frame number stops), "go" (it runs again), "slow" (every repaint first waits 300 ms, as
-// a busy application would), "quit". Tests end it by its pid.
+// screen's do. With --title the window has that title, as a window offered for sharing needs.
+// Reads commands from stdin, one per line, and answers each with "done <command>" once it took
+// effect: "hide", "show", "freeze" (the frame number stops), "go" (it runs again), "slow" (every
+// repaint first waits 300 ms, as a busy application would), "quit". Tests end it by its pid.
 
 #include "tests/support/video_pattern.h"
 
@@ -101,6 +101,7 @@ int main(int argc, char** argv)
     int fps = 30;
     bool reportDraws = false;
     bool busy = false;
+    QString title;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); i += 2) {
         if (args.at(i) == QLatin1String("--report-draws") || args.at(i) == QLatin1String("--busy")) {
@@ -110,6 +111,10 @@ int main(int argc, char** argv)
         }
         if (i + 1 >= args.size())
             break;
+        if (args.at(i) == QLatin1String("--title")) {
+            title = args.at(i + 1);
+            continue;
+        }
         const QStringList parts = args.at(i + 1).split(QRegularExpression(QStringLiteral("[x,]")));
         if (args.at(i) == QLatin1String("--size") && parts.size() == 2)
             size = QSize(parts.at(0).toInt(), parts.at(1).toInt());
@@ -121,6 +126,8 @@ int main(int argc, char** argv)
 
     PatternWindow window(fps, reportDraws, busy);
     window.setGeometry(QRect(position, size));
+    if (!title.isEmpty())
+        window.setTitle(title);
     window.show();
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

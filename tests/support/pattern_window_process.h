@@ -21,6 +21,8 @@ public:
     PatternWindowProcess(const PatternWindowProcess&) = delete;
     PatternWindowProcess& operator=(const PatternWindowProcess&) = delete;
 
+    // A title for the window, before start(): windows without one are not offered for sharing.
+    void setTitle(const QString& title) { m_arguments << QStringLiteral("--title") << title; }
     // Starts the helper and waits until its window shows the first frame.
     bool start(int timeoutMs = 15000);
     WId window() const { return m_window; }

@@ -32,6 +32,12 @@ public:
         return new Pellwick_Controller(std::move(protocolClock), nullptr, devicesEnabled, std::move(capture));
     }
 
+    // A controller whose capturer takes real screens and windows of the display.
+    static Pellwick_Controller* createCapturing(bool devicesEnabled, MonotonicClock protocolClock)
+    {
+        return new Pellwick_Controller(std::move(protocolClock), nullptr, devicesEnabled, {});
+    }
+
     static Audio_Manager* audioManager(Pellwick_Controller& c) { return c.audioManager; }
     static Udp_Wrapper* udpWrapper(Pellwick_Controller& c) { return c.udpWrapper; }
     static Screen_Capturer* capturer(Pellwick_Controller& c) { return c.capturer; }

@@ -18,6 +18,24 @@ inline PrivateDisplay*& privateDisplay()
     return display;
 }
 
+// Points the process at a display of its own (Xvfb and openbox, with the tray host when `tray`)
+// or, without Xvfb, offscreen. False when no display started and the run requires devices.
+inline bool usePrivateDisplay(PrivateDisplay& display, bool tray)
+{
+    if (display.start(true, tray)) {
+        qputenv("DISPLAY", display.name().toLatin1());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        privateDisplay() = &display;
+        return true;
+    }
+    if (qEnvironmentVariableIsSet("QUORLANE_REQUIRE_DEVICES")) {
+        std::fprintf(stderr, "no private display (Xvfb, openbox%s)\n", tray ? ", trayer" : "");
+        return false;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return true;
+}
+
 } // namespace testsupport
 
 // For tests that use what is global to a display (the system tray, key grabs, the active
@@ -29,16 +47,8 @@ inline PrivateDisplay*& privateDisplay()
     int main(int argc, char** argv)                                                \
     {                                                                              \
         testsupport::PrivateDisplay display;                                       \
-        if (display.start(true, tray)) {                                           \
-            qputenv("DISPLAY", display.name().toLatin1());                         \
-            qputenv("QT_QPA_PLATFORM", "xcb");                                     \
-            testsupport::privateDisplay() = &display;                              \
-        } else if (qEnvironmentVariableIsSet("QUORLANE_REQUIRE_DEVICES")) {        \
-            std::fprintf(stderr, "no private display (Xvfb, openbox, trayer)\n");  \
+        if (!testsupport::usePrivateDisplay(display, tray))                        \
             return 1;                                                              \
-        } else {                                                                   \
-            qputenv("QT_QPA_PLATFORM", "offscreen");                               \
-        }                                                                          \
         int result = 0;                                                            \
         {                                                                          \
             QApplication app(argc, argv);                                          \

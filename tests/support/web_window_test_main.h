@@ -7,8 +7,6 @@
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
 
-#include <cstdio>
-
 // For tests of the client's own main window with its page on the real engine. The application
 // runs on an X display of its own (Xvfb and openbox), so no other test's window takes the focus
 // its typing needs; the browser is prepared as the program's main does (see web_test_main.h);
@@ -19,16 +17,8 @@
     int main(int argc, char** argv)                                                \
     {                                                                              \
         testsupport::PrivateDisplay display;                                       \
-        if (display.start(true)) {                                                 \
-            qputenv("DISPLAY", display.name().toLatin1());                         \
-            qputenv("QT_QPA_PLATFORM", "xcb");                                     \
-            testsupport::privateDisplay() = &display;                              \
-        } else if (qEnvironmentVariableIsSet("QUORLANE_REQUIRE_DEVICES")) {        \
-            std::fprintf(stderr, "no private display (Xvfb, openbox)\n");          \
+        if (!testsupport::usePrivateDisplay(display, false))                       \
             return 1;                                                              \
-        } else {                                                                   \
-            qputenv("QT_QPA_PLATFORM", "offscreen");                               \
-        }                                                                          \
         if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))                       \
             qputenv("QT_QUICK_BACKEND", "software");                               \
         QTemporaryDir browserData;                                                 \

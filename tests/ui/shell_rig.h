@@ -47,6 +47,9 @@ struct ShellRig
     // engine's helper program is missing; the page is the face wherever a browser exists. Tests
     // of the page clear it (and install the browser they want).
     bool widgetFace = true;
+    // The controller's capturer takes the display's real screens and windows (the `capture`
+    // callback of start, join and openWindow is then not used).
+    bool realCapture = false;
     std::shared_ptr<platform::FakeKeepAwake::Record> awake = std::make_shared<platform::FakeKeepAwake::Record>();
     qint64 wallMs = 1700000000000;
     // The speaking highlight's single shots, held until the test runs them.
@@ -106,7 +109,8 @@ struct ShellRig
     bool openWindow(bool devices, std::function<QImage(Screen_Capturer::CaptureMode, quint64)> capture, bool realTime)
     {
         MonotonicClock clock = realTime ? MonotonicClock(monotonicNowMs) : MonotonicClock([this] { return now.load(); });
-        controller = PellwickControllerTestAccess::create(devices, std::move(clock), std::move(capture));
+        controller = realCapture ? PellwickControllerTestAccess::createCapturing(devices, std::move(clock))
+                                 : PellwickControllerTestAccess::create(devices, std::move(clock), std::move(capture));
         if (!realTime)
             PellwickControllerTestAccess::onNetworkThread(*controller,
                                                           [](Udp_Wrapper& w) { UdpWrapperTestAccess::stopTick(w); });

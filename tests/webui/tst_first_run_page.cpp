@@ -282,16 +282,8 @@ private slots:
 int main(int argc, char** argv)
 {
     PrivateDisplay display;
-    if (display.start(true, true)) {
-        qputenv("DISPLAY", display.name().toLatin1());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        privateDisplay() = &display;
-    } else if (qEnvironmentVariableIsSet("QUORLANE_REQUIRE_DEVICES")) {
-        std::fprintf(stderr, "no private display (Xvfb, openbox, trayer)\n");
+    if (!usePrivateDisplay(display, true))
         return 1;
-    } else {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
     QTemporaryDir browserData;
     if (browserData.isValid())
         qputenv("XDG_DATA_HOME", browserData.path().toUtf8());

@@ -1,0 +1,489 @@
+// Glass to glass through the page: a window of another process draws numbered frames of the test
+// pattern at 1920x1080 and 30 per second; alice's screen capturer takes and encodes them with
+// libx264, her protocol object sends them through the stand-in server (on a thread of its own)
+// to bob, a whole client with the page as its face, whose receive handler decodes them; his
+// shell publishes each picture to the main page and to the stream's viewer window through the
+// frame channel, and the pages paint them. The time from the helper drawing frame n to each page
+// showing frame n (read from its canvas, where the pattern's blocks carry n) is measured beside
+// the widget path: bob's stream window painting the same stream in the same run. Where the
+// time goes is told per stage: draw to capture, encode, network (the end of encoding to the
+// last fragment's arrival, pacing included), decode, publish (to the GUI thread), and channel
+// with paint (publish to the page's canvas), of which the page's own bytes-to-draw time is paint.
+// Runs on a private X display of its own, large enough to show every window side by side.
+#include "app/logger.h"
+#include "platform/web_host.h"
+#include "session/pellwick_controller.h"
+#include "session/udp_wrapper.h"
+#include "ui/mainwindow.h"
+#include "ui/quorlane_shell.h"
+#include "video/screen_capturer.h"
+#include "video/stream_display_widget.h"
+#include "video/stream_window.h"
+#include "video/video_handler.h"
+#include "webui/quorlane_web_view.h"
+
+#include "tests/support/engine_gl.h"
+#include "tests/support/page_harness.h"
+#include "tests/support/pattern_window_process.h"
+#include "tests/support/pellwick_controller_test_access.h"
+#include "tests/support/private_servers.h"
+#include "tests/support/stand_in_server.h"
+#include "tests/support/temp_folders.h"
+#include "tests/support/video_pattern.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace {
+
+const QSize FullHd(1920, 1080);
+const QString Alice = QStringLiteral("alice");
+const QString Bob = QStringLiteral("bob");
+constexpr int MaxMeasureMs = 90000;
+constexpr size_t WantedFrames = 120;
+
+qint64 steadyUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+qint64 systemUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+double percentile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[size_t(share * double(values.size() - 1) + 0.5)];
+}
+
+bool spin(int ms, const std::function<bool()>& done = {})
+{
+    const qint64 end = steadyUs() + qint64(ms) * 1000;
+    while (steadyUs() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (done && done())
+            return true;
+    }
+    return !done || done();
+}
+
+// An object living on a thread of its own, made and deleted there.
+template <typename T>
+struct OnThread
+{
+    QThread thread;
+    QObject context;
+    T* object = nullptr;
+    template <typename Make>
+    explicit OnThread(Make make)
+    {
+        context.moveToThread(&thread);
+        thread.start();
+        QMetaObject::invokeMethod(&context, [&] { object = make(); }, Qt::BlockingQueuedConnection);
+    }
+    template <typename F>
+    void run(F f)
+    {
+        T* o = object;
+        QMetaObject::invokeMethod(o, [o, f] { f(*o); }, Qt::BlockingQueuedConnection);
+    }
+    ~OnThread()
+    {
+        T* o = object;
+        QMetaObject::invokeMethod(o, [o] { delete o; }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+};
+
+// Watches a page's canvas of a stream: each time the page has painted a frame, the number its
+// blocks carry and when (milliseconds of the system clock, as the page's time origin counts).
+// Checked right after each page message and on a short timer (pictures whose bytes come after
+// their message are painted from the socket's handler).
+QString probeScript(const QString& canvasSelector, const QString& name)
+{
+    return QStringLiteral(R"js((() => {
+      const found = window.__glass = { shown: [], last: -1, misses: 0 };
+      const t = document.createElement('canvas'); t.width = 400; t.height = 32;
+      const g = t.getContext('2d', { willReadFrequently: true });
+      let painted = -1;
+      const check = () => {
+        const s = window.quorlaneFrames.stats(%2);
+        if (s.painted === painted) return;
+        painted = s.painted;
+        const c = document.querySelector(%1);
+        if (!c || c.width < 400) return;
+        const when = performance.timeOrigin + performance.now();
+        g.drawImage(c, 0, 0, 400, 32, 0, 0, 400, 32);
+        const d = g.getImageData(0, 0, 400, 32).data;
+        const grey = (x, y) => { const i = (y * 400 + x) * 4; return (d[i] * 11 + d[i + 1] * 16 + d[i + 2] * 5) / 32; };
+        let n = 0;
+        for (let bit = 0; bit < 24; bit++) {
+          const x = 16 + bit * 16 + 8;
+          const set = grey(x, 8) > 128, check = grey(x, 24) > 128;
+          if (set === check) { found.misses++; return; }
+          if (set) n |= 1 << bit;
+        }
+        if (n !== found.last) { found.last = n; found.shown.push([n, when]); }
+      };
+      window.quorlaneHost.addEventListener('message', check);
+      const tick = () => { check(); setTimeout(tick, 2); };
+      tick();
+    })())js")
+        .arg(testsupport::jsString(canvasSelector), testsupport::jsString(name));
+}
+
+// Frame number -> when a page painted it, in microseconds of the steady clock.
+std::map<quint32, qint64> pagePaints(testsupport::PageHarness& page, qint64 systemToSteadyUs)
+{
+    std::map<quint32, qint64> paints;
+    const QJsonArray shown = page.eval(QStringLiteral("window.__glass.shown.splice(0)"), 20000).toArray();
+    for (const QJsonValue& entry : shown) {
+        const QJsonArray pair = entry.toArray();
+        paints.emplace(quint32(pair.at(0).toInteger()), qint64(pair.at(1).toDouble() * 1000.0) + systemToSteadyUs);
+    }
+    return paints;
+}
+
+// The page's own time from a frame's bytes to its draw, averaged over the reports it sent.
+double pageUploadMs(const QList<QJsonObject>& actions, qsizetype from)
+{
+    double sum = 0;
+    int count = 0;
+    for (qsizetype i = from; i < actions.size(); ++i)
+        if (actions.at(i).value("action") == QLatin1String("displayFps") && actions.at(i).value("painted").toDouble() > 0 &&
+            actions.at(i).value("fps").toDouble() > 0) {
+            sum += actions.at(i).value("uploadMs").toDouble();
+            ++count;
+        }
+    return count ? sum / count : 0;
+}
+
+void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
+{
+    for (auto _ : state) {
+        OnThread<testsupport::StandInServer> server([] {
+            auto* s = new testsupport::StandInServer;
+            s->setKeepRecords(false);
+            s->start();
+            return s;
+        });
+        const QHostAddress address = server.object->address();
+        const quint16 port = server.object->port();
+
+        // Bob: the whole client with the page as its face, on the real engine.
+        testsupport::TemporaryFolder settings;
+        Pellwick_Controller* controller = PellwickControllerTestAccess::create(false, MonotonicClock(monotonicNowMs));
+        controller->setServer(address, port);
+        auto window = std::make_unique<MainWindow>(nullptr, controller, false, settings.path());
+        QuorlaneShell* shell = window->shell;
+        if (!shell || !shell->webView) {
+            state.SkipWithError("the page is not the window's face");
+            return;
+        }
+        window->startupSound = false;
+        window->joinNotifications = false;
+        window->leaveNotifications = false;
+        window->streamNotifications = false;
+        window->notificationVolume = 0;
+        window->quitApplication = [] {};
+        window->setGeometry(1920, 0, 1280, 800);
+        window->show();
+        testsupport::PageHarness page;
+        if (!page.attach(*shell->webView)) {
+            state.SkipWithError("the main page did not come up");
+            return;
+        }
+        window->findChild<QLineEdit*>(QStringLiteral("nickNameEdit"))->setText(Bob);
+        window->connectToServer();
+        if (!spin(10000, [&] { return window->connected; })) {
+            state.SkipWithError("bob did not connect");
+            return;
+        }
+
+        // Alice: a protocol object on a thread of its own and the real capturer.
+        OnThread<Udp_Wrapper> sender([] { return new Udp_Wrapper; });
+        QSignalSpy senderConnected(sender.object, &Udp_Wrapper::Connected);
+        QSignalSpy streamReady(sender.object, &Udp_Wrapper::StreamReady);
+        sender.run([address, port](Udp_Wrapper& u) { u.SetServer(address, port); });
+        sender.run([](Udp_Wrapper& u) { u.ConnectToServer(Alice); });
+        if (!spin(5000, [&] { return senderConnected.count() > 0; })) {
+            state.SkipWithError("alice did not connect");
+            return;
+        }
+        sender.run([](Udp_Wrapper& u) { u.StartStream(30, 20, 800); });
+        if (!spin(5000, [&] { return streamReady.count() > 0; })) {
+            state.SkipWithError("the stream was not approved");
+            return;
+        }
+        testsupport::PatternWindowProcess helper(FullHd, QPoint(0, 0), 30, true);
+        if (!helper.start()) {
+            state.SkipWithError("the pattern window did not start");
+            return;
+        }
+        Screen_Capturer capturer;
+        capturer.setTestHooks(Screen_Capturer::TestHooks{
+            [] { return qint64(std::chrono::steady_clock::now().time_since_epoch().count()); }, false});
+        capturer.setFps(30);
+        capturer.setCrf(20);
+        capturer.setPayloadSize(800);
+        capturer.setQuality(Screen_Capturer::QualityHigh);
+        capturer.setEncoderCandidates({QStringLiteral("libx264")});
+        QObject::connect(&capturer, &Screen_Capturer::videoPacketReady, sender.object, &Udp_Wrapper::SendVideo);
+        QObject::connect(sender.object, &Udp_Wrapper::VideoFeedback, &capturer, &Screen_Capturer::ApplyFeedback);
+        std::vector<double> encodeMs;
+        QObject::connect(&capturer, &Screen_Capturer::framePipelineTiming, &capturer,
+                         [&](qlonglong, qlonglong encodeUs) { encodeMs.push_back(double(encodeUs) / 1000.0); });
+        if (!capturer.StartCapture(Screen_Capturer::CaptureWindow, helper.window())) {
+            state.SkipWithError("the capture did not start");
+            return;
+        }
+
+        // Bob watches in the main page and in a viewer window.
+        if (!spin(10000, [&] {
+                shell->refresh();
+                return shell->streamCards.contains(Alice);
+            })) {
+            state.SkipWithError("bob never saw the stream");
+            return;
+        }
+        shell->watch(Alice, true);
+        if (!spin(10000, [&] { return controller->streamWindows.count(Alice) > 0; })) {
+            state.SkipWithError("bob's stream window did not open");
+            return;
+        }
+        // The widget path: the stream window on its own, painting beside the pages.
+        if (!controller->streamWindows.at(Alice)->isWindow())
+            controller->setStreamDetached(Alice, true);
+        Stream_Window* streamWindow = controller->streamWindows.at(Alice);
+        streamWindow->setGeometry(1920, 820, 960, 560);
+        streamWindow->showStream();
+        shell->openViewer(Alice, false);
+        QuorlaneWebView* viewerView = shell->viewers.value(Alice);
+        if (!viewerView) {
+            state.SkipWithError("no viewer window");
+            return;
+        }
+        viewerView->setGeometry(0, 1100, 1100, 680);
+        testsupport::PageHarness viewer;
+        if (!viewer.attach(*viewerView)) {
+            state.SkipWithError("the viewer page did not come up");
+            return;
+        }
+        const QString tileCanvas = QStringLiteral(".stream[data-stream=\"alice\"] canvas");
+        if (!page.waitFor(QStringLiteral("window.quorlaneFrames.stats('alice').painted > 10 && !!document.querySelector(%1)")
+                              .arg(testsupport::jsString(tileCanvas)),
+                          30000) ||
+            !viewer.waitFor(QStringLiteral("window.quorlaneFrames.stats('alice').painted > 10"), 30000)) {
+            state.SkipWithError("the pages paint no frames");
+            return;
+        }
+        page.eval(probeScript(tileCanvas, Alice));
+        viewer.eval(probeScript(QStringLiteral("canvas"), Alice));
+
+        // Per stage, keyed by the capture time the fragments carry (ms, steady clock).
+        Udp_Wrapper* bobWrapper = PellwickControllerTestAccess::udpWrapper(*controller);
+        QMutex mutex;
+        std::map<qint64, qint64> receivedUs, decodedUs;
+        QObject::connect(
+            bobWrapper, &Udp_Wrapper::VideoReceived, bobWrapper,
+            [&](const QString& from, const QByteArray&, uint32_t, uint16_t, uint16_t, uint8_t, qlonglong timestamp) {
+                if (from != Alice)
+                    return;
+                const qint64 now = steadyUs();
+                QMutexLocker lock(&mutex);
+                receivedUs[timestamp] = now; // the last fragment's arrival wins
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            streamWindow->receiveHandler(), &Video_Handler::frameReady, streamWindow->receiveHandler(),
+            [&](const QImage&, qlonglong timestamp, int) {
+                const qint64 now = steadyUs();
+                QMutexLocker lock(&mutex);
+                decodedUs.emplace(timestamp, now);
+            },
+            Qt::DirectConnection);
+        Stream_Display_Widget* display = streamWindow->displayWidget();
+        std::map<quint32, qint64> publishedUs;
+        std::map<quint32, qint64> capturedMsByNumber;
+        struct WidgetPaint
+        {
+            qint64 paintedUs;
+            qint64 captureMs;
+            std::optional<quint32> number;
+        };
+        std::vector<WidgetPaint> widgetPaints;
+        bool measuring = false;
+        QObject::connect(display, &Stream_Display_Widget::imageReady, display, [&](const QImage& image) {
+            if (const auto n = testsupport::readPatternNumber(image); n && measuring)
+                publishedUs.emplace(*n, steadyUs());
+        });
+        QObject::connect(display, &Stream_Display_Widget::framePainted, display, [&](qlonglong timestamp) {
+            if (!measuring)
+                return;
+            const auto n = testsupport::readPatternNumber(display->shownImage());
+            widgetPaints.push_back({steadyUs(), timestamp, n});
+            if (n)
+                capturedMsByNumber.emplace(*n, timestamp);
+        });
+
+        spin(2000);
+        helper.takeDrawTimes();
+        pagePaints(page, 0);
+        pagePaints(viewer, 0);
+        encodeMs.clear();
+        const qsizetype pageActions = page.mark();
+        const qsizetype viewerActions = viewer.mark();
+        const qint64 systemToSteadyUs = steadyUs() - systemUs();
+        measuring = true;
+        QHash<quint32, qint64> drawn;
+        std::map<quint32, qint64> mainPainted, viewerPainted;
+        // Until every path has shown enough frames (a loaded machine shows fewer per second).
+        const qint64 end = steadyUs() + qint64(MaxMeasureMs) * 1000;
+        while (steadyUs() < end) {
+            spin(1000);
+            drawn.insert(helper.takeDrawTimes());
+            mainPainted.merge(pagePaints(page, systemToSteadyUs));
+            viewerPainted.merge(pagePaints(viewer, systemToSteadyUs));
+            if (mainPainted.size() >= WantedFrames && viewerPainted.size() >= WantedFrames &&
+                widgetPaints.size() >= WantedFrames)
+                break;
+        }
+        measuring = false;
+        capturer.StopCapture();
+        spin(300);
+        drawn.insert(helper.takeDrawTimes());
+
+        auto totals = [&](const std::map<quint32, qint64>& painted) {
+            std::vector<double> out;
+            for (const auto& [n, at] : painted)
+                if (drawn.contains(n))
+                    out.push_back(double(at - drawn.value(n)) / 1000.0);
+            return out;
+        };
+        const std::vector<double> mainTotal = totals(mainPainted);
+        const std::vector<double> viewerTotal = totals(viewerPainted);
+        std::vector<double> widgetTotal, toCapture, network, decode, publish, channelMain, channelViewer;
+        std::set<quint32> seen;
+        const double encodeMedian = percentile(encodeMs, 0.5);
+        {
+            QMutexLocker lock(&mutex);
+            for (const WidgetPaint& p : widgetPaints) {
+                if (!p.number || !drawn.contains(*p.number) || !seen.insert(*p.number).second)
+                    continue;
+                const qint64 drawUs = drawn.value(*p.number);
+                widgetTotal.push_back(double(p.paintedUs - drawUs) / 1000.0);
+                toCapture.push_back(double(p.captureMs * 1000 - drawUs) / 1000.0);
+                const auto received = receivedUs.find(p.captureMs);
+                const auto decoded = decodedUs.find(p.captureMs);
+                if (received != receivedUs.end())
+                    network.push_back(double(received->second - p.captureMs * 1000) / 1000.0 - encodeMedian);
+                if (received != receivedUs.end() && decoded != decodedUs.end())
+                    decode.push_back(double(decoded->second - received->second) / 1000.0);
+                const auto published = publishedUs.find(*p.number);
+                if (decoded != decodedUs.end() && published != publishedUs.end())
+                    publish.push_back(double(published->second - decoded->second) / 1000.0);
+                if (published != publishedUs.end()) {
+                    if (const auto m = mainPainted.find(*p.number); m != mainPainted.end())
+                        channelMain.push_back(double(m->second - published->second) / 1000.0);
+                    if (const auto v = viewerPainted.find(*p.number); v != viewerPainted.end())
+                        channelViewer.push_back(double(v->second - published->second) / 1000.0);
+                }
+            }
+        }
+        if (mainTotal.size() < 100 || viewerTotal.size() < 100 || widgetTotal.size() < 100) {
+            const std::string why = QStringLiteral("fewer than 100 frames measured: page %1, viewer %2, widget %3")
+                                        .arg(mainTotal.size())
+                                        .arg(viewerTotal.size())
+                                        .arg(widgetTotal.size())
+                                        .toStdString();
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        const double widgetMedian = percentile(widgetTotal, 0.5);
+        state.counters["seconds"] = double(steadyUs() - (end - qint64(MaxMeasureMs) * 1000)) / 1e6;
+        state.counters["frames_page"] = double(mainTotal.size());
+        state.counters["frames_viewer"] = double(viewerTotal.size());
+        state.counters["frames_widget"] = double(widgetTotal.size());
+        state.counters["page_median_ms"] = percentile(mainTotal, 0.5);
+        state.counters["page_p95_ms"] = percentile(mainTotal, 0.95);
+        state.counters["viewer_median_ms"] = percentile(viewerTotal, 0.5);
+        state.counters["viewer_p95_ms"] = percentile(viewerTotal, 0.95);
+        state.counters["widget_median_ms"] = widgetMedian;
+        state.counters["widget_p95_ms"] = percentile(widgetTotal, 0.95);
+        state.counters["page_over_widget"] = widgetMedian > 0 ? percentile(mainTotal, 0.5) / widgetMedian : 0;
+        state.counters["viewer_over_widget"] = widgetMedian > 0 ? percentile(viewerTotal, 0.5) / widgetMedian : 0;
+        state.counters["draw_to_capture_ms"] = percentile(toCapture, 0.5);
+        state.counters["encode_ms"] = encodeMedian;
+        state.counters["network_ms"] = percentile(network, 0.5);
+        state.counters["decode_ms"] = percentile(decode, 0.5);
+        state.counters["publish_ms"] = percentile(publish, 0.5);
+        state.counters["channel_paint_page_ms"] = percentile(channelMain, 0.5);
+        state.counters["channel_paint_viewer_ms"] = percentile(channelViewer, 0.5);
+        state.counters["unread_page"] = page.eval(QStringLiteral("window.__glass.misses")).toDouble();
+        state.counters["paint_page_ms"] = pageUploadMs(page.actions, pageActions);
+        state.counters["paint_viewer_ms"] = pageUploadMs(viewer.actions, viewerActions);
+        state.SetLabel(page.eval(QStringLiteral("window.quorlaneFrames.stats('alice').renderer")).toString().toStdString());
+
+        shell->watch(Alice, false);
+        spin(300);
+        window.reset();
+    }
+}
+BENCHMARK(BM_GlassToGlassThroughThePage1080p)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A display of its own, wide enough for the shared window, the main page, the stream window
+    // and the viewer side by side.
+    testsupport::PrivateDisplay display;
+    display.screenSize = QSize(3200, 1800);
+    if (!display.start(false)) {
+        std::fprintf(stderr, "no private display (Xvfb)\n");
+        return 1;
+    }
+    qputenv("DISPLAY", display.name().toLatin1());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    testsupport::enableEngineGl();
+    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QTemporaryDir browserData;
+    if (browserData.isValid())
+        qputenv("XDG_DATA_HOME", browserData.path().toUtf8());
+    platform::prepareWebBrowsers();
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        QTemporaryDir logs;
+        Logger::setDirectoryForTesting(logs.path());
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+            result = 1;
+        else
+            benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    display.stop();
+    return result;
+}
