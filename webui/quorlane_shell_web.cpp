@@ -156,8 +156,11 @@ void QuorlaneShell::publishFrame(const QString& name, const QImage& image)
 {
     if (!webView)
         return;
-    webView->sendFrame(name, image);
-    if (QuorlaneWebView* viewer = viewers.value(name))
+    // While one stream fills the window the main page shows nothing else: the others' frames
+    // would only cost their conversion and transfer.
+    if (webView->ready() && (inlineStream.isEmpty() || inlineStream == name))
+        webView->sendFrame(name, image);
+    if (QuorlaneWebView* viewer = viewers.value(name); viewer && viewer->ready())
         viewer->sendFrame(name, image);
 }
 

@@ -191,6 +191,20 @@ private slots:
         QTRY_VERIFY(w->isFullScreen());
         act({{"action", "fullscreen"}, {"name", "cat"}});
         QCOMPARE(shell->inlineStream, QStringLiteral("cat"));
+        // While one stream fills the window the main page gets only that stream's frames.
+        const auto framesFor = [&](const QString& name) {
+            qsizetype count = 0;
+            for (const QJsonObject& message : page->postedOfType("videoFrame"))
+                count += message.value("name").toString() == name;
+            return count;
+        };
+        QImage picture(64, 36, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        const qsizetype bobBefore = framesFor(QStringLiteral("bob")), catBefore = framesFor(QStringLiteral("cat"));
+        shell->publishFrame(QStringLiteral("bob"), picture);
+        shell->publishFrame(QStringLiteral("cat"), picture);
+        QCOMPARE(framesFor(QStringLiteral("bob")), bobBefore);
+        QCOMPARE(framesFor(QStringLiteral("cat")), catBefore + 1);
         QCOMPARE(shell->savedGeometry, normal);
         QVERIFY(shell->savedMaximized);
 
