@@ -3,7 +3,7 @@
 
     two_clients.py room WINDOW.xwd       x y of the current room in the page's room rail
     two_clients.py tone SECONDS CHANNEL  a voice-like tone, s16le 48 kHz stereo, on stdout
-    two_clients.py level RAW             loudness of an s16le 48 kHz mono recording
+    two_clients.py level RAW...          loudness of s16le 48 kHz mono recordings, a line each
 """
 import math
 import struct
@@ -116,8 +116,10 @@ def main(argv):
             return room(argv[2])
         if len(argv) == 4 and argv[1] == 'tone' and argv[3] in ('left', 'right'):
             return tone(float(argv[2]), argv[3])
-        if len(argv) == 3 and argv[1] == 'level':
-            return level(argv[2])
+        if len(argv) >= 3 and argv[1] == 'level':
+            for path in argv[2:]:
+                level(path)
+            return 0
     except (OSError, ValueError, struct.error) as error:
         print('two_clients.py: %s' % error, file=sys.stderr)
         return 2
