@@ -26,6 +26,12 @@ QUORLANE_TEST_PACKAGES=(
     libbenchmark-dev clang libclang-rt-14-dev openssl
 )
 
+# What scripts/try-two-clients needs besides: a window manager, XTest clicks, window dumps, and a
+# network namespace of its own.
+QUORLANE_TRY_PACKAGES=(
+    xvfb xauth openbox pulseaudio pulseaudio-utils xdotool x11-apps python3 iproute2 util-linux
+)
+
 quorlane_log() { printf '==> %s\n' "$*" >&2; }
 
 # Starts a private X server for this run and exports DISPLAY; its pid goes to QUORLANE_XVFB_PID
