@@ -17,6 +17,7 @@
 #include "tests/support/modal_wait.h"
 #include "tests/support/page_harness.h"
 #include "tests/support/private_display_main.h"
+#include "tests/support/web_window_test_main.h"
 #include "tests/support/screenshots.h"
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
@@ -284,20 +285,7 @@ int main(int argc, char** argv)
     PrivateDisplay display;
     if (!usePrivateDisplay(display, true))
         return 1;
-    QTemporaryDir browserData;
-    if (browserData.isValid())
-        qputenv("XDG_DATA_HOME", browserData.path().toUtf8());
-    platform::prepareWebBrowsers();
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        TestFirstRunPage tc;
-        QTEST_SET_MAIN_SOURCE_PATH
-        result = QTest::qExec(&tc, argc, argv);
-        display.stop();
-        browserData.remove();
-        exitWithoutFinalizers(result);
-    }
+    QUORLANE_RUN_WEB_WINDOW_TEST(TestFirstRunPage, display);
 }
 
 #include "tst_first_run_page.moc"

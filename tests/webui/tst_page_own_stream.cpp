@@ -16,6 +16,7 @@
 #include "tests/support/page_harness.h"
 #include "tests/support/pattern_window_process.h"
 #include "tests/support/private_display_main.h"
+#include "tests/support/web_window_test_main.h"
 #include "tests/support/screenshots.h"
 #include "tests/support/video_pattern.h"
 #include "tests/ui/shell_rig.h"
@@ -277,20 +278,7 @@ int main(int argc, char** argv)
     display.screenSize = QSize(1920, 1080);
     if (!usePrivateDisplay(display, false))
         return 1;
-    QTemporaryDir browserData;
-    if (browserData.isValid())
-        qputenv("XDG_DATA_HOME", browserData.path().toUtf8());
-    platform::prepareWebBrowsers();
-    int result = 0;
-    {
-        QApplication app(argc, argv);
-        TestPageOwnStream tc;
-        QTEST_SET_MAIN_SOURCE_PATH
-        result = QTest::qExec(&tc, argc, argv);
-        display.stop();
-        browserData.remove();
-        exitWithoutFinalizers(result);
-    }
+    QUORLANE_RUN_WEB_WINDOW_TEST(TestPageOwnStream, display);
 }
 
 #include "tst_page_own_stream.moc"
