@@ -4,6 +4,7 @@
 // screen capturer takes and encodes them, two protocol objects and the fake server carry them
 // over loopback, and a viewer window shows them. Needs an X display (scripts/bench starts one).
 #include "bench/bench_main.h"
+#include "bench/bench_support.h"
 #include "session/udp_wrapper.h"
 #include "video/scaler_destination.h"
 #include "video/screen_capturer.h"
@@ -240,62 +241,6 @@ void BM_FrontVersusBare1080p(benchmark::State& state)
 // do not weigh in the ratio.
 BENCHMARK(BM_FrontVersusBare1080p)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-qint64 steadyUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double percentile(std::vector<double> values, double share)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[size_t(share * double(values.size() - 1) + 0.5)];
-}
-
-// Runs the event loop until `done` holds or `ms` pass.
-bool spin(int ms, const std::function<bool()>& done = {})
-{
-    const qint64 end = steadyUs() + qint64(ms) * 1000;
-    while (steadyUs() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (done && done())
-            return true;
-    }
-    return !done || done();
-}
-
-// An object living on a thread of its own, made and deleted there.
-template <typename T>
-struct OnThread
-{
-    QThread thread;
-    QObject context; // lives on `thread`, to run the making there
-    T* object = nullptr;
-    template <typename Make>
-    explicit OnThread(Make make)
-    {
-        context.moveToThread(&thread);
-        thread.start();
-        QMetaObject::invokeMethod(
-            &context, [&] { object = make(); }, Qt::BlockingQueuedConnection);
-    }
-    // Runs `f` on the object's thread and waits for it.
-    template <typename F>
-    void run(F f)
-    {
-        T* o = object;
-        QMetaObject::invokeMethod(o, [o, f] { f(*o); }, Qt::BlockingQueuedConnection);
-    }
-    ~OnThread()
-    {
-        T* o = object;
-        QMetaObject::invokeMethod(o, [o] { delete o; }, Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
-    }
-};
 
 // Glass to glass: from the helper drawing frame n to the viewer's paint of frame n (read from the
 // picture on show), at 1280x720 and 30 fps through every stage of the real pipeline, each on the

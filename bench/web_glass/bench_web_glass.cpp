@@ -11,6 +11,7 @@
 // with paint (publish to the page's canvas), of which the page's own bytes-to-draw time is paint.
 // Runs on a private X display of its own, large enough to show every window side by side.
 #include "app/logger.h"
+#include "bench/bench_support.h"
 #include "platform/web_host.h"
 #include "session/pellwick_controller.h"
 #include "session/udp_wrapper.h"
@@ -56,64 +57,12 @@ const QString Bob = QStringLiteral("bob");
 constexpr int MaxMeasureMs = 90000;
 constexpr size_t WantedFrames = 120;
 
-qint64 steadyUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 qint64 systemUs()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-double percentile(std::vector<double> values, double share)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[size_t(share * double(values.size() - 1) + 0.5)];
-}
-
-bool spin(int ms, const std::function<bool()>& done = {})
-{
-    const qint64 end = steadyUs() + qint64(ms) * 1000;
-    while (steadyUs() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (done && done())
-            return true;
-    }
-    return !done || done();
-}
-
-// An object living on a thread of its own, made and deleted there.
-template <typename T>
-struct OnThread
-{
-    QThread thread;
-    QObject context;
-    T* object = nullptr;
-    template <typename Make>
-    explicit OnThread(Make make)
-    {
-        context.moveToThread(&thread);
-        thread.start();
-        QMetaObject::invokeMethod(&context, [&] { object = make(); }, Qt::BlockingQueuedConnection);
-    }
-    template <typename F>
-    void run(F f)
-    {
-        T* o = object;
-        QMetaObject::invokeMethod(o, [o, f] { f(*o); }, Qt::BlockingQueuedConnection);
-    }
-    ~OnThread()
-    {
-        T* o = object;
-        QMetaObject::invokeMethod(o, [o] { delete o; }, Qt::BlockingQueuedConnection);
-        thread.quit();
-        thread.wait();
-    }
-};
 
 // Watches a page's canvas of a stream: each time the page has painted a frame, the number its
 // blocks carry and when (milliseconds of the system clock, as the page's time origin counts).
