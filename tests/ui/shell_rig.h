@@ -20,11 +20,13 @@
 #include "tests/support/temp_folders.h"
 #include "tests/support/udp_wrapper_test_access.h"
 
+#include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTimer>
 #include <QtTest/QTest>
 
 #include <atomic>
@@ -224,6 +226,18 @@ inline FakeUdpServer::Member scripted(const QString& nickname, const QString& ro
     member.nickname = nickname;
     member.room = room;
     return member;
+}
+
+// Real time for a rig that a person uses: the shell's clocks and passes run by themselves.
+inline void runsAsForAUser(ShellRig& rig)
+{
+    rig.shell->wallClock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    rig.shell->singleShot = [](int ms, QObject* context, std::function<void()> work) {
+        QTimer::singleShot(ms, context, std::move(work));
+    };
+    rig.shell->refreshTimer->start(300);
+    rig.shell->profileTimer->start(1500);
+    rig.shell->thumbnailTimer->start(1500);
 }
 
 } // namespace testsupport

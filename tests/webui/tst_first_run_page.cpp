@@ -75,18 +75,6 @@ QRect onScreen(PageHarness& page, const QString& selector)
     return box.isEmpty() ? box : QRect(page.input()->mapToGlobal(box.topLeft()), box.size());
 }
 
-// Real time for a rig that a person uses: the shell's clocks and passes run by themselves.
-void runsAsForAUser(ShellRig& rig)
-{
-    rig.shell->wallClock = [] { return QDateTime::currentMSecsSinceEpoch(); };
-    rig.shell->singleShot = [](int ms, QObject* context, std::function<void()> work) {
-        QTimer::singleShot(ms, context, std::move(work));
-    };
-    rig.shell->refreshTimer->start(300);
-    rig.shell->profileTimer->start(1500);
-    rig.shell->thumbnailTimer->start(1500);
-}
-
 QJsonObject settingsOf(const ShellRig& rig)
 {
     return QJsonDocument::fromJson(rig.settings.readFile(QStringLiteral("settings.json"))).object();

@@ -62,18 +62,6 @@ bool shotOf(PageHarness& page, const QString& name)
     return screenshot(name);
 }
 
-// Real time for a rig that a person uses: the shell's clocks and passes run by themselves.
-void runsAsForAUser(ShellRig& rig)
-{
-    rig.shell->wallClock = [] { return QDateTime::currentMSecsSinceEpoch(); };
-    rig.shell->singleShot = [](int ms, QObject* context, std::function<void()> work) {
-        QTimer::singleShot(ms, context, std::move(work));
-    };
-    rig.shell->refreshTimer->start(300);
-    rig.shell->profileTimer->start(1500);
-    rig.shell->thumbnailTimer->start(1500);
-}
-
 // Picks an option of the dialog's drop-down named `label` as a keyboard user does: a click on
 // its name gives it the focus, the arrow keys move through the options.
 bool choose(PageHarness& page, const QString& label, const QString& value)
