@@ -5,6 +5,14 @@
 # LABELS devices marks a test that plays or records through the audio server: scripts/test runs
 # those once more on PipeWire.
 # LAUNCHER runs the test through another program, e.g. dbus-run-session for a private bus.
+# LABELS sanitize puts a test of another folder in the sanitizer stage (see below).
+
+# The ASan+UBSan stage runs the tests that reach the engine's threads and the readers of outside
+# input (network, files, the page): every test of these folders, and those labelled "sanitize"
+# elsewhere. The widget and page tests that only drive the interface stay in the normal stage.
+set(QUORLANE_SANITIZE_FOLDERS app audio chat music platform session support video)
+add_custom_target(quorlane_tests_sanitize)
+
 function(quorlane_add_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;LOCKS;LAUNCHER" ${ARGN})
     if(NOT ARG_TIMEOUT)
@@ -18,6 +26,12 @@ function(quorlane_add_test name)
     target_link_libraries(${name} PRIVATE Qt6::Test quorlane_test_support ${ARG_LIBS})
     add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${name}>)
     get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+    if(folder IN_LIST QUORLANE_SANITIZE_FOLDERS)
+        list(APPEND ARG_LABELS sanitize)
+    endif()
+    if("sanitize" IN_LIST ARG_LABELS)
+        add_dependencies(quorlane_tests_sanitize ${name})
+    endif()
     set_tests_properties(${name} PROPERTIES LABELS "${folder};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
     if(ARG_LOCKS)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")

@@ -191,8 +191,11 @@ quorlane_configure() {
     quorlane_web_modules || return 1
     if [[ ! -f $QUORLANE_BUILD/build.ninja ]]; then
         quorlane_log "configuring in $QUORLANE_BUILD"
-        cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_BUILD" -G Ninja \
-            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_WERROR=ON
+        # Line tables only: backtraces keep their files and lines, and the build, paid for on
+        # every CI run, spends far less time writing debug information.
+        cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+            -DQUORLANE_WERROR=ON
     fi
 }
 
@@ -259,9 +262,10 @@ quorlane_reuse_rnnoise() {
 }
 
 # Builds the libraries and tests once more with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs the whole suite there (arguments go to ctest). Freed memory is overwritten, so a
-# read through a dangling pointer crashes even inside uninstrumented Qt code. Light
-# optimisation and line tables only: the build is paid for on every CI run.
+# and runs there the tests labelled "sanitize": those that reach the engine's threads and the
+# readers of outside input (cmake/QuorlaneTesting.cmake; arguments go to ctest). Freed memory is
+# overwritten, so a read through a dangling pointer crashes even inside uninstrumented Qt code.
+# Light optimisation and line tables only: the build is paid for on every CI run.
 quorlane_sanitize() {
     if [[ ! -f $QUORLANE_SANITIZE_BUILD/build.ninja ]]; then
         quorlane_log "configuring the sanitizer build in $QUORLANE_SANITIZE_BUILD"
@@ -272,12 +276,13 @@ quorlane_sanitize() {
             { quorlane_log "configuring the sanitizer build FAILED"; return 1; }
     fi
     quorlane_log "building with sanitizers"
-    cmake --build "$QUORLANE_SANITIZE_BUILD" || { quorlane_log "building with sanitizers FAILED"; return 1; }
+    cmake --build "$QUORLANE_SANITIZE_BUILD" --target quorlane_tests_sanitize ||
+        { quorlane_log "building with sanitizers FAILED"; return 1; }
     quorlane_log "running the tests with sanitizers"
     ASAN_OPTIONS="max_free_fill_size=4096:free_fill_byte=190:detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
     LSAN_OPTIONS="suppressions=$QUORLANE_ROOT/tests/support/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
-        ctest --test-dir "$QUORLANE_SANITIZE_BUILD" --output-on-failure -j "$(nproc)" "$@"
+        ctest --test-dir "$QUORLANE_SANITIZE_BUILD" --output-on-failure -j "$(nproc)" -L '^sanitize$' "$@"
 }
 
 QUORLANE_TSAN_BUILD=${QUORLANE_TSAN_BUILD:-$QUORLANE_ROOT/build-tsan}
