@@ -5,16 +5,19 @@
 # LABELS devices marks a test that plays or records through the audio server: scripts/test runs
 # those once more on PipeWire.
 # LAUNCHER runs the test through another program, e.g. dbus-run-session for a private bus.
-# LABELS sanitize puts a test of another folder in the sanitizer stage (see below).
+# LABELS sanitize puts a test of another folder in the sanitizer stage, NO_SANITIZE keeps one of
+# these folders out of it (see below).
 
-# The ASan+UBSan stage runs the tests that reach the engine's threads and the readers of outside
-# input (network, files, the page): every test of these folders, and those labelled "sanitize"
-# elsewhere. The widget and page tests that only drive the interface stay in the normal stage.
+# The ASan+UBSan stage runs the tests that reach the engine's threads and its readers of outside
+# input (network, files, media): every test of these folders, and those labelled "sanitize"
+# elsewhere, none of which needs the desktop layer, so that stage never builds it. The desktop's
+# own readers of outside input (page actions and messages, settings, media requests) run
+# instrumented in the fuzz stage.
 set(QUORLANE_SANITIZE_FOLDERS app audio chat music platform session support video)
 add_custom_target(quorlane_tests_sanitize)
 
 function(quorlane_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;LOCKS;LAUNCHER" ${ARGN})
+    cmake_parse_arguments(ARG "NO_SANITIZE" "TIMEOUT" "SOURCES;LIBS;LABELS;LOCKS;LAUNCHER" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
@@ -26,7 +29,7 @@ function(quorlane_add_test name)
     target_link_libraries(${name} PRIVATE Qt6::Test quorlane_test_support ${ARG_LIBS})
     add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${name}>)
     get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
-    if(folder IN_LIST QUORLANE_SANITIZE_FOLDERS)
+    if(folder IN_LIST QUORLANE_SANITIZE_FOLDERS AND NOT ARG_NO_SANITIZE)
         list(APPEND ARG_LABELS sanitize)
     endif()
     if("sanitize" IN_LIST ARG_LABELS)
