@@ -3,7 +3,7 @@
 
 #include "tests/support/temp_folders.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QDir>
 #include <QFile>

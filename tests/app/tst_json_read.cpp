@@ -1,6 +1,6 @@
 #include "app/json_read.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "app/logger.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QDir>
 #include <QFile>

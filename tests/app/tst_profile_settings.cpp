@@ -1,7 +1,7 @@
 #include "app/profile_settings.h"
 #include "tests/support/temp_folders.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QJsonArray>
 #include <QJsonDocument>

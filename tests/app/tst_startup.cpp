@@ -3,7 +3,8 @@
 #include "tests/support/temp_folders.h"
 #include "tests/support/test_devices.h"
 
-#include <QtTest/QtTest>
+#include <QJsonArray>
+#include <QTest>
 
 #include <QJsonDocument>
 #include <QProcess>

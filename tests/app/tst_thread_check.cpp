@@ -3,7 +3,7 @@
 
 #include "tests/support/thread_check_probe.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QDir>
 #include <QProcess>

@@ -3,7 +3,8 @@
 #include "audio/audio_gain.h"
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <QSignalSpy>
 

@@ -6,7 +6,8 @@
 #include "tests/support/opus_reference.h"
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <opus/opus.h>
 

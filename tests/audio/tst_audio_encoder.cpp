@@ -5,7 +5,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <opus/opus.h>
 

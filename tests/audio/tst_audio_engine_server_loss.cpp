@@ -6,7 +6,7 @@
 #include "tests/support/private_servers.h"
 #include "tests/support/test_devices.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QAudioSink>
 #include <QMediaDevices>

@@ -1,6 +1,6 @@
 #include "audio/audio_handoff.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QDeadlineTimer>
 #include <QThread>

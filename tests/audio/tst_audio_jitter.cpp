@@ -2,7 +2,8 @@
 
 #include "tests/support/log_capture.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace testsupport;
 

@@ -14,7 +14,8 @@
 #include "tests/support/test_signals.h"
 #include "tests/support/voice_rig.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <QMutex>
 #include <QSemaphore>

@@ -2,7 +2,8 @@
 
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <QSignalSpy>
 

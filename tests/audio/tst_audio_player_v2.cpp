@@ -8,10 +8,12 @@
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <QAudioSource>
 #include <QMediaDevices>
+#include <QTimer>
 
 using namespace testsupport;
 

@@ -15,7 +15,7 @@
 #include "tests/support/test_signals.h"
 #include "tests/support/voice_rig.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QAudioSink>
 #include <QElapsedTimer>

@@ -9,7 +9,8 @@
 #include "tests/support/test_signals.h"
 #include "tests/support/thread_check_probe.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <opus/opus.h>
 

@@ -3,7 +3,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "tests/support/qtest_report.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QProcess>
 

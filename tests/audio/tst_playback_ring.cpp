@@ -4,7 +4,7 @@
 #include "audio/playback_ring.h"
 #include "audio/playback_watchdog.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "audio/rnnoise/rnnoise_denoiser.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <array>
 #include <cmath>

@@ -8,7 +8,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <QSignalSpy>
 

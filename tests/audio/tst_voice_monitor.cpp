@@ -8,7 +8,7 @@
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QAudioSink>
 #include <QAudioSource>

@@ -8,7 +8,7 @@
 
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <atomic>
 #include <cstddef>

@@ -5,7 +5,7 @@
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QApplication>
 #include <QAudioSink>

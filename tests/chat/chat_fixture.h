@@ -5,9 +5,10 @@
 #include "tests/support/fake_chat_server.h"
 
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QUuid>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <limits>
 #include <memory>

@@ -10,10 +10,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

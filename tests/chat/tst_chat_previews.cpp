@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QImageWriter>
 #include <QMovie>
+#include <QSignalSpy>
 #include <QtEndian>
 
 namespace {

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QAudioDevice>
 #include <QAudioOutput>
+#include <QBuffer>
 #include <QDialog>
 #include <QImageWriter>
 #include <QLabel>
@@ -19,7 +20,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QVideoFrame>
-#include <QtTest/QtTest>
+#include <QTest>
 
 using testsupport::TemporaryFolder;
 

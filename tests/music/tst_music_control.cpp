@@ -10,7 +10,7 @@
 
 #include <QMediaDevices>
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

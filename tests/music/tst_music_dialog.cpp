@@ -12,7 +12,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

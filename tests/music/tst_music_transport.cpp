@@ -10,7 +10,7 @@
 #include <opus/opus.h>
 
 #include <QtEndian>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <cmath>
 

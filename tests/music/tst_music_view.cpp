@@ -14,7 +14,8 @@
 #include <QJsonDocument>
 #include <QResizeEvent>
 #include <QSignalSpy>
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using testsupport::FakeWebBrowser;
 using testsupport::FakeWebHost;

@@ -2,7 +2,8 @@
 #include "tests/support/gui_test_main.h"
 #include "tests/support/temp_folders.h"
 
-#include <QtTest/QtTest>
+#include <QMutex>
+#include <QTest>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

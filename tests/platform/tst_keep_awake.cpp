@@ -4,7 +4,7 @@
 #include "tests/support/fake_screen_saver.h"
 #include "tests/support/test_devices.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QCoreApplication>
 #include <QDBusConnection>

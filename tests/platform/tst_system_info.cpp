@@ -1,7 +1,7 @@
 #include "platform/graphics_adapters.h"
 #include "platform/processor_info.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QDir>
 #include <QFile>

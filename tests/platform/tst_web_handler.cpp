@@ -3,7 +3,7 @@
 #include "platform/web_host.h"
 
 #include <QObject>
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

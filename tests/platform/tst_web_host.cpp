@@ -16,7 +16,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QWidget>
-#include <QtTest/QtTest>
+#include <QTest>
 
 using platform::WebBrowser;
 

@@ -15,7 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
-#include <QtTest/QtTest>
+#include <QTest>
 
 using platform::WebPane;
 

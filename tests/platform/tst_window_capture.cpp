@@ -8,7 +8,7 @@
 
 #include <QGuiApplication>
 #include <QWidget>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 
 #include "tests/support/fake_window_catalog.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 using platform::CatalogWindow;
 using testsupport::FakeWindowCatalog;

@@ -12,7 +12,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <xcb/xcb.h>
 

@@ -2,7 +2,7 @@
 #include "tests/support/gui_test_main.h"
 #include "tests/support/test_devices.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QGuiApplication>
 #include <QWidget>

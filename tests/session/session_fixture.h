@@ -5,8 +5,9 @@
 #include "tests/support/udp_wrapper_test_access.h"
 
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QTimer>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

@@ -3,7 +3,7 @@
 #include "tests/support/private_servers.h"
 #include "tests/support/test_devices.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

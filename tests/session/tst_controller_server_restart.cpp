@@ -15,7 +15,8 @@
 #include "tests/support/udp_wrapper_test_access.h"
 #include "tests/support/voice_rig.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <QMutex>
 #include <QTcpSocket>

@@ -2,7 +2,9 @@
 
 #include "tests/support/log_capture.h"
 
-#include <QtTest/QtTest>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTest>
 
 #include <stdexcept>
 

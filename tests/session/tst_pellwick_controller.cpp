@@ -13,7 +13,8 @@
 #include "tests/video/screen_capturer_probe.h"
 #include "tests/session/controller_session.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <atomic>
 #include <memory>

@@ -16,7 +16,8 @@
 #include "tests/support/xtest_keys.h"
 #include "tests/session/controller_session.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <X11/keysym.h>
 

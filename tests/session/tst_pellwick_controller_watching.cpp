@@ -4,7 +4,8 @@
 #include "tests/session/controller_session.h"
 #include "tests/support/log_capture.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <QAction>
 #include <QApplication>

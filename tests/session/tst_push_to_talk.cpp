@@ -8,7 +8,7 @@
 #include "tests/support/test_signals.h"
 #include "tests/support/xtest_keys.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <X11/keysym.h>
 

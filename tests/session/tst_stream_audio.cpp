@@ -5,9 +5,12 @@
 #include "tests/support/opus_reference.h"
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <QMutex>
+#include <QTimer>
 
 #include <opus/opus.h>
 

@@ -8,7 +8,8 @@
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <QAudioSink>
 #include <QMediaDevices>

@@ -4,7 +4,8 @@
 
 #include <QSignalSpy>
 #include <QUdpSocket>
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using testsupport::LogCapture;
 

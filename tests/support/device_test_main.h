@@ -1,8 +1,9 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QSignalSpy>
 #include <QThread>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <cstdio>
 #include <cstdlib>

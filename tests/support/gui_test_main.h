@@ -3,7 +3,8 @@
 #include "tests/support/device_test_main.h"
 
 #include <QApplication>
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,8 @@
 #include "tests/support/private_servers.h"
 
 #include <QApplication>
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QUdpSocket>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <csignal>
 

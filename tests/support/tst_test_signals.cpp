@@ -1,6 +1,6 @@
 #include "tests/support/test_signals.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 using namespace testsupport;
 

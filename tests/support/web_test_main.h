@@ -3,8 +3,9 @@
 #include "platform/web_host.h"
 
 #include <QApplication>
+#include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The engine frees some of its own objects with another size than it made them with, which its

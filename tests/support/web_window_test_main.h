@@ -4,8 +4,9 @@
 #include "tests/support/web_test_main.h"
 
 #include <QApplication>
+#include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QtTest/QtTest>
+#include <QTest>
 
 // Runs the test object as a main that shows pages does once its display is chosen: the browser
 // prepared as the program's main does (see web_test_main.h), its profiles in a folder of the

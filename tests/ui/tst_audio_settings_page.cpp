@@ -24,6 +24,7 @@
 #include <QMediaDevices>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSlider>
 
 #include <memory>

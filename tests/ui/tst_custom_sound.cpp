@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtEndian>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <sys/stat.h>
 

@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTextBrowser>
 #include <QJsonDocument>
 #include <QLineEdit>

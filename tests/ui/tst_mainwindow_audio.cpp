@@ -11,6 +11,7 @@
 #include "tests/support/temp_folders.h"
 
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QSoundEffect>
 

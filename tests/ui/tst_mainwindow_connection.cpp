@@ -3,6 +3,8 @@
 #include "tests/support/gui_test_main.h"
 #include "tests/ui/window_session.h"
 
+#include <QSignalSpy>
+
 using namespace testsupport;
 using Access = PellwickControllerTestAccess;
 

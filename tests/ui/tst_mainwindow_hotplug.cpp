@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QAudioDevice>
 #include <QMediaDevices>
+#include <QSignalSpy>
 
 #include <memory>
 

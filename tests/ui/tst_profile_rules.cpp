@@ -1,7 +1,7 @@
 // The nickname rule and the cut that never splits a character.
 #include "ui/profile_rules.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <QJsonDocument>
 #include <QProgressDialog>
+#include <QSignalSpy>
 #include <QTimer>
 
 #include <memory>

@@ -4,7 +4,8 @@
 
 #include "tests/support/log_capture.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 class TestVoiceMonitorHold : public QObject
 {

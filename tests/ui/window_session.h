@@ -11,9 +11,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QUuid>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <atomic>
 #include <memory>

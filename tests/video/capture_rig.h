@@ -11,7 +11,8 @@
 #include <QTimer>
 #include <QSignalSpy>
 #include <QStringList>
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <memory>
 

@@ -6,7 +6,8 @@
 #include "tests/support/h264_clip.h"
 
 #include <QSignalSpy>
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <optional>
 

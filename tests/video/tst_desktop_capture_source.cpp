@@ -7,7 +7,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

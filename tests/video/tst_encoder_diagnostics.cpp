@@ -1,7 +1,7 @@
 #include "platform/nvidia_driver.h"
 #include "video/encoder_diagnostics.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <QJsonArray>
 

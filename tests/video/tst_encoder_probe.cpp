@@ -2,7 +2,8 @@
 
 #include "tests/video/fake_encoder_backend.h"
 
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <QSignalSpy>
 #include <QThread>

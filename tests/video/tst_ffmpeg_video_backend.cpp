@@ -4,7 +4,7 @@
 #include "tests/support/h264_reference.h"
 #include "tests/support/video_pattern.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 extern "C" {
 #include <libavcodec/avcodec.h>

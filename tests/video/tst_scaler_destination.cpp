@@ -3,7 +3,7 @@
 // change. The library is not instrumented, so the sanitizers cannot see such a write.
 #include "video/scaler_destination.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 extern "C" {
 #include <libavutil/cpu.h>

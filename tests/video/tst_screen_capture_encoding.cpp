@@ -10,7 +10,7 @@
 #include "tests/support/video_pattern.h"
 #include "tests/video/capture_rig.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

@@ -12,7 +12,8 @@
 
 #include <QGuiApplication>
 #include <QScreen>
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 class TestScreenCaptureFullscreen : public QObject
 {

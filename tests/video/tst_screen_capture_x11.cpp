@@ -11,7 +11,8 @@
 
 #include <QGuiApplication>
 #include <QWidget>
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 namespace {
 

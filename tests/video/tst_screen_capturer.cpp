@@ -4,7 +4,7 @@
 #include "tests/video/capture_rig.h"
 
 #include <QRegularExpression>
-#include <QtTest/QtTest>
+#include <QTest>
 
 using Output = FakeEncoderScript::Output;
 

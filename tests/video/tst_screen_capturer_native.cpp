@@ -8,7 +8,7 @@
 #include "tests/video/fake_desktop_duplication.h"
 #include "tests/video/fake_window_system.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 using Output = FakeEncoderScript::Output;
 

@@ -20,6 +20,7 @@
 
 #include <QMutex>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QUdpSocket>
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "platform/timer_resolution.h"
 #include "video/streaming_clock.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

@@ -3,7 +3,7 @@
 
 #include "tests/support/h264_clip.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 using testsupport::H264ClipOptions;
 using testsupport::encodeH264Clip;

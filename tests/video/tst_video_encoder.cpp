@@ -3,7 +3,7 @@
 
 #include "tests/video/fake_encoder_backend.h"
 
-#include <QtTest/QtTest>
+#include <QTest>
 
 using Output = FakeEncoderScript::Output;
 

@@ -3,7 +3,7 @@
 #include "tests/support/video_assembler_checks.h"
 
 #include <QRandomGenerator>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <algorithm>
 

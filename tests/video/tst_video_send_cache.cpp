@@ -1,6 +1,7 @@
 #include "video/video_send_cache.h"
 
-#include <QtTest/QtTest>
+#include <QRandomGenerator>
+#include <QTest>
 
 class TestVideoSendCache : public QObject
 {

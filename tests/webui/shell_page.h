@@ -11,7 +11,8 @@
 #include "webui/quorlane_web_view.h"
 
 #include <QQueue>
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <functional>
 #include <memory>

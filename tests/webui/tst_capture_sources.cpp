@@ -7,7 +7,7 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QScreen>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <memory>
 

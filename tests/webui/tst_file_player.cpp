@@ -10,7 +10,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWidget>
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 class TestFilePlayer : public QObject
 {

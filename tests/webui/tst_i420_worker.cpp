@@ -7,7 +7,8 @@
 
 #include <QSignalSpy>
 #include <QtEndian>
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QSet>
-#include <QtTest/QtTest>
+#include <QTest>
 
 // Declared before the tables: the moc scanner loses its way after long raw string literals.
 class TestPageControls : public QObject
@@ -478,7 +478,8 @@ void TestPageControls::editReplacesTheMessage()
     const qsizetype from = page.mark();
     QVERIFY(page.hover("li.message[data-id='1039']"));
     QVERIFY(page.click("li.message[data-id='1039'] [aria-label='Изменить']"));
-    QCOMPARE(page.eval("document.activeElement.value").toString(), QStringLiteral("Сообщение номер 39"));
+    // The field takes the text and the focus on the page's next render, later on a busy machine.
+    QTRY_COMPARE_WITH_TIMEOUT(page.eval("document.activeElement.value").toString(), QStringLiteral("Сообщение номер 39"), 10000);
     page.key(Qt::Key_End);
     page.type("!");
     page.key(Qt::Key_Return, {}, "\r");

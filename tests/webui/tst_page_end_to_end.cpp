@@ -25,7 +25,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <memory>

@@ -14,7 +14,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
-#include <QtTest/QtTest>
+#include <QTest>
 
 using testsupport::PageHarness;
 

@@ -13,7 +13,7 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
-#include <QtTest/QtTest>
+#include <QTest>
 
 using testsupport::FakeWebBrowser;
 using testsupport::FakeWebHost;

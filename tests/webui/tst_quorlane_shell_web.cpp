@@ -28,7 +28,8 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTextBrowser>
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using testsupport::FakeWebBrowser;
 using testsupport::FakeWebHost;

@@ -15,7 +15,7 @@
 #include <QNetworkInterface>
 #include <QTcpSocket>
 #include <QUrlQuery>
-#include <QtTest/QtTest>
+#include <QTest>
 
 using testsupport::FakeWebBrowser;
 using testsupport::FakeWebHost;

@@ -11,7 +11,7 @@
 #include <QJsonArray>
 #include <algorithm>
 #include <QJsonDocument>
-#include <QtTest/QtTest>
+#include <QTest>
 
 namespace {
 

@@ -22,7 +22,8 @@
 #include <QSoundEffect>
 #include <QTemporaryDir>
 #include <QtEndian>
-#include <QtTest/QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <sys/stat.h>
 

@@ -15,7 +15,7 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QMediaDevices>
-#include <QtTest/QtTest>
+#include <QTest>
 
 #include <atomic>
 #include <cstring>

@@ -8,7 +8,7 @@
 
 #include <QApplication>
 #include <QJsonDocument>
-#include <QtTest/QtTest>
+#include <QTest>
 
 class TestShellVoiceMonitorFailure : public QObject
 {

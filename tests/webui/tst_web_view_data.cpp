@@ -6,7 +6,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
-#include <QtTest/QtTest>
+#include <QTest>
 
 class TestWebViewData : public QObject
 {

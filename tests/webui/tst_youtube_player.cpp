@@ -9,7 +9,7 @@
 
 #include <QLabel>
 #include <QUrlQuery>
-#include <QtTest/QtTest>
+#include <QTest>
 
 using testsupport::FakeWebBrowser;
 using testsupport::FakeWebHost;
