@@ -16,10 +16,21 @@ extern "C" const char* __asan_default_options()
 }
 #endif
 
-// Like QTEST_MAIN for tests that may show pages: the browser's scheme is registered before the
-// application object exists, as the program's own main does. The generic data location (where
-// browser profiles live) is a folder that outlives the application object, since the engine
-// writes its profiles until then.
+// Runs the test object as a main that shows pages does, its exit code in `result`: the browser's
+// scheme is registered before the application object exists, as the program's own main does, and
+// the generic data location (where browser profiles live) is `browserData`, a folder that
+// outlives the application object, since the engine writes its profiles until then.
+#define QUORLANE_EXEC_WEB_TEST(TestObject, browserData, result)                    \
+    QTemporaryDir browserData;                                                     \
+    if (browserData.isValid())                                                     \
+        qputenv("XDG_DATA_HOME", browserData.path().toUtf8());                     \
+    platform::prepareWebBrowsers();                                                \
+    QApplication app(argc, argv);                                                  \
+    TestObject tc;                                                                 \
+    QTEST_SET_MAIN_SOURCE_PATH                                                     \
+    const int result = QTest::qExec(&tc, argc, argv)
+
+// Like QTEST_MAIN for tests that may show pages.
 #define QUORLANE_WEB_TEST_MAIN(TestObject)                                         \
     int main(int argc, char** argv)                                                \
     {                                                                              \
@@ -30,12 +41,6 @@ extern "C" const char* __asan_default_options()
            driver, loaded and unloaded by the engine, whose memory no checker can place. */ \
         if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))                       \
             qputenv("QT_QUICK_BACKEND", "software");                               \
-        QTemporaryDir browserData;                                                 \
-        if (browserData.isValid())                                                 \
-            qputenv("XDG_DATA_HOME", browserData.path().toUtf8());                 \
-        platform::prepareWebBrowsers();                                            \
-        QApplication app(argc, argv);                                              \
-        TestObject tc;                                                             \
-        QTEST_SET_MAIN_SOURCE_PATH                                                 \
-        return QTest::qExec(&tc, argc, argv);                                      \
+        QUORLANE_EXEC_WEB_TEST(TestObject, browserData, result);                   \
+        return result;                                                             \
     }

@@ -8,20 +8,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-// Runs the test object as a main that shows pages does once its display is chosen: the browser
-// prepared as the program's main does (see web_test_main.h), its profiles in a folder of the
-// test's own, and, as device tests do, the process ended without library finalizers, since the
+// Runs the test object as a main that shows pages does (QUORLANE_EXEC_WEB_TEST) once its display
+// is chosen and, as device tests do, ends the process without library finalizers, since the
 // window's players are clients of the test audio server.
 #define QUORLANE_RUN_WEB_WINDOW_TEST(TestObject, display)                          \
     do {                                                                           \
-        QTemporaryDir browserData;                                                 \
-        if (browserData.isValid())                                                 \
-            qputenv("XDG_DATA_HOME", browserData.path().toUtf8());                 \
-        platform::prepareWebBrowsers();                                            \
-        QApplication app(argc, argv);                                              \
-        TestObject tc;                                                             \
-        QTEST_SET_MAIN_SOURCE_PATH                                                 \
-        const int result = QTest::qExec(&tc, argc, argv);                          \
+        QUORLANE_EXEC_WEB_TEST(TestObject, browserData, result);                   \
         browserData.remove();                                                      \
         (display).stop();                                                          \
         testsupport::exitWithoutFinalizers(result);                                \
