@@ -2,6 +2,7 @@
 #include "app/logger.h"
 
 #include "tests/support/temp_folders.h"
+#include "tests/support/test_main.h"
 
 #include <QTest>
 
@@ -141,5 +142,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAppFolders)
+QUORLANE_GUILESS_TEST_MAIN(TestAppFolders)
 #include "tst_app_folders.moc"

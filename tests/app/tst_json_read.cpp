@@ -1,4 +1,5 @@
 #include "app/json_read.h"
+#include "tests/support/test_main.h"
 
 #include <QTest>
 
@@ -155,5 +156,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJsonRead)
+QUORLANE_GUILESS_TEST_MAIN(TestJsonRead)
 #include "tst_json_read.moc"

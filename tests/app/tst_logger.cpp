@@ -1,4 +1,5 @@
 #include "app/logger.h"
+#include "tests/support/test_main.h"
 
 #include <QTest>
 
@@ -195,5 +196,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLogger)
+QUORLANE_GUILESS_TEST_MAIN(TestLogger)
 #include "tst_logger.moc"

@@ -1,5 +1,6 @@
 #include "app/profile_settings.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/test_main.h"
 
 #include <QTest>
 
@@ -491,5 +492,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProfileSettings)
+QUORLANE_GUILESS_TEST_MAIN(TestProfileSettings)
 #include "tst_profile_settings.moc"

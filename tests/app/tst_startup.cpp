@@ -2,6 +2,7 @@
 #include "tests/support/qtest_report.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/test_devices.h"
+#include "tests/support/test_main.h"
 
 #include <QJsonArray>
 #include <QTest>
@@ -494,5 +495,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStartup)
+QUORLANE_GUILESS_TEST_MAIN(TestStartup)
 #include "tst_startup.moc"

@@ -1,6 +1,7 @@
 #include "app/logger.h"
 #include "app/thread_check.h"
 
+#include "tests/support/test_main.h"
 #include "tests/support/thread_check_probe.h"
 
 #include <QTest>
@@ -115,7 +116,7 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(ChildVariable), logDir.path());
         child.setProcessEnvironment(environment);
-        child.start(QCoreApplication::applicationFilePath(), {});
+        child.start(QCoreApplication::applicationFilePath(), testsupport::ownTestArguments());
         QVERIFY(child.waitForFinished(60000));
         const QByteArray errors = child.readAllStandardError();
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
@@ -132,7 +133,7 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
+QUORLANE_TEST_ENTRY(int argc, char** argv)
 {
     if (qEnvironmentVariableIsSet(ChildVariable))
         return runChild(argc, argv);

@@ -1,6 +1,7 @@
 #include "audio/audio_agc.h"
 
 #include "audio/audio_gain.h"
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QSignalSpy>
@@ -219,5 +220,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioAgc)
+QUORLANE_GUILESS_TEST_MAIN(TestAudioAgc)
 #include "tst_audio_agc.moc"

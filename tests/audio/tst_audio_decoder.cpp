@@ -4,6 +4,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/opus_reference.h"
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QSignalSpy>
@@ -192,5 +193,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioDecoder)
+QUORLANE_GUILESS_TEST_MAIN(TestAudioDecoder)
 #include "tst_audio_decoder.moc"

@@ -1,5 +1,6 @@
 #include "audio/audio_echo.h"
 
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QTest>
@@ -224,5 +225,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioEcho)
+QUORLANE_GUILESS_TEST_MAIN(TestAudioEcho)
 #include "tst_audio_echo.moc"

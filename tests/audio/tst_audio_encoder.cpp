@@ -3,6 +3,7 @@
 #include "audio/voice_pcm_format.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QSignalSpy>
@@ -214,5 +215,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioEncoder)
+QUORLANE_GUILESS_TEST_MAIN(TestAudioEncoder)
 #include "tst_audio_encoder.moc"

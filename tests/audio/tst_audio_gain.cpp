@@ -1,5 +1,6 @@
 #include "audio/audio_gain.h"
 
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QTest>
@@ -91,5 +92,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestAudioGain)
+QUORLANE_APPLESS_TEST_MAIN(TestAudioGain)
 #include "tst_audio_gain.moc"

@@ -1,4 +1,5 @@
 #include "audio/audio_handoff.h"
+#include "tests/support/test_main.h"
 
 #include <QTest>
 
@@ -216,5 +217,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioHandoff)
+QUORLANE_GUILESS_TEST_MAIN(TestAudioHandoff)
 #include "tst_audio_handoff.moc"

@@ -1,6 +1,7 @@
 #include "audio/audio_jitter.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -307,5 +308,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioJitter)
+QUORLANE_GUILESS_TEST_MAIN(TestAudioJitter)
 #include "tst_audio_jitter.moc"

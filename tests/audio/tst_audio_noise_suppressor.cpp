@@ -1,5 +1,6 @@
 #include "audio/audio_noise_suppressor.h"
 
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QSignalSpy>
@@ -364,5 +365,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioNoiseSuppressor)
+QUORLANE_GUILESS_TEST_MAIN(TestAudioNoiseSuppressor)
 #include "tst_audio_noise_suppressor.moc"

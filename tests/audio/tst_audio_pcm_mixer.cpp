@@ -1,6 +1,7 @@
 #include "audio/audio_pcm_mixer.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QSignalSpy>
@@ -325,5 +326,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioPcmMixer)
+QUORLANE_GUILESS_TEST_MAIN(TestAudioPcmMixer)
 #include "tst_audio_pcm_mixer.moc"

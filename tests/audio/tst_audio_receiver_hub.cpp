@@ -6,6 +6,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/opus_reference.h"
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 #include "tests/support/thread_check_probe.h"
 
@@ -388,5 +389,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioReceiverHub)
+QUORLANE_GUILESS_TEST_MAIN(TestAudioReceiverHub)
 #include "tst_audio_receiver_hub.moc"

@@ -1,6 +1,7 @@
 #include "audio/audio_resampler.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QSignalSpy>
@@ -174,5 +175,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioResampler)
+QUORLANE_GUILESS_TEST_MAIN(TestAudioResampler)
 #include "tst_audio_resampler.moc"

@@ -1,5 +1,6 @@
 #include "audio/audio_transmission.h"
 
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QTest>
@@ -284,5 +285,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAudioTransmission)
+QUORLANE_GUILESS_TEST_MAIN(TestAudioTransmission)
 #include "tst_audio_transmission.moc"

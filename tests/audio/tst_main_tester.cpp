@@ -1,4 +1,5 @@
 #include "tests/support/qtest_report.h"
+#include "tests/support/test_main.h"
 
 #include <QTest>
 
@@ -77,5 +78,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMainTester)
+QUORLANE_GUILESS_TEST_MAIN(TestMainTester)
 #include "tst_main_tester.moc"

@@ -3,6 +3,7 @@
 // position that stands still while frames arrive is a stall only after the limit.
 #include "audio/playback_ring.h"
 #include "audio/playback_watchdog.h"
+#include "tests/support/test_main.h"
 
 #include <QTest>
 
@@ -207,5 +208,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPlaybackRing)
+QUORLANE_GUILESS_TEST_MAIN(TestPlaybackRing)
 #include "tst_playback_ring.moc"

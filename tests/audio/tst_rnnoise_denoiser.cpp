@@ -1,4 +1,5 @@
 #include "audio/rnnoise/rnnoise_denoiser.h"
+#include "tests/support/test_main.h"
 
 #include <QTest>
 
@@ -143,5 +144,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestRnnoiseDenoiser)
+QUORLANE_APPLESS_TEST_MAIN(TestRnnoiseDenoiser)
 #include "tst_rnnoise_denoiser.moc"

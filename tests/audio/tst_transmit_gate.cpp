@@ -6,6 +6,7 @@
 #include "audio/audio_noise_suppressor.h"
 #include "audio/audio_serializer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QSignalSpy>
@@ -280,5 +281,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTransmitGate)
+QUORLANE_GUILESS_TEST_MAIN(TestTransmitGate)
 #include "tst_transmit_gate.moc"

@@ -6,6 +6,7 @@
 #include "audio/audio_receiver_hub.h"
 #include "audio/voice_pcm_format.h"
 
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QTest>
@@ -211,5 +212,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVoiceReceiveAllocations)
+QUORLANE_GUILESS_TEST_MAIN(TestVoiceReceiveAllocations)
 #include "tst_voice_receive_allocations.moc"

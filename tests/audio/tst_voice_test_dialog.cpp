@@ -1,8 +1,9 @@
+#include "app/app_folders.h"
 #include "audio/voice_pcm_format.h"
 #include "audio/voice_test_dialog.h"
-#include "app/app_folders.h"
 
 #include "tests/support/test_devices.h"
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QTest>
@@ -266,7 +267,7 @@ private slots:
 };
 
 // A widget test that opens audio devices: see device_test_main.h for why it ends this way.
-int main(int argc, char** argv)
+QUORLANE_TEST_ENTRY(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

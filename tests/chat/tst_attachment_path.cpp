@@ -1,3 +1,4 @@
+#include "tests/support/test_main.h"
 #include "transfer_helpers.h"
 
 #include "chat/attachment_path.h"
@@ -168,5 +169,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAttachmentPath)
+QUORLANE_GUILESS_TEST_MAIN(TestAttachmentPath)
 #include "tst_attachment_path.moc"

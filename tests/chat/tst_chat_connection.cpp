@@ -4,6 +4,7 @@
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/test_main.h"
 #include "tests/support/udp_wrapper_test_access.h"
 
 #include <QUuid>
@@ -558,5 +559,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestChatConnection)
+QUORLANE_GUILESS_TEST_MAIN(TestChatConnection)
 #include "tst_chat_connection.moc"

@@ -1,6 +1,7 @@
 #include "chat_fixture.h"
 
 #include "tests/support/temp_folders.h"
+#include "tests/support/test_main.h"
 
 using testsupport::FakeChatServer;
 using testsupport::TemporaryFolder;
@@ -612,5 +613,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestChatEvents)
+QUORLANE_GUILESS_TEST_MAIN(TestChatEvents)
 #include "tst_chat_events.moc"

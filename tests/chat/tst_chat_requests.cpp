@@ -1,4 +1,5 @@
 #include "chat_fixture.h"
+#include "tests/support/test_main.h"
 
 #include <QUuid>
 
@@ -632,5 +633,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestChatRequests)
+QUORLANE_GUILESS_TEST_MAIN(TestChatRequests)
 #include "tst_chat_requests.moc"

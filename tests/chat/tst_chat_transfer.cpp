@@ -1,3 +1,4 @@
+#include "tests/support/test_main.h"
 #include "transfer_helpers.h"
 
 #include <QUuid>
@@ -611,5 +612,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestChatTransfer)
+QUORLANE_GUILESS_TEST_MAIN(TestChatTransfer)
 #include "tst_chat_transfer.moc"

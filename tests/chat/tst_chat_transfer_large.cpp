@@ -1,3 +1,4 @@
+#include "tests/support/test_main.h"
 #include "transfer_helpers.h"
 
 using testsupport::FakeChatServer;
@@ -62,5 +63,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestChatTransferLarge)
+QUORLANE_GUILESS_TEST_MAIN(TestChatTransferLarge)
 #include "tst_chat_transfer_large.moc"

@@ -7,6 +7,7 @@
 #include "tests/support/media_samples.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/test_devices.h"
+#include "tests/support/test_main.h"
 
 #include <QApplication>
 #include <QAudioDevice>
@@ -361,7 +362,7 @@ extern "C" const char* __lsan_default_suppressions()
 }
 #endif
 
-int main(int argc, char** argv)
+QUORLANE_TEST_ENTRY(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

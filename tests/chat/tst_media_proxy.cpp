@@ -1,6 +1,7 @@
 #include "chat/attachment_path.h"
 #include "chat/media_proxy.h"
 #include "chat/media_request.h"
+#include "tests/support/test_main.h"
 #include "transfer_helpers.h"
 
 #include <QTcpServer>
@@ -568,5 +569,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMediaProxy)
+QUORLANE_GUILESS_TEST_MAIN(TestMediaProxy)
 #include "tst_media_proxy.moc"

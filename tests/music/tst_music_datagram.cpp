@@ -2,6 +2,7 @@
 // relay, and the relay coordinates it takes from "music_ready".
 
 #include "music/music_datagram.h"
+#include "tests/support/test_main.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -129,5 +130,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(MusicDatagramTest)
+QUORLANE_GUILESS_TEST_MAIN(MusicDatagramTest)
 #include "tst_music_datagram.moc"

@@ -3,6 +3,7 @@
 #include "platform/keep_awake.h"
 #include "tests/support/fake_screen_saver.h"
 #include "tests/support/test_devices.h"
+#include "tests/support/test_main.h"
 
 #include <QTest>
 
@@ -89,5 +90,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestKeepAwake)
+QUORLANE_GUILESS_TEST_MAIN(TestKeepAwake)
 #include "tst_keep_awake.moc"

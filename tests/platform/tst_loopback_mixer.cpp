@@ -1,5 +1,6 @@
 #include "platform/loopback_audio.h"
 
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QTest>
@@ -155,5 +156,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLoopbackMixer)
+QUORLANE_GUILESS_TEST_MAIN(TestLoopbackMixer)
 #include "tst_loopback_mixer.moc"

@@ -1,5 +1,6 @@
 #include "platform/graphics_adapters.h"
 #include "platform/processor_info.h"
+#include "tests/support/test_main.h"
 
 #include <QTest>
 
@@ -74,5 +75,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSystemInfo)
+QUORLANE_GUILESS_TEST_MAIN(TestSystemInfo)
 #include "tst_system_info.moc"

@@ -1,6 +1,7 @@
 // Browser callbacks that outlive their owner, the failure codes as the windows show them, and the
 // system's host when the engine cannot run.
 #include "platform/web_host.h"
+#include "tests/support/test_main.h"
 
 #include <QObject>
 #include <QTest>
@@ -149,5 +150,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWebHandler)
+QUORLANE_GUILESS_TEST_MAIN(TestWebHandler)
 #include "tst_web_handler.moc"

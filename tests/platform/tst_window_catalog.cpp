@@ -1,6 +1,7 @@
 #include "platform/window_catalog.h"
 
 #include "tests/support/fake_window_catalog.h"
+#include "tests/support/test_main.h"
 
 #include <QTest>
 
@@ -151,5 +152,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWindowCatalog)
+QUORLANE_GUILESS_TEST_MAIN(TestWindowCatalog)
 #include "tst_window_catalog.moc"

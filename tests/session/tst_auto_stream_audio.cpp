@@ -2,6 +2,7 @@
 
 #include "tests/support/private_servers.h"
 #include "tests/support/test_devices.h"
+#include "tests/support/test_main.h"
 
 #include <QTest>
 
@@ -269,5 +270,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAutoStreamAudio)
+QUORLANE_GUILESS_TEST_MAIN(TestAutoStreamAudio)
 #include "tst_auto_stream_audio.moc"

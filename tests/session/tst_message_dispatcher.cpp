@@ -1,6 +1,7 @@
 #include "session/message_dispatcher.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_main.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -108,5 +109,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestMessageDispatcher)
+QUORLANE_GUILESS_TEST_MAIN(TestMessageDispatcher)
 #include "tst_message_dispatcher.moc"

@@ -7,6 +7,7 @@
 #include "tests/support/device_test_main.h"
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/pellwick_controller_test_access.h"
+#include "tests/support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -78,7 +79,7 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
+QUORLANE_TEST_ENTRY(int argc, char** argv)
 {
     // Watching opens a viewer window: a widget application, on the offscreen platform when
     // there is no display.

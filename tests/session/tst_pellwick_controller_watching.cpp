@@ -3,6 +3,7 @@
 
 #include "tests/session/controller_session.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -265,7 +266,7 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
+QUORLANE_TEST_ENTRY(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

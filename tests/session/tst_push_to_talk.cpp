@@ -5,6 +5,7 @@
 #include "tests/support/fake_key_state.h"
 #include "tests/support/private_servers.h"
 #include "tests/support/test_devices.h"
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 #include "tests/support/xtest_keys.h"
 
@@ -346,5 +347,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPushToTalk)
+QUORLANE_GUILESS_TEST_MAIN(TestPushToTalk)
 #include "tst_push_to_talk.moc"

@@ -3,6 +3,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/opus_reference.h"
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QProcess>
@@ -460,5 +461,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStreamAudio)
+QUORLANE_GUILESS_TEST_MAIN(TestStreamAudio)
 #include "tst_stream_audio.moc"

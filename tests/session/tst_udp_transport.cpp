@@ -1,6 +1,7 @@
 #include "session/udp_transport.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_main.h"
 
 #include <QSignalSpy>
 #include <QUdpSocket>
@@ -218,5 +219,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUdpTransport)
+QUORLANE_GUILESS_TEST_MAIN(TestUdpTransport)
 #include "tst_udp_transport.moc"

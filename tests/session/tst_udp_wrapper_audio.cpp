@@ -1,4 +1,5 @@
 #include "session_fixture.h"
+#include "tests/support/test_main.h"
 
 #include <QDateTime>
 #include <QSignalSpy>
@@ -385,5 +386,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUdpWrapperAudio)
+QUORLANE_GUILESS_TEST_MAIN(TestUdpWrapperAudio)
 #include "tst_udp_wrapper_audio.moc"

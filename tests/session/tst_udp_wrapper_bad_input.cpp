@@ -1,6 +1,7 @@
 #include "session_fixture.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_main.h"
 
 #include <QSignalSpy>
 #include <QUdpSocket>
@@ -320,5 +321,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUdpWrapperBadInput)
+QUORLANE_GUILESS_TEST_MAIN(TestUdpWrapperBadInput)
 #include "tst_udp_wrapper_bad_input.moc"

@@ -1,6 +1,7 @@
 #include "session_fixture.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_main.h"
 
 using testsupport::FakeUdpServer;
 using testsupport::LogCapture;
@@ -166,5 +167,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUdpWrapperFaults)
+QUORLANE_GUILESS_TEST_MAIN(TestUdpWrapperFaults)
 #include "tst_udp_wrapper_faults.moc"

@@ -1,4 +1,5 @@
 #include "session_fixture.h"
+#include "tests/support/test_main.h"
 
 using testsupport::FakeUdpServer;
 
@@ -247,5 +248,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUdpWrapperPresence)
+QUORLANE_GUILESS_TEST_MAIN(TestUdpWrapperPresence)
 #include "tst_udp_wrapper_presence.moc"

@@ -1,6 +1,7 @@
 #include "session_fixture.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_main.h"
 
 #include <QJsonDocument>
 #include <QUuid>
@@ -417,5 +418,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUdpWrapperSession)
+QUORLANE_GUILESS_TEST_MAIN(TestUdpWrapperSession)
 #include "tst_udp_wrapper_session.moc"

@@ -1,6 +1,7 @@
 #include "session_fixture.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_main.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -556,5 +557,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUdpWrapperStreams)
+QUORLANE_GUILESS_TEST_MAIN(TestUdpWrapperStreams)
 #include "tst_udp_wrapper_streams.moc"

@@ -1,4 +1,5 @@
 #include "session_fixture.h"
+#include "tests/support/test_main.h"
 
 #include <QRandomGenerator>
 #include <QUdpSocket>
@@ -537,7 +538,7 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
+QUORLANE_TEST_ENTRY(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     int status = 0;

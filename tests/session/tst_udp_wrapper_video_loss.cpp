@@ -1,4 +1,5 @@
 #include "session_fixture.h"
+#include "tests/support/test_main.h"
 
 #include <QDeadlineTimer>
 #include <QUdpSocket>
@@ -167,5 +168,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestUdpWrapperVideoLoss)
+QUORLANE_GUILESS_TEST_MAIN(TestUdpWrapperVideoLoss)
 #include "tst_udp_wrapper_video_loss.moc"

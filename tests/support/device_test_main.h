@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/test_main.h"
+
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QThread>
@@ -8,11 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-// A test with the browser engine in its process defines QUORLANE_NO_FINAL_LEAK_CHECK: the
-// checker's stop-the-world tracer can crash among the engine's threads, and what the software
-// rasteriser keeps has no name a suppression could match.
-#if defined(QUORLANE_NO_FINAL_LEAK_CHECK)
-#elif defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
 #define QUORLANE_LEAK_CHECK 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -57,10 +55,15 @@ inline void waitForThreadsToSettle()
 #endif
 
 // _Exit skips the sanitizer's leak check at exit, so a sanitizer build runs it here; leaks turn a
-// passing verdict into a failure.
+// passing verdict into a failure. A test with the browser engine in its process sets
+// QUORLANE_NO_FINAL_LEAK_CHECK in its environment: the checker's stop-the-world tracer can crash
+// among the engine's threads, and what the software rasteriser keeps has no name a suppression
+// could match.
 inline int withLeakCheck(int result)
 {
 #ifdef QUORLANE_LEAK_CHECK
+    if (qEnvironmentVariableIsSet("QUORLANE_NO_FINAL_LEAK_CHECK"))
+        return result;
     waitForThreadsToSettle();
     if (__lsan_do_recoverable_leak_check() != 0 && result == 0)
         return 1;
@@ -99,7 +102,7 @@ inline int leaksAfterTeardown()
 // verdict is known by then, so the process ends without running library finalizers (after the
 // leak check of a sanitizer build).
 #define QUORLANE_DEVICE_TEST_MAIN(TestObject)                                      \
-    int main(int argc, char** argv)                                                \
+    QUORLANE_TEST_ENTRY(int argc, char** argv)                                     \
     {                                                                              \
         int result = 0;                                                            \
         {                                                                          \

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/device_test_main.h"
+#include "tests/support/test_main.h"
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -16,7 +17,7 @@
 // then): as device tests do, the process ends after the verdict and the leak check, without
 // library finalizers.
 #define QUORLANE_GUI_TEST_MAIN(TestObject)                                         \
-    int main(int argc, char** argv)                                                \
+    QUORLANE_TEST_ENTRY(int argc, char** argv)                                     \
     {                                                                              \
         if (qEnvironmentVariableIsEmpty("DISPLAY") &&                              \
             qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                        \

@@ -2,6 +2,7 @@
 
 #include "tests/support/device_test_main.h"
 #include "tests/support/private_servers.h"
+#include "tests/support/test_main.h"
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -45,7 +46,7 @@ inline bool usePrivateDisplay(PrivateDisplay& display, bool tray)
 // (its functions skip). The display's programs are ended by their pids; then the process ends
 // without library finalizers, as device tests do.
 #define QUORLANE_PRIVATE_DISPLAY_TEST_MAIN(TestObject, tray)                        \
-    int main(int argc, char** argv)                                                \
+    QUORLANE_TEST_ENTRY(int argc, char** argv)                                     \
     {                                                                              \
         testsupport::PrivateDisplay display;                                       \
         if (!testsupport::usePrivateDisplay(display, tray))                        \

@@ -1,4 +1,5 @@
 #include "tests/support/fake_udp_server.h"
+#include "tests/support/test_main.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -148,5 +149,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStandInServerProgram)
+QUORLANE_GUILESS_TEST_MAIN(TestStandInServerProgram)
 #include "tst_stand_in_server.moc"

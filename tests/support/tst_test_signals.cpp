@@ -1,3 +1,4 @@
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
 #include <QTest>
@@ -56,5 +57,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTestSignals)
+QUORLANE_GUILESS_TEST_MAIN(TestTestSignals)
 #include "tst_test_signals.moc"

@@ -1,20 +1,12 @@
 #pragma once
 
 #include "platform/web_host.h"
+#include "tests/support/test_main.h"
 
 #include <QApplication>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The engine frees some of its own objects with another size than it made them with, which its
-// allocator allows; the address checker would stop the test there, in code that is not ours.
-extern "C" const char* __asan_default_options()
-{
-    return "new_delete_type_mismatch=0";
-}
-#endif
 
 // Runs the test object as a main that shows pages does, its exit code in `result`: the browser's
 // scheme is registered before the application object exists, as the program's own main does, and
@@ -32,7 +24,7 @@ extern "C" const char* __asan_default_options()
 
 // Like QTEST_MAIN for tests that may show pages.
 #define QUORLANE_WEB_TEST_MAIN(TestObject)                                         \
-    int main(int argc, char** argv)                                                \
+    QUORLANE_TEST_ENTRY(int argc, char** argv)                                     \
     {                                                                              \
         if (qEnvironmentVariableIsEmpty("DISPLAY") &&                              \
             qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                        \

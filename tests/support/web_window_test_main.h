@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/private_display_main.h"
+#include "tests/support/test_main.h"
 #include "tests/support/web_test_main.h"
 
 #include <QApplication>
@@ -24,7 +25,7 @@
 // its typing needs. Without Xvfb the test fails when devices are required and otherwise runs
 // offscreen.
 #define QUORLANE_WEB_WINDOW_TEST_MAIN(TestObject)                                  \
-    int main(int argc, char** argv)                                                \
+    QUORLANE_TEST_ENTRY(int argc, char** argv)                                     \
     {                                                                              \
         testsupport::PrivateDisplay display;                                       \
         if (!testsupport::usePrivateDisplay(display, false))                       \

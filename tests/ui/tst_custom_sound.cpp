@@ -1,5 +1,6 @@
 // Custom notification sounds: only regular files of at most 10 MiB that decode as WAV are
 // copied, each set of bytes once.
+#include "tests/support/test_main.h"
 #include "ui/custom_sound.h"
 
 #include <QDir>
@@ -205,5 +206,5 @@ void TestCustomSound::unwritableFolder()
     QVERIFY(result.path.isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestCustomSound)
+QUORLANE_GUILESS_TEST_MAIN(TestCustomSound)
 #include "tst_custom_sound.moc"

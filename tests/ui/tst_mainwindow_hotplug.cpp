@@ -9,6 +9,7 @@
 #include "tests/support/device_test_main.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/private_servers.h"
+#include "tests/support/test_main.h"
 
 #include <QApplication>
 #include <QAudioDevice>
@@ -130,7 +131,7 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
+QUORLANE_TEST_ENTRY(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     {

@@ -1,5 +1,6 @@
 // Overlay profiles from the page are stored clean: bounded in number, keys in lower case, every
 // field of the right type and within its range, nothing else.
+#include "tests/support/test_main.h"
 #include "ui/overlay_profiles.h"
 
 #include <QJsonArray>
@@ -91,5 +92,5 @@ void TestOverlayProfiles::games()
     QCOMPARE(clean.value("c:\\games\\game.exe").toObject().value("scale").toInt(), 80);
 }
 
-QTEST_GUILESS_MAIN(TestOverlayProfiles)
+QUORLANE_GUILESS_TEST_MAIN(TestOverlayProfiles)
 #include "tst_overlay_profiles.moc"

@@ -1,4 +1,5 @@
 // The nickname rule and the cut that never splits a character.
+#include "tests/support/test_main.h"
 #include "ui/profile_rules.h"
 
 #include <QTest>
@@ -75,5 +76,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestProfileRules)
+QUORLANE_GUILESS_TEST_MAIN(TestProfileRules)
 #include "tst_profile_rules.moc"

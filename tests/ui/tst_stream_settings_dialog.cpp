@@ -11,6 +11,7 @@
 #include "tests/support/private_display_main.h"
 #include "tests/support/screenshots.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/test_main.h"
 #include "tests/support/xtest_keys.h"
 #include "tests/ui/next_dialog.h"
 #include "tests/ui/window_session.h"
@@ -565,7 +566,7 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
+QUORLANE_TEST_ENTRY(int argc, char** argv)
 {
     PrivateDisplay display;
     display.screenSize = QSize(secondArea.right() + 1, secondArea.bottom() + 1);

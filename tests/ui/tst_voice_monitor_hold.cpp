@@ -3,6 +3,7 @@
 #include "ui/voice_monitor_hold.h"
 
 #include "tests/support/log_capture.h"
+#include "tests/support/test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -44,5 +45,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVoiceMonitorHold)
+QUORLANE_GUILESS_TEST_MAIN(TestVoiceMonitorHold)
 #include "tst_voice_monitor_hold.moc"

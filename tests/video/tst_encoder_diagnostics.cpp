@@ -1,4 +1,5 @@
 #include "platform/nvidia_driver.h"
+#include "tests/support/test_main.h"
 #include "video/encoder_diagnostics.h"
 
 #include <QTest>
@@ -183,5 +184,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEncoderDiagnostics)
+QUORLANE_GUILESS_TEST_MAIN(TestEncoderDiagnostics)
 #include "tst_encoder_diagnostics.moc"

@@ -1,5 +1,6 @@
 #include "video/encoder_probe.h"
 
+#include "tests/support/test_main.h"
 #include "tests/video/fake_encoder_backend.h"
 
 #include <QSignalSpy>
@@ -103,5 +104,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEncoderProbe)
+QUORLANE_GUILESS_TEST_MAIN(TestEncoderProbe)
 #include "tst_encoder_probe.moc"

@@ -2,6 +2,7 @@
 #include "video/video_codec.h"
 
 #include "tests/support/h264_reference.h"
+#include "tests/support/test_main.h"
 #include "tests/support/video_pattern.h"
 
 #include <QTest>
@@ -306,5 +307,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestFfmpegVideoBackend)
+QUORLANE_GUILESS_TEST_MAIN(TestFfmpegVideoBackend)
 #include "tst_ffmpeg_video_backend.moc"

@@ -1,6 +1,7 @@
 // Every conversion the project hands libswscale, run into destinations laid out by the scaler
 // helper with guard bytes right after each plane's last row: no byte past a picture's rows may
 // change. The library is not instrumented, so the sanitizers cannot see such a write.
+#include "tests/support/test_main.h"
 #include "video/scaler_destination.h"
 
 #include <QTest>
@@ -421,5 +422,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScalerDestination)
+QUORLANE_GUILESS_TEST_MAIN(TestScalerDestination)
 #include "tst_scaler_destination.moc"

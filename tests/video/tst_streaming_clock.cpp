@@ -1,4 +1,5 @@
 #include "platform/timer_resolution.h"
+#include "tests/support/test_main.h"
 #include "video/streaming_clock.h"
 
 #include <QTest>
@@ -111,5 +112,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStreamingClock)
+QUORLANE_GUILESS_TEST_MAIN(TestStreamingClock)
 #include "tst_streaming_clock.moc"

@@ -2,6 +2,7 @@
 #include "video/video_codec.h"
 
 #include "tests/support/h264_clip.h"
+#include "tests/support/test_main.h"
 
 #include <QTest>
 
@@ -221,5 +222,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVideoDecoder)
+QUORLANE_GUILESS_TEST_MAIN(TestVideoDecoder)
 #include "tst_video_decoder.moc"

@@ -1,6 +1,7 @@
 #include "video/encoder_diagnostics.h"
 #include "video/video_codec.h"
 
+#include "tests/support/test_main.h"
 #include "tests/video/fake_encoder_backend.h"
 
 #include <QTest>
@@ -469,5 +470,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVideoEncoder)
+QUORLANE_GUILESS_TEST_MAIN(TestVideoEncoder)
 #include "tst_video_encoder.moc"

@@ -1,5 +1,6 @@
 #include "video/video_handler.h"
 
+#include "tests/support/test_main.h"
 #include "tests/video/handler_rig.h"
 
 #include <QRandomGenerator>
@@ -420,5 +421,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVideoHandler)
+QUORLANE_GUILESS_TEST_MAIN(TestVideoHandler)
 #include "tst_video_handler.moc"

@@ -1,6 +1,7 @@
 #include "video/stream_display_widget.h"
 #include "video/video_handler.h"
 
+#include "tests/support/gui_test_main.h"
 #include "tests/support/video_assembler_checks.h"
 #include "tests/video/handler_rig.h"
 
@@ -143,5 +144,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestVideoHandlerBadInput)
+QUORLANE_GUI_TEST_MAIN(TestVideoHandlerBadInput)
 #include "tst_video_handler_bad_input.moc"

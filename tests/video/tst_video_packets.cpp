@@ -1,5 +1,6 @@
 #include "video/video_packets.h"
 
+#include "tests/support/test_main.h"
 #include "tests/support/video_assembler_checks.h"
 
 #include <QRandomGenerator>
@@ -528,5 +529,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVideoPackets)
+QUORLANE_GUILESS_TEST_MAIN(TestVideoPackets)
 #include "tst_video_packets.moc"

@@ -1,3 +1,4 @@
+#include "tests/support/test_main.h"
 #include "video/video_send_cache.h"
 
 #include <QRandomGenerator>
@@ -163,5 +164,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestVideoSendCache)
+QUORLANE_GUILESS_TEST_MAIN(TestVideoSendCache)
 #include "tst_video_send_cache.moc"

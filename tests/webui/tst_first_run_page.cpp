@@ -17,12 +17,13 @@
 #include "tests/support/modal_wait.h"
 #include "tests/support/page_harness.h"
 #include "tests/support/private_display_main.h"
-#include "tests/support/web_window_test_main.h"
 #include "tests/support/screenshots.h"
 #include "tests/support/test_devices.h"
+#include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 #include "tests/support/video_pattern.h"
 #include "tests/support/voice_rig.h"
+#include "tests/support/web_window_test_main.h"
 #include "tests/support/xtest_keys.h"
 #include "tests/ui/shell_rig.h"
 
@@ -268,7 +269,7 @@ private slots:
 // The private display of QUORLANE_PRIVATE_DISPLAY_TEST_MAIN, with the tray host, and what a
 // main that shows pages does first: the browser's scheme before the application object, and the
 // browsers' profiles in a folder of the test's own.
-int main(int argc, char** argv)
+QUORLANE_TEST_ENTRY(int argc, char** argv)
 {
     PrivateDisplay display;
     if (!usePrivateDisplay(display, true))

@@ -4,6 +4,7 @@
 #include "webui/i420_worker.h"
 
 #include "tests/support/event_wait.h"
+#include "tests/support/test_main.h"
 
 #include <QSignalSpy>
 #include <QtEndian>
@@ -93,5 +94,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestI420Worker)
+QUORLANE_GUILESS_TEST_MAIN(TestI420Worker)
 #include "tst_i420_worker.moc"

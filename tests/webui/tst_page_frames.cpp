@@ -20,12 +20,6 @@ using testsupport::PageHarness;
 
 namespace {
 
-// The page draws with WebGL where the engine offers it; this test is about that drawing.
-const bool withGl = [] {
-    testsupport::enableEngineGl();
-    return true;
-}();
-
 constexpr int Block = 16;
 const QString Name = QStringLiteral("cam");
 
@@ -148,7 +142,6 @@ private slots:
     void framesReadBackAsSent()
     {
         QFETCH(QSize, size);
-        QVERIFY(withGl);
         // Under the display, the engine has GL: the page must draw with it.
         const bool webgl = page->eval(QStringLiteral("!!document.createElement('canvas').getContext('webgl')")).toBool();
         if (qgetenv("QT_QPA_PLATFORM") == "xcb")
@@ -233,5 +226,13 @@ private slots:
     }
 };
 
-QUORLANE_WEB_TEST_MAIN(TestPageFrames)
+QUORLANE_TEST_ENTRY(int argc, char** argv)
+{
+    // The page draws with WebGL where the engine offers it; this test is about that drawing.
+    testsupport::enableEngineGl();
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QUORLANE_EXEC_WEB_TEST(TestPageFrames, browserData, result);
+    return result;
+}
 #include "tst_page_frames.moc"

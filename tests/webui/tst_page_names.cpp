@@ -7,6 +7,8 @@
 // The page's scripts are read with a small lexer that knows comments, strings, template
 // literals and regular expressions, so a name in a comment or a string that is no argument of
 // send() does not count.
+#include "tests/support/test_main.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -516,5 +518,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPageNames)
+QUORLANE_GUILESS_TEST_MAIN(TestPageNames)
 #include "tst_page_names.moc"

@@ -16,9 +16,10 @@
 #include "tests/support/page_harness.h"
 #include "tests/support/pattern_window_process.h"
 #include "tests/support/private_display_main.h"
-#include "tests/support/web_window_test_main.h"
 #include "tests/support/screenshots.h"
+#include "tests/support/test_main.h"
 #include "tests/support/video_pattern.h"
+#include "tests/support/web_window_test_main.h"
 #include "tests/ui/shell_rig.h"
 
 #include <QDateTime>
@@ -260,7 +261,7 @@ private slots:
 // The private display with a window manager, large enough for both clients and the shared
 // window side by side; the browser's scheme before the application object, and the browsers'
 // profiles in a folder of the test's own.
-int main(int argc, char** argv)
+QUORLANE_TEST_ENTRY(int argc, char** argv)
 {
     PrivateDisplay display;
     display.screenSize = QSize(1920, 1080);

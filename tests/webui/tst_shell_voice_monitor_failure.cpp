@@ -1,5 +1,6 @@
 // The microphone check where the audio server cannot be reached: no device opens, so the check
 // ends at once, the engine keeps its microphone and the page is told.
+#include "tests/support/test_main.h"
 #include "tests/webui/shell_page.h"
 
 #include "session/pellwick_controller.h"
@@ -31,7 +32,7 @@ private slots:
     }
 };
 
-int main(int argc, char** argv)
+QUORLANE_TEST_ENTRY(int argc, char** argv)
 {
     // An audio server that is not there: Qt Multimedia lists no device.
     qputenv("PULSE_SERVER", "unix:/nonexistent/quorlane-no-audio-server");

@@ -1,6 +1,7 @@
 #include "webui/web_view_data.h"
 
 #include "tests/support/temp_folders.h"
+#include "tests/support/test_main.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -110,5 +111,5 @@ private:
     testsupport::TemporarySettingsFolder settings;
 };
 
-QTEST_GUILESS_MAIN(TestWebViewData)
+QUORLANE_GUILESS_TEST_MAIN(TestWebViewData)
 #include "tst_web_view_data.moc"
