@@ -48,3 +48,26 @@ function(quorlane_check_engine_links)
     list(JOIN engine "\n" lines)
     file(WRITE ${PROJECT_BINARY_DIR}/engine_targets.txt "${lines}\n")
 endfunction()
+
+# Qt's headers, which are most of what a library's files cost to compile, parsed once per library:
+#   quorlane_precompile(name GROUP...)
+# with the groups of headers the library's files use (QUORLANE_PCH_<GROUP> below). Only for
+# libraries of several files: the header itself costs about as much as one of them.
+set(QUORLANE_PCH_CORE
+    <QByteArray> <QDateTime> <QElapsedTimer> <QHash> <QJsonArray> <QJsonDocument> <QJsonObject> <QJsonValue>
+    <QList> <QMap> <QMutex> <QObject> <QPointer> <QSet> <QString> <QStringList> <QThread> <QTimer> <QUrl>
+    <QVariant> <algorithm> <atomic> <functional> <memory> <optional> <vector>)
+set(QUORLANE_PCH_GUI <QGuiApplication> <QImage> <QPainter> <QPixmap> <QRect> <QScreen> <QSize>)
+set(QUORLANE_PCH_WIDGETS
+    <QApplication> <QComboBox> <QDialog> <QHBoxLayout> <QLabel> <QLineEdit> <QMainWindow> <QPushButton>
+    <QSlider> <QStatusBar> <QVBoxLayout> <QWidget>)
+set(QUORLANE_PCH_MEDIA <QAudioDevice> <QAudioFormat> <QMediaDevices>)
+set(QUORLANE_PCH_NETWORK <QHostAddress> <QTcpSocket> <QUdpSocket>)
+
+function(quorlane_precompile name)
+    set(headers)
+    foreach(group IN LISTS ARGN)
+        list(APPEND headers ${QUORLANE_PCH_${group}})
+    endforeach()
+    target_precompile_headers(${name} PRIVATE ${headers})
+endfunction()

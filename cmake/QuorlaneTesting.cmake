@@ -61,7 +61,10 @@ function(quorlane_add_test name)
     if(NOT TARGET ${program})
         add_executable(${program})
         target_link_libraries(${program} PRIVATE quorlane_test_program_main Qt6::Test quorlane_test_support)
-        target_precompile_headers(${program} PRIVATE ${QUORLANE_TEST_PRECOMPILED_HEADERS})
+        # A program of one unit gains nothing from a precompiled header: it would cost as much.
+        if(NOT program STREQUAL name)
+            target_precompile_headers(${program} PRIVATE ${QUORLANE_TEST_PRECOMPILED_HEADERS})
+        endif()
         # A unit's own code is glue around the libraries under test, which are built as shipped;
         # light optimisation halves what the build spends on it.
         target_compile_options(${program} PRIVATE -O1)

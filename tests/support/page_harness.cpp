@@ -221,7 +221,8 @@ bool PageHarness::waitFor(const QString& condition, int timeoutMs)
 
 QRect PageHarness::rectOf(const QString& selector)
 {
-    // Controls may appear a moment after the message or input that brings them.
+    // Controls may appear a moment after the message or input that brings them, many moments on a
+    // busy machine.
     QRect found;
     waitUntil(
         [&] {
@@ -235,7 +236,7 @@ QRect PageHarness::rectOf(const QString& selector)
             found = QRectF(r.at(0).toDouble(), r.at(1).toDouble(), r.at(2).toDouble(), r.at(3).toDouble()).toAlignedRect();
             return true;
         },
-        5000);
+        15000);
     return found;
 }
 

@@ -2,6 +2,8 @@
 
 #include "video/screen_capturer.h"
 
+#include <QMutexLocker>
+
 // Read access to the capturer's state for tests (the class names it as its friend).
 class ScreenCapturerProbe
 {
@@ -12,6 +14,14 @@ public:
     bool encodeInFlight() const { return c.encodeInFlight; }
     bool nativeSessionRuns() const { return c.nativeSession != nullptr; }
     bool sessionInGpuMode() const { return c.nativeSession && c.nativeSession->gpuMode; }
+    // The source revision the capture thread last published to the capturer; 0 without a session.
+    quint64 publishedRevision() const
+    {
+        if (!c.nativeSession)
+            return 0;
+        QMutexLocker lock(&c.nativeSession->mutex);
+        return c.nativeSession->revision;
+    }
     bool gpuFramesDisabled() const { return c.gpuFramesDisabled; }
     bool spatialAq() const { return c.spatialAq; }
     quint32 nextFrameId() const { return c.nextFrameId; }

@@ -222,10 +222,9 @@ private slots:
         // Three new desktop frames, each seen by at least one tick, then ticks with nothing new.
         for (qint64 present = 20; present <= 40; present += 10) {
             output->present(filled(output->rect.size(), QColor(int(present), 0, 0)), present);
-            QVERIFY(tickUntil(rig, [&] {
-                QMutexLocker lock(&output->mutex);
-                return !output->fresh;
-            }));
+            // Acquired is not yet published: the capture thread hands the picture over after
+            // converting it.
+            QVERIFY(tickUntil(rig, [&] { return rig.probe().publishedRevision() == quint64(present); }));
             QVERIFY(rig.tick()); // sees the new picture
         }
         rig.advanceMs(5);
