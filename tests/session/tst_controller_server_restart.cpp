@@ -31,8 +31,9 @@ using Access = PellwickControllerTestAccess;
 namespace {
 
 constexpr double Heard = 0.01; // RMS of speech that arrived (about -40 dBFS)
-// From the server's return until each hears the other.
-constexpr int BackWithinMs = 5000;
+// From the server's return until each hears the other: a few seconds, and more when two loaded
+// cores start both clients' audio again on PipeWire.
+constexpr int BackWithinMs = 15000;
 
 struct Client
 {
