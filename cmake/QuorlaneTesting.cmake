@@ -113,3 +113,5 @@ set(QUORLANE_TEST_PRECOMPILED_HEADERS
     <algorithm> <atomic> <functional> <memory> <vector>)
 set(QUORLANE_TEST_WIDGET_HEADERS
     <QApplication> <QDialog> <QImage> <QLabel> <QPushButton> <QScreen> <QWidget>)
+
+# libFuzzer targets: quorlane_add_fuzzer in tests/fuzz/CMakeLists.txt.
