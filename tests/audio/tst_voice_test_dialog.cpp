@@ -202,6 +202,7 @@ private slots:
         QBuffer toneSource(&tone);
         toneSource.open(QIODevice::ReadOnly);
         QAudioSink sink(output, voicePcmFormat());
+        sink.setBufferSize(48000); // half a second: a slow feeding thread does not starve the sink
         sink.start(&toneSource);
 
         VoiceTestDialog dialog(mic, 2, true, 1.0f, nullptr);
@@ -228,7 +229,7 @@ private slots:
         const QString afterProblem = waveProblem(afterFile.readAll(), dialog.afterPcm);
         QVERIFY2(beforeProblem.isEmpty(), qPrintable(beforeProblem));
         QVERIFY2(afterProblem.isEmpty(), qPrintable(afterProblem));
-        QVERIFY(toneAmplitude(samplesOf(before.right(48000)), 440.0) > 6000);
+        QVERIFY(steadyToneAmplitude(samplesOf(before), 440.0) > 6000);
 
         dialog.beforeButton->click();
         QVERIFY(QTest::qWaitFor([&] { return dialog.player->playbackState() == QMediaPlayer::PlayingState; }, 10000));
