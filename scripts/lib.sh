@@ -319,14 +319,17 @@ quorlane_tsan() {
 
 # Builds the fuzzers with clang and libFuzzer and runs each one for $1 seconds, all at once, on a
 # copy of its seed corpus (tests/fuzz/corpus/<name>) in the scratch folder $2. Fails when a
-# fuzzer fails, i.e. found a crash, a leak or a time-out.
+# fuzzer fails, i.e. found a crash, a leak or a time-out. Light optimisation and line tables, as
+# in the sanitizer builds: a run of seconds gains less from -O2 than its build costs.
 quorlane_fuzz() {
     local seconds=$1 scratch=$2
     if [[ ! -f $QUORLANE_FUZZ_BUILD/build.ninja ]]; then
         quorlane_log "configuring the fuzzers in $QUORLANE_FUZZ_BUILD"
         quorlane_reuse_rnnoise "$QUORLANE_FUZZ_BUILD"
         CC=clang CXX=clang++ cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_FUZZ_BUILD" -G Ninja \
-            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLANE_FUZZ=ON -DQUORLANE_BENCH=OFF >/dev/null ||
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+            -DQUORLANE_FUZZ=ON -DQUORLANE_BENCH=OFF >/dev/null ||
             { quorlane_log "configuring the fuzzers FAILED"; return 1; }
     fi
     # Called from a || list, where set -e is off: every failure has to be returned by hand, or a
