@@ -23,13 +23,16 @@ void scaleInt16(const char* src, char* dst, qsizetype bytes, float gain)
         qint16 s;
         std::memcpy(&s, src + 2 * i, 2);
         const float v = float(s) * gain;
-        // Clip before the cast so an infinite gain stays defined.
+        // Clip before the cast so an infinite gain stays defined; a silent sample times an
+        // infinite gain is NaN, which no comparison catches, and stays silent.
         const float rounded = v + (v < 0.0f ? -0.5f : 0.5f);
         qint16 r;
         if (rounded >= 32767.0f)
             r = 32767;
         else if (rounded <= -32768.0f)
             r = -32768;
+        else if (std::isnan(rounded))
+            r = 0;
         else
             r = static_cast<qint16>(static_cast<int>(rounded));
         std::memcpy(dst + 2 * i, &r, 2);

@@ -16,7 +16,9 @@ class Stream_Display_Widget : public QWidget
     Q_OBJECT
 
 public:
-    enum DisplayMode
+    // A fixed underlying type: a stored or sent mode of another value is a valid value that
+    // the widget ignores, not undefined behaviour.
+    enum DisplayMode : int
     {
         Fit = 0,     // whole picture, aspect kept, centred on black
         Fill = 1,    // widget covered, aspect kept, overflow cut off

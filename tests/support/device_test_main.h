@@ -17,6 +17,14 @@
 #define QUORLANE_LEAK_CHECK 1
 #endif
 #endif
+// GCC names ThreadSanitizer by a macro, clang by a feature test.
+#if defined(__SANITIZE_THREAD__)
+#define QUORLANE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORLANE_THREAD_SANITIZER 1
+#endif
+#endif
 #include <sanitizer/lsan_interface.h>
 #include <unistd.h>
 
@@ -75,7 +83,7 @@ inline int withLeakCheck(int result)
 // ThreadSanitizer build cannot link it: there the count is 0.
 inline int leaksAfterTeardown()
 {
-#if defined(__SANITIZE_THREAD__)
+#ifdef QUORLANE_THREAD_SANITIZER
     return 0;
 #else
     return __lsan_do_recoverable_leak_check();
@@ -87,7 +95,7 @@ inline int leaksAfterTeardown()
 {
     result = withLeakCheck(result);
     std::fflush(nullptr);
-#if defined(__SANITIZE_THREAD__)
+#ifdef QUORLANE_THREAD_SANITIZER
     _exit(result); // ThreadSanitizer turns the races it reported into the exit code here, not in _Exit
 #else
     std::_Exit(result);

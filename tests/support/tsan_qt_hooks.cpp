@@ -94,7 +94,7 @@ const void* slotObjectOf(const QEvent* event)
 {
     static const auto* vtable = static_cast<const char*>(dlsym(RTLD_DEFAULT, "_ZTV14QMetaCallEvent"));
     const void* vptr = nullptr;
-    std::memcpy(&vptr, event, sizeof vptr);
+    std::memcpy(&vptr, static_cast<const void*>(event), sizeof vptr);
     if (!vtable || vptr != vtable + 2 * sizeof(void*))
         return nullptr;
     const void* slotObject = nullptr;
