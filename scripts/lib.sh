@@ -266,7 +266,7 @@ quorlane_reuse_rnnoise() {
 # readers of outside input (cmake/QuorlaneTesting.cmake; arguments go to ctest). Freed memory is
 # overwritten, so a read through a dangling pointer crashes even inside uninstrumented Qt code.
 # Light optimisation and line tables only: the build is paid for on every CI run. clang builds it
-# in three quarters of GCC's time, with a precompiled header a sixth of GCC's size.
+# in half GCC's time on two cores, with a precompiled header a sixth of GCC's size.
 quorlane_sanitize() {
     if [[ ! -f $QUORLANE_SANITIZE_BUILD/build.ninja ]]; then
         quorlane_log "configuring the sanitizer build in $QUORLANE_SANITIZE_BUILD"
@@ -293,8 +293,9 @@ QUORLANE_TSAN_BUILD=${QUORLANE_TSAN_BUILD:-$QUORLANE_ROOT/build-tsan}
 QUORLANE_TSAN_FOLDERS=(audio session chat video)
 
 # Builds the libraries and the tests of QUORLANE_TSAN_FOLDERS with ThreadSanitizer (clang, as the
-# sanitizer build) and runs those tests (arguments go to ctest). A race reported in project code fails the test that found it;
-# tests/support/tsan.supp names the third-party code whose own races are not ours to judge.
+# sanitizer build) and runs those tests (arguments go to ctest). A race reported in project code
+# fails the test that found it; tests/support/tsan.supp names the third-party code whose own races
+# are not ours to judge.
 # Qt is not instrumented: the hooks of tests/support/tsan_qt_hooks.cpp show ThreadSanitizer the
 # hand-offs inside it, and interceptors called from uninstrumented libraries (their memcpy and
 # free) record nothing, so only accesses made by project code can race.
