@@ -63,6 +63,7 @@ set(QUORLANE_PCH_WIDGETS
     <QSlider> <QStatusBar> <QVBoxLayout> <QWidget>)
 set(QUORLANE_PCH_MEDIA <QAudioDevice> <QAudioFormat> <QMediaDevices>)
 set(QUORLANE_PCH_NETWORK <QHostAddress> <QTcpSocket> <QUdpSocket>)
+set(QUORLANE_PCH_TEST <QCoreApplication> <QDir> <QFile> <QSignalSpy> <QTemporaryDir> <QTest>)
 
 function(quorlane_precompile name)
     set(headers)

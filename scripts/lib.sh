@@ -249,7 +249,6 @@ quorlane_engine_check() {
     quorlane_log "engine libraries build alone and include no desktop header"
 }
 
-QUORLANE_FUZZ_BUILD=${QUORLANE_FUZZ_BUILD:-$QUORLANE_ROOT/build-fuzz}
 QUORLANE_SANITIZE_BUILD=${QUORLANE_SANITIZE_BUILD:-$QUORLANE_ROOT/build-sanitize}
 
 # The RNNoise module is the same file in every build folder: copy the checked download of the
@@ -261,23 +260,31 @@ quorlane_reuse_rnnoise() {
     fi
 }
 
+# The ASan+UBSan build, shared by the sanitizer stage and the fuzzers: configured on first use.
+# Light optimisation and line tables only: the build is paid for on every CI run. clang builds it
+# in half GCC's time on two cores, with a precompiled header a sixth of GCC's size.
+quorlane_configure_sanitize() {
+    [[ -f $QUORLANE_SANITIZE_BUILD/build.ninja ]] && return 0
+    quorlane_log "configuring the sanitizer build in $QUORLANE_SANITIZE_BUILD"
+    quorlane_reuse_rnnoise "$QUORLANE_SANITIZE_BUILD"
+    CC=clang CXX=clang++ cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+        -DQUORLANE_SANITIZE=ON -DQUORLANE_FUZZ=ON -DQUORLANE_WERROR=ON -DQUORLANE_BENCH=OFF >/dev/null ||
+        { quorlane_log "configuring the sanitizer build FAILED"; return 1; }
+}
+
 # Builds the libraries and tests once more with AddressSanitizer and UndefinedBehaviorSanitizer
 # and runs there the tests labelled "sanitize": those that reach the engine's threads and the
 # readers of outside input (cmake/QuorlaneTesting.cmake; arguments go to ctest). Freed memory is
 # overwritten, so a read through a dangling pointer crashes even inside uninstrumented Qt code.
-# Light optimisation and line tables only: the build is paid for on every CI run. clang builds it
-# in half GCC's time on two cores, with a precompiled header a sixth of GCC's size.
+# The fuzzers are built in the same run unless QUORLANE_FUZZ_SECONDS=0: one build keeps both
+# cores busy to its end.
 quorlane_sanitize() {
-    if [[ ! -f $QUORLANE_SANITIZE_BUILD/build.ninja ]]; then
-        quorlane_log "configuring the sanitizer build in $QUORLANE_SANITIZE_BUILD"
-        quorlane_reuse_rnnoise "$QUORLANE_SANITIZE_BUILD"
-        CC=clang CXX=clang++ cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-            -DQUORLANE_SANITIZE=ON -DQUORLANE_WERROR=ON -DQUORLANE_BENCH=OFF >/dev/null ||
-            { quorlane_log "configuring the sanitizer build FAILED"; return 1; }
-    fi
+    quorlane_configure_sanitize || return 1
+    local targets=(quorlane_tests_sanitize)
+    [[ ${QUORLANE_FUZZ_SECONDS:-30} -gt 0 ]] && targets+=(fuzzers)
     quorlane_log "building with sanitizers"
-    cmake --build "$QUORLANE_SANITIZE_BUILD" --target quorlane_tests_sanitize ||
+    cmake --build "$QUORLANE_SANITIZE_BUILD" --target "${targets[@]}" ||
         { quorlane_log "building with sanitizers FAILED"; return 1; }
     quorlane_log "running the tests with sanitizers"
     ASAN_OPTIONS="max_free_fill_size=4096:free_fill_byte=190:detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}" \
@@ -319,32 +326,20 @@ quorlane_tsan() {
         ctest --test-dir "$QUORLANE_TSAN_BUILD" --output-on-failure -j "$(nproc)" -L "$labels" "$@"
 }
 
-# Builds the fuzzers with clang and libFuzzer and runs each one for $1 seconds, all at once, on a
-# copy of its seed corpus (tests/fuzz/corpus/<name>) in the scratch folder $2. Fails when a
-# fuzzer fails, i.e. found a crash, a leak or a time-out. Light optimisation and line tables, as
-# in the sanitizer builds: a run of seconds gains less from -O2 than its build costs.
+# Builds the fuzzers in the sanitizer build (nothing left to do after quorlane_sanitize) and runs
+# each one for $1 seconds, all at once, on a copy of its seed corpus (tests/fuzz/corpus/<name>) in
+# the scratch folder $2. Fails when a fuzzer fails, i.e. found a crash, a leak or a time-out.
 quorlane_fuzz() {
     local seconds=$1 scratch=$2
-    if [[ ! -f $QUORLANE_FUZZ_BUILD/build.ninja ]]; then
-        quorlane_log "configuring the fuzzers in $QUORLANE_FUZZ_BUILD"
-        quorlane_reuse_rnnoise "$QUORLANE_FUZZ_BUILD"
-        CC=clang CXX=clang++ cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_FUZZ_BUILD" -G Ninja \
-            -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-            -DQUORLANE_FUZZ=ON -DQUORLANE_BENCH=OFF >/dev/null ||
-            { quorlane_log "configuring the fuzzers FAILED"; return 1; }
-    fi
+    quorlane_configure_sanitize || return 1
     # Called from a || list, where set -e is off: every failure has to be returned by hand, or a
     # broken build would pass as "nothing to fuzz", or fuzz stale binaries.
     quorlane_log "building the fuzzers"
-    # A second, serial try only for a compiler that crashed (seen once on a busy machine); a real
-    # compile error fails it again.
-    cmake --build "$QUORLANE_FUZZ_BUILD" --target fuzzers ||
-        cmake --build "$QUORLANE_FUZZ_BUILD" --target fuzzers -j 1 ||
+    cmake --build "$QUORLANE_SANITIZE_BUILD" --target fuzzers ||
         { quorlane_log "building the fuzzers FAILED"; return 1; }
 
     local fuzzers=() pids=() name fuzzer failed=0 i
-    mapfile -t fuzzers < <(find "$QUORLANE_FUZZ_BUILD/tests" -type f -executable -name 'fuzz_*' | sort)
+    mapfile -t fuzzers < <(find "$QUORLANE_SANITIZE_BUILD/tests/fuzz" -type f -executable -name 'fuzz_*' | sort)
     [[ ${#fuzzers[@]} -gt 0 ]] || { quorlane_log "no fuzzer was built"; return 1; }
     for fuzzer in "${fuzzers[@]}"; do
         name=$(basename "$fuzzer")
