@@ -107,21 +107,32 @@ bool PrivateDisplay::start(bool windowManager, bool tray)
     diesWithTest(xvfb);
     diesWithTest(openbox);
     diesWithTest(trayer);
-    // Xvfb writes the display number it picked to the descriptor given; 1 is our pipe.
-    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                        QStringLiteral("0"),
-                                        QStringLiteral("%1x%2x24").arg(screenSize.width()).arg(screenSize.height()),
-                                        QStringLiteral("-nolisten"),
-                                        QStringLiteral("tcp"), QStringLiteral("-noreset")});
-    if (!xvfb.waitForStarted(10000))
-        return false;
+    // Xvfb writes the display number it picked to the descriptor given; 1 is our pipe. One that
+    // ends before naming a display is started once more (display numbers are contended when many
+    // tests start servers at once), and what it said goes to the test's log.
     QByteArray number;
-    // Reads without an event loop too: a test may start its display before its application.
-    if (!QTest::qWaitFor([&] {
+    for (int attempt = 0; attempt < 2 && !number.contains('\n'); ++attempt) {
+        number.clear();
+        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                            QStringLiteral("0"),
+                                            QStringLiteral("%1x%2x24").arg(screenSize.width()).arg(screenSize.height()),
+                                            QStringLiteral("-nolisten"),
+                                            QStringLiteral("tcp"), QStringLiteral("-noreset")});
+        if (!xvfb.waitForStarted(10000))
+            return false;
+        // Reads without an event loop too: a test may start its display before its application.
+        const bool named = QTest::qWaitFor([&] {
             xvfb.waitForReadyRead(50);
             number += xvfb.readAllStandardOutput();
-            return number.contains('\n');
-        }, 20000))
+            return number.contains('\n') || xvfb.state() == QProcess::NotRunning;
+        }, 30000) && number.contains('\n');
+        if (!named) {
+            qWarning().noquote() << "Xvfb named no display:" << QString::fromLocal8Bit(xvfb.readAllStandardError().right(2000));
+            xvfb.kill();
+            xvfb.waitForFinished(5000);
+        }
+    }
+    if (!number.contains('\n'))
         return false;
     displayName = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
     if (!windowManager)
