@@ -1,6 +1,12 @@
 #pragma once
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QList>
 #include <QObject>
+#include <QPointer>
+
+#include <utility>
 
 // Closes a QAudioSink or QAudioSource that its owner has already forgotten and deletes it from
 // the event loop. Qt 6.4's PulseAudio objects run the event loop in their destructors, so one
@@ -20,9 +26,23 @@ void retireAudioDevice(AudioDevice* device, const QObject* owner)
 // For an owner's destructor, once it has forgotten its current device: deletes what it retired
 // and the event loop has not deleted yet, while the owner is still whole (as children they would
 // go only after the owner's own part is destroyed, and their destructors run the event loop).
+// Their deleteLater is still due, and the event loop that a destructor runs would deliver it: to
+// the device being destroyed, which would be destroyed again from inside its own destructor, or
+// to one further down the list, which would then be deleted when already gone. So each one's
+// pending deletion is withdrawn before any of them goes, and one is deleted only while it exists;
+// one retired meanwhile (by what that event loop reached) is found by the next round.
 template <typename AudioDevice>
 void deleteRetiredAudioDevices(const QObject* owner)
 {
-    for (AudioDevice* device : owner->findChildren<AudioDevice*>(Qt::FindDirectChildrenOnly))
-        delete device;
+    QList<AudioDevice*> found;
+    while (!(found = owner->findChildren<AudioDevice*>(Qt::FindDirectChildrenOnly)).isEmpty()) {
+        QList<QPointer<AudioDevice>> retired;
+        retired.reserve(found.size());
+        for (AudioDevice* device : std::as_const(found)) {
+            QCoreApplication::removePostedEvents(device, QEvent::DeferredDelete);
+            retired.append(device);
+        }
+        for (const QPointer<AudioDevice>& device : std::as_const(retired))
+            delete device.data();
+    }
 }

@@ -11,8 +11,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <QAudioSink>
 #include <QAudioSource>
 #include <QMediaDevices>
+#include <QPointer>
 #include <QTimer>
 
 using namespace testsupport;
@@ -119,6 +121,26 @@ private slots:
         player.Set_Output_Device(QMediaDevices::defaultAudioOutput());
         QCOMPARE(order, QList<QString>{QStringLiteral("device")}); // switched silently, nothing opened
         QVERIFY(!player.Is_Sink_Active());
+    }
+
+    // Stopped from the event loop, as the room's music stops when a state message arrives, and
+    // destroyed before the event loop turns again: the retired sink's deleteLater is still due
+    // when the player deletes it, and Qt 6.4's sink runs the event loop in its destructor, which
+    // must not deliver that deleteLater to the sink it is destroying.
+    void destroyedWithARetiredSinkStillDue()
+    {
+        QUORLANE_REQUIRE_DEVICE(haveOutput(), QStringLiteral("default audio output"));
+        auto* player = new Audio_Player_V2;
+        player->Start_Playback();
+        QVERIFY(player->Is_Sink_Active());
+        QPointer<QAudioSink> sink = player->findChild<QAudioSink*>();
+        QVERIFY(sink);
+        QMetaObject::invokeMethod(player, &Audio_Player_V2::Stop_Playback, Qt::QueuedConnection);
+        QCoreApplication::sendPostedEvents(player, QEvent::MetaCall);
+        QVERIFY(!player->Is_Sink_Active());
+        QVERIFY(sink);
+        delete player;
+        QVERIFY(!sink);
     }
 
     // A 440 Hz tone mixed and converted like the voice chain does it, played on the null sink and
