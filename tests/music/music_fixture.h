@@ -114,6 +114,9 @@ struct MusicFixture
     testsupport::FakeChatServer server;
     testsupport::FakeMusicRelay relay{server};
     std::vector<std::unique_ptr<MusicMember>> members;
+    // Members made from now on tick their keepalives only when a test calls keepaliveTick():
+    // their 1 s timer, still started by the transport, never fires (a slow run lasts longer).
+    bool handDrivenKeepalives = false;
 
     bool start() { return server.start() && relay.start(); }
 
@@ -126,6 +129,8 @@ struct MusicFixture
         m->chat->timer.setInterval(std::numeric_limits<int>::max());
         m->music = std::make_unique<MusicController>(m->chat.get(), QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"), nullptr);
         m->music->createView = [](const QString&, QWidget* parent) { return new FakeMusicPage(parent); };
+        if (handDrivenKeepalives)
+            m->access().keepaliveTimer()->setInterval(std::numeric_limits<int>::max());
         MusicMember* raw = m.get();
         QObject::connect(m->music.get(), &MusicController::changed, [raw] { ++raw->changed; });
         QObject::connect(m->music.get(), &MusicController::preferencesChanged, [raw] { ++raw->preferencesChanged; });

@@ -63,6 +63,7 @@ private slots:
 
     void keepaliveTicksAndTrackReport()
     {
+        f->handDrivenKeepalives = true; // the counts below are of the ticks made here
         QVERIFY(startBroadcast());
         auto b = bob->access();
         const int bobConnection = f->connectionOf(bob);
