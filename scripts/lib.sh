@@ -260,11 +260,13 @@ quorlane_reuse_rnnoise() {
     fi
 }
 
-# The ASan+UBSan build, shared by the sanitizer stage and the fuzzers: configured on first use.
-# Light optimisation and line tables only: the build is paid for on every CI run. clang builds it
-# in half GCC's time on two cores, with a precompiled header a sixth of GCC's size.
+# The ASan+UBSan build, shared by the sanitizer stage and the fuzzers: configured on first use,
+# and again in a folder configured before it held the fuzzers. Light optimisation and line tables
+# only: the build is paid for on every CI run. clang builds it in half GCC's time on two cores,
+# with a precompiled header a sixth of GCC's size.
 quorlane_configure_sanitize() {
-    [[ -f $QUORLANE_SANITIZE_BUILD/build.ninja ]] && return 0
+    [[ -f $QUORLANE_SANITIZE_BUILD/build.ninja ]] &&
+        grep -qx 'QUORLANE_FUZZ:BOOL=ON' "$QUORLANE_SANITIZE_BUILD/CMakeCache.txt" && return 0
     quorlane_log "configuring the sanitizer build in $QUORLANE_SANITIZE_BUILD"
     quorlane_reuse_rnnoise "$QUORLANE_SANITIZE_BUILD"
     CC=clang CXX=clang++ cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
