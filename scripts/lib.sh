@@ -43,7 +43,7 @@ quorlane_start_xvfb() {
     Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
     QUORLANE_XVFB_PID=$!
     for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-    [[ -s $work/display ]] || { cat "$work/xvfb.log" >&2; quorlane_log "Xvfb did not start"; return 1; }
+    [[ -s $work/display ]] || { kill "$QUORLANE_XVFB_PID" 2>/dev/null; cat "$work/xvfb.log" >&2; quorlane_log "Xvfb did not start"; return 1; }
     export DISPLAY=":$(head -n 1 "$work/display")"
 }
 
