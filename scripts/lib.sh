@@ -37,12 +37,18 @@ quorlane_log() { printf '==> %s\n' "$*" >&2; }
 # Starts a private X server for this run and exports DISPLAY; its pid goes to QUORLANE_XVFB_PID
 # for the caller's clean-up. Xvfb picks a free display number and writes it to fd 3. Without
 # -noreset the server resets whenever its last client leaves, and a client connecting in that
-# moment is refused. $1 is a scratch folder of the caller.
+# moment is refused. Lines about a server already running are Xvfb passing over numbers in use.
+# A loaded machine has been seen to need more than 5 s: it gets 30. $1 is a scratch folder of the
+# caller.
 quorlane_start_xvfb() {
     local work=$1
     Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
     QUORLANE_XVFB_PID=$!
-    for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
+    for _ in $(seq 600); do
+        [[ -s $work/display ]] && break
+        kill -0 "$QUORLANE_XVFB_PID" 2>/dev/null || break
+        sleep 0.05
+    done
     [[ -s $work/display ]] || { kill "$QUORLANE_XVFB_PID" 2>/dev/null; cat "$work/xvfb.log" >&2; quorlane_log "Xvfb did not start"; return 1; }
     export DISPLAY=":$(head -n 1 "$work/display")"
 }

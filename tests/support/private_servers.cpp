@@ -108,8 +108,8 @@ bool PrivateDisplay::start(bool windowManager, bool tray)
     diesWithTest(openbox);
     diesWithTest(trayer);
     // Xvfb writes the display number it picked to the descriptor given; 1 is our pipe. One that
-    // ends before naming a display is started once more (display numbers are contended when many
-    // tests start servers at once), and what it said goes to the test's log.
+    // ends, or names no display within 30 s on a loaded machine, is started once more, and what
+    // it said goes to the test's log.
     QByteArray number;
     for (int attempt = 0; attempt < 2 && !number.contains('\n'); ++attempt) {
         number.clear();
