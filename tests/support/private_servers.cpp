@@ -129,7 +129,8 @@ bool PrivateDisplay::start(bool windowManager, bool tray)
         if (!named) {
             qWarning().noquote() << "Xvfb named no display:" << QString::fromLocal8Bit(xvfb.readAllStandardError().right(2000));
             xvfb.kill();
-            xvfb.waitForFinished(5000);
+            if (!xvfb.waitForFinished(30000))
+                return false;
         }
     }
     if (!number.contains('\n'))
