@@ -4,12 +4,14 @@
 #include "webui/quorlane_web_view.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QInputMethodEvent>
 #include <QJsonDocument>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QScreen>
 #include <QSet>
 #include <QTest>
 #include <QWebEnginePage>
@@ -83,6 +85,24 @@ struct PageHarness::Impl
     QPoint pointer{1, 1};
     QString hovered; // the element the pointer was last put on
 
+    // The display's own pointer is kept off the window. Tests run side by side on one display,
+    // and the others' windows open over this one: the pointer crossing the window, or a window
+    // opening or closing under it, would tell the page the pointer left or came in elsewhere.
+    void parkPointer() const
+    {
+        const QWidget* window = view->window();
+        QScreen* screen = window->screen();
+        const QRect frame = window->frameGeometry();
+        if (!screen || !frame.contains(QCursor::pos(screen)))
+            return;
+        const QRect area = screen->geometry();
+        for (const QPoint corner : {area.bottomRight(), area.topRight(), area.bottomLeft(), area.topLeft()})
+            if (!frame.contains(corner)) {
+                QCursor::setPos(screen, corner);
+                return;
+            }
+    }
+
     int readies(const QList<QJsonObject>& actions) const
     {
         int n = 0;
@@ -132,6 +152,8 @@ bool PageHarness::prepare(bool ownView)
     if (!waitUntil([this] { return d->view && d->view->findChild<QWebEngineView*>() != nullptr; }, LoadTimeoutMs))
         return false;
     d->engine = d->view->findChild<QWebEngineView*>();
+    // Early, so the window hears the pointer leave while the page loads, not after a hover.
+    d->parkPointer();
     // The recorder must see the page from its start: put it in, then load the page once more.
     QWebEngineScript recorder;
     recorder.setName(QStringLiteral("test-error-recorder"));
@@ -258,12 +280,18 @@ int PageHarness::count(const QString& selector)
 
 void PageHarness::moveTo(QPoint point)
 {
+    // Into the window as the window system hands a move over, not through the display's pointer:
+    // a move of that pointer goes to whatever window lies on top there, another test's window as
+    // often as not, and the page then never sees it.
+    d->parkPointer();
+    QWidget* window = d->view->window();
+    const auto move = [&](QPoint at) { QTest::mouseMove(window->windowHandle(), input()->mapTo(window, at)); };
     // The engine takes no note of a move to where the pointer already was, and a reloaded page
     // does not know where it is: come from one pixel aside.
     if (point == d->pointer)
-        QTest::mouseMove(input(), point + QPoint(point.x() > 0 ? -1 : 1, 0));
+        move(point + QPoint(point.x() > 0 ? -1 : 1, 0));
     d->pointer = point;
-    QTest::mouseMove(input(), point);
+    move(point);
     settle();
 }
 
@@ -289,7 +317,18 @@ bool PageHarness::hover(const QString& selector)
     d->hovered = selector;
     moveTo(QPoint(1, input()->height() - 2));
     moveTo(box.center());
-    return true;
+    // Done once the page has it under the pointer; else the pointer moves a little, as a user's
+    // does when a control does not show, a few times.
+    const QString hovered = QStringLiteral("window.__find(%1)?.matches(':hover')").arg(jsString(selector));
+    for (int nudge = 0; nudge < 3; ++nudge) {
+        if (waitFor(hovered, 5000))
+            return true;
+        const QRect now = rectOf(selector);
+        if (now.isEmpty())
+            return false;
+        moveTo(now.center());
+    }
+    return waitFor(hovered, 5000);
 }
 
 bool PageHarness::click(const QString& selector, Qt::MouseButton button, Qt::KeyboardModifiers modifiers)

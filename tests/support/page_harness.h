@@ -19,7 +19,8 @@ namespace testsupport {
 
 // The client's real page in a real QuorlaneWebView window on the real engine, driven as a user
 // drives it: page messages go in through QuorlaneWebView::send, mouse and keyboard input goes to
-// the engine's own input widget as Qt events, and every page action that comes out is recorded.
+// the engine's own input widget or its window as Qt events (never through the display's pointer,
+// which other programs' windows share), and every page action that comes out is recorded.
 // The DOM is read with scripts only to check what it shows and to find where a control is.
 // Uncaught errors and rejected promises of the page are recorded from the document's creation.
 class PageHarness
@@ -57,7 +58,8 @@ public:
     QString textOf(const QString& selector);
     int count(const QString& selector);
 
-    // Input as a user gives it: the pointer moves there first, then presses.
+    // Input as a user gives it: the pointer moves there first, then presses. A hover holds once
+    // the page has the element under the pointer.
     bool click(const QString& selector, Qt::MouseButton button = Qt::LeftButton, Qt::KeyboardModifiers modifiers = {});
     bool doubleClick(const QString& selector);
     bool hover(const QString& selector);
