@@ -564,7 +564,10 @@ void TestPageControls::shownStreamsReportTheirRate()
     frame.fill(Qt::darkCyan);
     page.view().sendFrame("member00", frame);
     page.view().sendFrame("member01", frame);
-    const QJsonObject report = page.waitAction("displayFps", from, 5000);
+    // The page reports on its own clock, also while a frame's bytes are still on their way (long
+    // on a busy machine): the report that tells of the frame is the first one after its draw.
+    QVERIFY(page.waitFor("window.quorlaneFrames.stats('member00').painted > 0"));
+    const QJsonObject report = page.waitAction("displayFps", page.mark(), 5000);
     QCOMPARE(report.value("name").toString(), QStringLiteral("member00"));
     for (const char* key : {"fps", "received", "replaced", "painted", "uploadMs", "maxUploadMs", "maxPaintGapMs", "decodedFps", "decodeMs",
                             "loss", "jitter", "pending", "buffer", "dropped"})
