@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -28,12 +29,18 @@ inline double percentile(std::vector<double> values, double share)
     return values[size_t(share * double(values.size() - 1) + 0.5)];
 }
 
-// Runs the event loop until `done` holds or `ms` pass.
+// Runs the event loop until `done` holds or `ms` pass. It sleeps while no event is due: a loop
+// that only polled would keep the GUI thread of the client being measured busy, taking a core
+// from the very work the benchmarks time. The millisecond timer wakes it to check `done`, which
+// other threads may change without an event.
 inline bool spin(int ms, const std::function<bool()>& done = {})
 {
     const qint64 end = steadyUs() + qint64(ms) * 1000;
+    QTimer wake;
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(1);
     while (steadyUs() < end) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         if (done && done())
             return true;
     }

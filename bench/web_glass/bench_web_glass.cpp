@@ -45,6 +45,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -65,26 +67,41 @@ qint64 systemUs()
 
 
 // Watches a page's canvas of a stream: each time the page has painted a frame, the number its
-// blocks carry and when (milliseconds of the system clock, as the page's time origin counts).
-// Checked right after each page message and on a short timer (pictures whose bytes come after
-// their message are painted from the socket's handler).
+// blocks carry and when (milliseconds of the page's own clock, performance.now()). Checked right
+// after each page message and on a short timer (pictures whose bytes come after their message are
+// painted from the socket's handler). Only the strip of blocks is read back: from a WebGL canvas
+// through its own context (a few kilobytes), since drawing the canvas into a 2D one copies the
+// whole picture out of software GL, which took the page's main thread for longer than a frame
+// and delayed the very paints it measured.
 QString probeScript(const QString& canvasSelector, const QString& name)
 {
     return QStringLiteral(R"js((() => {
       const found = window.__glass = { shown: [], last: -1, misses: 0 };
-      const t = document.createElement('canvas'); t.width = 400; t.height = 32;
+      const W = 400, H = 32;
+      const t = document.createElement('canvas'); t.width = W; t.height = H;
       const g = t.getContext('2d', { willReadFrequently: true });
+      const strip = new Uint8Array(W * H * 4);
       let painted = -1;
+      // Rows top to bottom of the canvas's top W x H pixels, 4 bytes each.
+      const read = c => {
+        const gl = c.getContext('webgl');
+        if (gl) {
+          gl.readPixels(0, c.height - H, W, H, gl.RGBA, gl.UNSIGNED_BYTE, strip);
+          return (x, y) => (H - 1 - y) * W + x; // GL rows run bottom to top
+        }
+        g.drawImage(c, 0, 0, W, H, 0, 0, W, H);
+        strip.set(g.getImageData(0, 0, W, H).data);
+        return (x, y) => y * W + x;
+      };
       const check = () => {
         const s = window.quorlaneFrames.stats(%2);
         if (s.painted === painted) return;
         painted = s.painted;
         const c = document.querySelector(%1);
-        if (!c || c.width < 400) return;
-        const when = performance.timeOrigin + performance.now();
-        g.drawImage(c, 0, 0, 400, 32, 0, 0, 400, 32);
-        const d = g.getImageData(0, 0, 400, 32).data;
-        const grey = (x, y) => { const i = (y * 400 + x) * 4; return (d[i] * 11 + d[i + 1] * 16 + d[i + 2] * 5) / 32; };
+        if (!c || c.width < W) return;
+        const when = performance.now();
+        const at = read(c);
+        const grey = (x, y) => { const i = at(x, y) * 4; return (strip[i] * 11 + strip[i + 1] * 16 + strip[i + 2] * 5) / 32; };
         let n = 0;
         for (let bit = 0; bit < 24; bit++) {
           const x = 16 + bit * 16 + 8;
@@ -101,14 +118,47 @@ QString probeScript(const QString& canvasSelector, const QString& name)
         .arg(testsupport::jsString(canvasSelector), testsupport::jsString(name));
 }
 
+// Where a page's performance.now() lies on the steady clock, in microseconds to add: read from
+// the page between two readings of the steady clock, from the quickest of several round trips
+// (the page read its clock somewhere between them). The page's clock is not compared with the
+// system clock: its time origin is a wall-clock figure the browser fixes once, and the two
+// drift apart.
+struct PageClock
+{
+    qint64 offsetUs = 0;
+    qint64 uncertaintyUs = 0;
+    double wallSkewMs = 0; // how far timeOrigin + now() lay from the system clock
+};
+
+PageClock pageClock(testsupport::PageHarness& page)
+{
+    PageClock best;
+    best.uncertaintyUs = std::numeric_limits<qint64>::max();
+    for (int i = 0; i < 25; ++i) {
+        const qint64 before = steadyUs();
+        const qint64 wallBefore = systemUs();
+        const QJsonArray read = page.eval(QStringLiteral("[performance.now(), performance.timeOrigin + performance.now()]")).toArray();
+        const qint64 after = steadyUs();
+        if (read.size() != 2)
+            continue;
+        const qint64 half = (after - before) / 2;
+        if (half >= best.uncertaintyUs)
+            continue;
+        best.uncertaintyUs = half;
+        best.offsetUs = before + half - qint64(read.at(0).toDouble() * 1000.0);
+        best.wallSkewMs = read.at(1).toDouble() - double(wallBefore + half) / 1000.0;
+    }
+    return best;
+}
+
 // Frame number -> when a page painted it, in microseconds of the steady clock.
-std::map<quint32, qint64> pagePaints(testsupport::PageHarness& page, qint64 systemToSteadyUs)
+std::map<quint32, qint64> pagePaints(testsupport::PageHarness& page, qint64 pageToSteadyUs)
 {
     std::map<quint32, qint64> paints;
     const QJsonArray shown = page.eval(QStringLiteral("window.__glass.shown.splice(0)"), 20000).toArray();
     for (const QJsonValue& entry : shown) {
         const QJsonArray pair = entry.toArray();
-        paints.emplace(quint32(pair.at(0).toInteger()), qint64(pair.at(1).toDouble() * 1000.0) + systemToSteadyUs);
+        paints.emplace(quint32(pair.at(0).toInteger()), qint64(pair.at(1).toDouble() * 1000.0) + pageToSteadyUs);
     }
     return paints;
 }
@@ -302,7 +352,9 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         encodeMs.clear();
         const qsizetype pageActions = page.mark();
         const qsizetype viewerActions = viewer.mark();
-        const qint64 systemToSteadyUs = steadyUs() - systemUs();
+        // The pages' clocks, before and after; the reading with the quicker round trip is used.
+        const PageClock mainClockBefore = pageClock(page);
+        const PageClock viewerClockBefore = pageClock(viewer);
         measuring = true;
         QHash<quint32, qint64> drawn;
         std::map<quint32, qint64> mainPainted, viewerPainted;
@@ -311,8 +363,8 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         while (steadyUs() < end) {
             spin(1000);
             drawn.insert(helper.takeDrawTimes());
-            mainPainted.merge(pagePaints(page, systemToSteadyUs));
-            viewerPainted.merge(pagePaints(viewer, systemToSteadyUs));
+            mainPainted.merge(pagePaints(page, 0));
+            viewerPainted.merge(pagePaints(viewer, 0));
             if (mainPainted.size() >= WantedFrames && viewerPainted.size() >= WantedFrames &&
                 widgetPaints.size() >= WantedFrames)
                 break;
@@ -321,6 +373,19 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         capturer.StopCapture();
         spin(300);
         drawn.insert(helper.takeDrawTimes());
+        const PageClock mainClockAfter = pageClock(page);
+        const PageClock viewerClockAfter = pageClock(viewer);
+        const auto better = [](const PageClock& a, const PageClock& b) { return a.uncertaintyUs <= b.uncertaintyUs ? a : b; };
+        const PageClock mainClock = better(mainClockBefore, mainClockAfter);
+        const PageClock viewerClock = better(viewerClockBefore, viewerClockAfter);
+        const auto onSteadyClock = [](const std::map<quint32, qint64>& pageTimes, const PageClock& clock) {
+            std::map<quint32, qint64> out;
+            for (const auto& [n, at] : pageTimes)
+                out.emplace(n, at + clock.offsetUs);
+            return out;
+        };
+        mainPainted = onSteadyClock(mainPainted, mainClock);
+        viewerPainted = onSteadyClock(viewerPainted, viewerClock);
 
         auto totals = [&](const std::map<quint32, qint64>& painted) {
             std::vector<double> out;
@@ -388,6 +453,19 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         state.counters["publish_ms"] = percentile(publish, 0.5);
         state.counters["channel_paint_page_ms"] = percentile(channelMain, 0.5);
         state.counters["channel_paint_viewer_ms"] = percentile(channelViewer, 0.5);
+        // The page clocks' mapping: its uncertainty, how far it moved during the run, and how far
+        // the page's wall-clock time lay from the system clock (what an earlier mapping used).
+        state.counters["clock_uncertainty_ms"] =
+            double(std::max(mainClock.uncertaintyUs, viewerClock.uncertaintyUs)) / 1000.0;
+        state.counters["clock_drift_ms"] = double(std::max(std::abs(mainClockAfter.offsetUs - mainClockBefore.offsetUs),
+                                                           std::abs(viewerClockAfter.offsetUs - viewerClockBefore.offsetUs))) /
+                                           1000.0;
+        state.counters["wall_skew_page_ms"] = mainClock.wallSkewMs;
+        state.counters["wall_skew_viewer_ms"] = viewerClock.wallSkewMs;
+        // The page's share: waiting for a frame's bytes after its message, and the draw calls.
+        const QJsonObject pageStats = page.eval(QStringLiteral("window.quorlaneFrames.stats('alice')")).toObject();
+        state.counters["page_wait_ms"] = pageStats.value("waitMs").toDouble();
+        state.counters["page_draw_ms"] = pageStats.value("drawMs").toDouble();
         state.counters["unread_page"] = page.eval(QStringLiteral("window.__glass.misses")).toDouble();
         state.counters["paint_page_ms"] = pageUploadMs(page.actions, pageActions);
         state.counters["paint_viewer_ms"] = pageUploadMs(viewer.actions, viewerActions);
