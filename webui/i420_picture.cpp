@@ -1,19 +1,19 @@
 #include "webui/i420_picture.h"
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
-
 #include <QtEndian>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-namespace {
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-constexpr int ScalerFlags = SWS_BILINEAR;
+namespace {
 
 uint8_t* allocate(qsizetype bytes)
 {
@@ -78,66 +78,120 @@ struct I420Converter::Pool
     }
 };
 
-struct I420Converter::State
+namespace {
+
+// BT.709 limited range from full-range RGB in Q15 fixed point: luma per pixel, chroma from the
+// sum of a 2x2 block (hence two more bits of shift). Each chroma row sums to zero, so grey stays
+// at 128. The vector and the scalar path compute the same numbers bit for bit.
+constexpr int YR = 5983, YG = 20127, YB = 2032;
+constexpr int UR = -3298, UG = -11094, UB = 14392;
+constexpr int VR = 14392, VG = -13073, VB = -1319;
+constexpr int LumaBias = (16 << 15) + (1 << 14);
+constexpr int ChromaBias = (128 << 17) + (1 << 16);
+
+inline uint8_t lumaOf(const uchar* bgra)
 {
-    struct Scaler
-    {
-        QSize size;
-        SwsContext* context = nullptr;
-    };
+    return uint8_t((YR * bgra[2] + YG * bgra[1] + YB * bgra[0] + LumaBias) >> 15);
+}
 
-    Scaler scalers[Scalers];
-    int nextScaler = 0;
-    QByteArray sourceScratch;
+// One 2x2 block from its corners; at an odd width or height the right or lower ones repeat the
+// left or upper ones, so the edge's chroma comes from its own pixels.
+inline void chromaOf(const uchar* a, const uchar* b, const uchar* c, const uchar* d, uint8_t* u, uint8_t* v)
+{
+    const int bs = a[0] + b[0] + c[0] + d[0];
+    const int gs = a[1] + b[1] + c[1] + d[1];
+    const int rs = a[2] + b[2] + c[2] + d[2];
+    *u = uint8_t((UR * rs + UG * gs + UB * bs + ChromaBias) >> 17);
+    *v = uint8_t((VR * rs + VG * gs + VB * bs + ChromaBias) >> 17);
+}
 
-    ~State()
-    {
-        for (Scaler& s : scalers)
-            sws_freeContext(s.context);
-    }
-
-    // A scaler for this size, kept among the last few: views of several sizes take turns.
-    SwsContext* scalerFor(QSize size)
-    {
-        for (Scaler& s : scalers)
-            if (s.context && s.size == size)
-                return s.context;
-        Scaler& slot = scalers[nextScaler];
-        nextScaler = (nextScaler + 1) % Scalers;
-        sws_freeContext(slot.context);
-        slot.size = size;
-        slot.context = sws_getContext(size.width(), size.height(), AV_PIX_FMT_BGRA, size.width(), size.height(),
-                                      AV_PIX_FMT_YUV420P, ScalerFlags, nullptr, nullptr, nullptr);
-        if (slot.context) {
-            // Full-range RGB in, BT.709 limited range out: what the page's shader undoes.
-            const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-            sws_setColorspaceDetails(slot.context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-        } else {
-            slot.size = QSize();
-        }
-        return slot.context;
-    }
-
-    // The scaler takes the chroma of an odd width's last column from that pixel and the one after
-    // it: a copy whose rows repeat their last pixel keeps that column's colour.
-    scaler::SourceRows oddWidthRows(const QImage& image)
-    {
-        const qsizetype rowBytes = qsizetype(image.width()) * 4;
-        const qsizetype stride = scaler::paddedStride(rowBytes + 4);
-        const qsizetype bytes = stride * image.height();
-        if (sourceScratch.size() != bytes)
-            sourceScratch = QByteArray(bytes, '\0');
-        auto* rows = reinterpret_cast<uchar*>(sourceScratch.data());
-        for (int y = 0; y < image.height(); ++y) {
-            uchar* row = rows + qsizetype(y) * stride;
-            std::memcpy(row, image.constScanLine(y), size_t(rowBytes));
-            std::memcpy(row + rowBytes, row + rowBytes - 4, 4);
-        }
-        return {rows, int(stride)};
-    }
+#if defined(__SSE2__)
+// Eight BGRA pixels as 16-bit lanes per channel.
+struct Channels
+{
+    __m128i b, g, r;
 };
 
-I420Converter::I420Converter() : d(std::make_unique<State>()), pool(std::make_shared<Pool>())
+inline Channels channelsOf(const uchar* pixels)
+{
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels + 16));
+    const __m128i byte = _mm_set1_epi32(0xff);
+    // Values below 256 never saturate the signed packs.
+    const auto channel = [&](int shift) {
+        return _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(low, shift), byte), _mm_and_si128(_mm_srli_epi32(high, shift), byte));
+    };
+    return {channel(0), channel(8), channel(16)};
+}
+
+// (xy.first * x + xy.second * y + z0.first * z + bias) >> Shift for eight 16-bit lanes.
+template <int Shift>
+inline __m128i weighted(__m128i x, __m128i y, __m128i z, __m128i xy, __m128i z0, __m128i bias)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(x, y), xy), _mm_madd_epi16(_mm_unpacklo_epi16(z, zero), z0)), bias);
+    const __m128i high = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(x, y), xy), _mm_madd_epi16(_mm_unpackhi_epi16(z, zero), z0)), bias);
+    return _mm_packs_epi32(_mm_srai_epi32(low, Shift), _mm_srai_epi32(high, Shift));
+}
+
+inline __m128i pairOf(int first, int second)
+{
+    return _mm_set1_epi32(int(uint32_t(uint16_t(first)) | (uint32_t(uint16_t(second)) << 16)));
+}
+#endif
+
+// Two rows of BGRA (the lower may be the upper again) into two luma rows and one row of each
+// chroma plane.
+void convertRows(const uchar* top, const uchar* bottom, int width, uint8_t* lumaTop, uint8_t* lumaBottom, uint8_t* u, uint8_t* v)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i yRG = pairOf(YR, YG), yB = pairOf(YB, 0), lumaBias = _mm_set1_epi32(LumaBias);
+    const __m128i uRG = pairOf(UR, UG), uB = pairOf(UB, 0), vRG = pairOf(VR, VG), vB = pairOf(VB, 0);
+    const __m128i chromaBias = _mm_set1_epi32(ChromaBias);
+    const __m128i ones = _mm_set1_epi16(1);
+    for (; x + 16 <= width; x += 16) {
+        __m128i lumaT[2], lumaB[2], rs[2], gs[2], bs[2];
+        for (int half = 0; half < 2; ++half) {
+            const Channels t = channelsOf(top + 4 * (x + 8 * half));
+            const Channels b = channelsOf(bottom + 4 * (x + 8 * half));
+            lumaT[half] = weighted<15>(t.r, t.g, t.b, yRG, yB, lumaBias);
+            lumaB[half] = weighted<15>(b.r, b.g, b.b, yRG, yB, lumaBias);
+            // Each 2x2 block's sum: the two rows added, then neighbouring lanes.
+            rs[half] = _mm_madd_epi16(_mm_add_epi16(t.r, b.r), ones);
+            gs[half] = _mm_madd_epi16(_mm_add_epi16(t.g, b.g), ones);
+            bs[half] = _mm_madd_epi16(_mm_add_epi16(t.b, b.b), ones);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lumaTop + x), _mm_packus_epi16(lumaT[0], lumaT[1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lumaBottom + x), _mm_packus_epi16(lumaB[0], lumaB[1]));
+        const __m128i r = _mm_packs_epi32(rs[0], rs[1]);
+        const __m128i g = _mm_packs_epi32(gs[0], gs[1]);
+        const __m128i b = _mm_packs_epi32(bs[0], bs[1]);
+        const __m128i us = weighted<17>(r, g, b, uRG, uB, chromaBias);
+        const __m128i vs = weighted<17>(r, g, b, vRG, vB, chromaBias);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), _mm_packus_epi16(us, us));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_packus_epi16(vs, vs));
+    }
+#endif
+    for (; x < width; x += 2) {
+        const int right = std::min(x + 1, width - 1);
+        const uchar* a = top + 4 * x;
+        const uchar* b = top + 4 * right;
+        const uchar* c = bottom + 4 * x;
+        const uchar* d = bottom + 4 * right;
+        lumaTop[x] = lumaOf(a);
+        lumaBottom[x] = lumaOf(c);
+        lumaTop[right] = lumaOf(b);
+        lumaBottom[right] = lumaOf(d);
+        chromaOf(a, b, c, d, u + x / 2, v + x / 2);
+    }
+}
+
+} // namespace
+
+I420Converter::I420Converter() : pool(std::make_shared<Pool>())
 {
     pool->spares.reserve(SpareBuffers + 1);
 }
@@ -160,22 +214,19 @@ std::shared_ptr<const I420Picture> I420Converter::convert(const QImage& source)
     const scaler::Layout layout = scaler::layout(AV_PIX_FMT_YUV420P, image.width(), image.height());
     if (image.isNull() || !layout.isValid() || layout.planes != 3)
         return nullptr;
-    SwsContext* context = d->scalerFor(image.size());
-    const scaler::SourceRows rows = image.width() % 2 ? d->oddWidthRows(image) : scaler::sourceRows(image, d->sourceScratch);
-    if (!context || !rows.data)
-        return nullptr;
-
     const qsizetype bytes = I420Picture::FrameHeaderBytes + layout.bytes;
     std::unique_ptr<uint8_t, I420Picture::Free> memory = pool->take(bytes);
     if (!memory)
         return nullptr;
     uint8_t* planes[4] = {};
     layout.pointers(memory.get() + I420Picture::FrameHeaderBytes, planes);
-    const uint8_t* const sourcePlanes[1] = {rows.data};
-    const int sourceStrides[1] = {rows.stride};
-    if (sws_scale(context, sourcePlanes, sourceStrides, 0, image.height(), planes, layout.strides) < 1) {
-        pool->give(std::move(memory), bytes);
-        return nullptr;
+    const int height = image.height();
+    for (int y = 0; y < height; y += 2) {
+        // An odd height's last chroma row comes from its last row alone.
+        const int lower = std::min(y + 1, height - 1);
+        convertRows(image.constScanLine(y), image.constScanLine(lower), image.width(), planes[0] + qsizetype(y) * layout.strides[0],
+                    planes[0] + qsizetype(lower) * layout.strides[0], planes[1] + qsizetype(y / 2) * layout.strides[1],
+                    planes[2] + qsizetype(y / 2) * layout.strides[2]);
     }
 
     uchar* header = memory.get();

@@ -43,7 +43,9 @@ private:
     std::unique_ptr<uint8_t, Free> memory;
 };
 
-// Turns pictures into I420. Memory of pictures nobody holds any more is reused for the next ones
+// Turns pictures into I420 with a converter of its own (SSE2 where the compiler offers it): a
+// fixed 2x2 box for chroma needs none of a general scaler's passes, and this runs once per frame
+// on the same cores as the page. Memory of pictures nobody holds any more is reused for the next ones
 // of that size. One converter belongs to one thread; its pictures may be let go on any thread.
 class I420Converter
 {
@@ -59,11 +61,8 @@ public:
     static bool convertible(QSize size);
 
     static constexpr int SpareBuffers = 6;
-    static constexpr int Scalers = 4;
 
 private:
-    struct State;
     struct Pool;
-    std::unique_ptr<State> d;
     std::shared_ptr<Pool> pool;
 };
