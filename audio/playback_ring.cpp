@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 PlaybackRing::PlaybackRing(const QAudioFormat& format, qsizetype capacityBytes, QObject* parent)
     : QIODevice(parent)
     , frameBytes(std::max(1, format.bytesPerFrame()))
     , periodBytes(format.bytesForDuration(20000))
     , silenceByte(format.sampleFormat() == QAudioFormat::UInt8 ? char(0x80) : char(0))
+    , restAfterBytes(format.bytesForDuration(RestAfterUs))
 {
     buffer.resize(size_t(std::max<qsizetype>(0, capacityBytes) / frameBytes * frameBytes));
     open(QIODevice::ReadWrite | QIODevice::Unbuffered);
@@ -50,11 +52,17 @@ qint64 PlaybackRing::readData(char* data, qint64 maxSize)
     if (wanted == 0)
         return 0;
     if (count == 0) {
+        if (rest || (restAfterBytes > 0 && dryBytes >= restAfterBytes)) {
+            rest = true;
+            return 0;
+        }
         std::memset(data, silenceByte, size_t(wanted));
         handedOut += wanted;
         silenceOut += wanted;
+        dryBytes += wanted;
         return wanted;
     }
+    dryBytes = 0;
     const qsizetype take = std::min(wanted, count);
     const qsizetype first = std::min(take, capacity() - head);
     std::memcpy(data, buffer.data() + head, size_t(first));
@@ -75,6 +83,8 @@ qint64 PlaybackRing::writeData(const char* data, qint64 size)
     std::memcpy(buffer.data() + tail, data, size_t(first));
     std::memcpy(buffer.data(), data + first, size_t(take - first));
     count += take;
+    if (std::exchange(rest, false))
+        emit readyRead();
     return take;
 }
 

@@ -13,6 +13,12 @@ class QAudioSink;
 // push mode), pipewire-pulse can stop reading a stream for good after a few drains, and a drain
 // still pending when the sink is deleted calls back into freed memory.
 //
+// A ring that stays dry for RestAfterUs rests: it hands out nothing, so the sink stops its 20 ms
+// reads and the server its requests (a player with nothing to play, such as the stream audio of
+// nobody watched, then costs no wakeups). The stream underruns without a drain, as the ring is not
+// at its end; the next write ends the rest and says so with readyRead, on which the sink reads
+// again.
+//
 // Thread contract: written and read on the sink's thread (Qt pulls from its own timer there);
 // atEnd() is also called from the audio server's thread and is a constant.
 class PlaybackRing : public QIODevice
@@ -34,6 +40,10 @@ public:
     qint64 pulled() const { return handedOut; }
     // Bytes of silence handed out because the ring was empty.
     qint64 silencePulled() const { return silenceOut; }
+    // Dry for so long that it hands out nothing until the next write.
+    bool resting() const { return rest; }
+
+    static constexpr qint64 RestAfterUs = 400000;
 
     bool isSequential() const override { return true; }
     bool atEnd() const override { return false; }
@@ -50,7 +60,7 @@ public:
 protected:
     // What is queued (at most `maxSize`), or silence when nothing is; whole sample frames only.
     qint64 readData(char* data, qint64 maxSize) override;
-    // Appends what fits, in whole sample frames; the rest is not taken.
+    // Appends what fits, in whole sample frames; the rest is not taken. Ends a rest.
     qint64 writeData(const char* data, qint64 size) override;
 
 private:
@@ -64,6 +74,9 @@ private:
     char silenceByte;
     qint64 handedOut = 0;
     qint64 silenceOut = 0;
+    qsizetype restAfterBytes;
+    qsizetype dryBytes = 0; // silence handed out since the last audio
+    bool rest = false;
 };
 
 // Starts `sink` in pull mode over a new ring (a child of the sink, so the two go together). The

@@ -143,6 +143,39 @@ private slots:
         tone.player->Stop_Playback();
     }
 
+    // Nothing to play for long: the ring rests and the sink stops reading; the next frame wakes it
+    // and is heard, pause after pause, without the watchdog taking the rest for a stall.
+    void soundResumesAfterTheSinkRested()
+    {
+        LogCapture log;
+        TonePlayer tone(speaker);
+        tone.player->Start_Playback();
+        QVERIFY(tone.player->Is_Sink_Active());
+        tone.tick.start();
+        QVERIFY2(toneHeardSince(ear->framesRecorded(), 440, 660, 15000), "no tone before the first pause");
+
+        for (int pause = 0; pause < 5; ++pause) {
+            tone.tick.stop();
+            auto* ring = tone.player->findChild<PlaybackRing*>();
+            QVERIFY(ring);
+            QVERIFY2(QTest::qWaitFor([ring] { return ring->resting(); }, 10000),
+                     qPrintable(QStringLiteral("no rest in pause %1").arg(pause)));
+            const qint64 pulled = ring->pulled();
+            const double before = tone.hz;
+            tone.hz = before == 440 ? 660 : 440;
+            const qint64 resumed = ear->framesRecorded();
+            tone.tick.start();
+            tone.feed();
+            QVERIFY2(toneHeardSince(resumed, tone.hz, before),
+                     qPrintable(QStringLiteral("silent after pause %1").arg(pause)));
+            QVERIFY(ring->pulled() > pulled);
+        }
+        tone.tick.stop();
+        const QStringList stalls = log.messages().filter(QStringLiteral("sink recreated"));
+        QVERIFY2(stalls.isEmpty(), qPrintable(stalls.join(QLatin1Char('\n'))));
+        tone.player->Stop_Playback();
+    }
+
     // Frames that come faster than the speaker plays (a burst after the mixer's thread was held
     // up) wait in the ring and the server's buffer together for no more than 100 ms; the rest is
     // lost, and the tone plays on.

@@ -1,10 +1,12 @@
 // The ring a pull-mode sink reads from and the watchdog that tells a stalled sink, without
-// devices: what fits is taken in whole frames, a dry ring hands out silence and never ends, and a
-// position that stands still while frames arrive is a stall only after the limit.
+// devices: what fits is taken in whole frames, a dry ring hands out silence and never ends (it
+// rests after a long dry spell), and a position that stands still while frames arrive is a stall
+// only after the limit.
 #include "audio/playback_ring.h"
 #include "audio/playback_watchdog.h"
 #include "tests/support/test_main.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <algorithm>
@@ -135,6 +137,49 @@ private slots:
         QVERIFY(!ring.atEnd());
         QCOMPARE(ring.pulled(), qint64(8 * frame));
         QCOMPARE(ring.silencePulled(), qint64(5 * frame));
+    }
+
+    // Dry for long, the ring rests: it hands out nothing (still not at its end) until a write, which
+    // ends the rest with one readyRead; a short dry spell does not count towards the next one.
+    void longDryRingRestsUntilWritten()
+    {
+        const QAudioFormat format = formatOf(QAudioFormat::Int16, 2);
+        PlaybackRing ring(format, format.bytesForDuration(40000));
+        QSignalSpy ready(&ring, &QIODevice::readyRead);
+        const qint64 period = format.bytesForDuration(20000);
+        const qint64 periodsToRest = PlaybackRing::RestAfterUs / 20000;
+        QByteArray out(period, 'x');
+        auto readPeriods = [&](qint64 periods) {
+            for (qint64 i = 0; i < periods; ++i)
+                if (ring.read(out.data(), period) != period)
+                    return false;
+            return true;
+        };
+
+        // Dry for all but the last period, then audio: the count starts again.
+        QVERIFY(readPeriods(periodsToRest - 1));
+        QCOMPARE(ring.write(QByteArray(period, '\x11')), period);
+        QVERIFY(readPeriods(1));
+        QVERIFY(readPeriods(periodsToRest));
+        QVERIFY(!ring.resting());
+
+        QCOMPARE(ring.read(out.data(), period), qint64(0));
+        QVERIFY(ring.resting());
+        QVERIFY(!ring.atEnd());
+        QCOMPARE(ring.read(out.data(), period), qint64(0));
+        const qint64 pulled = ring.pulled();
+        QCOMPARE(ready.count(), 0);
+
+        QCOMPARE(ring.write(QByteArray(period, '\x22')), period);
+        QCOMPARE(ready.count(), 1);
+        QVERIFY(!ring.resting());
+        QCOMPARE(ring.read(out.data(), period), period);
+        QVERIFY(std::all_of(out.begin(), out.end(), [](char c) { return c == '\x22'; }));
+        QCOMPARE(ring.pulled(), pulled + period);
+        // Dry again at once: silence, not another rest.
+        QCOMPARE(ring.read(out.data(), period), period);
+        QCOMPARE(ring.write(QByteArray(period, '\x33')), period);
+        QCOMPARE(ready.count(), 1);
     }
 
     // Frames every 20 ms (unless given); the position the sink reports at each; the verdicts.
