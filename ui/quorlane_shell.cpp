@@ -104,16 +104,19 @@ QuorlaneShell::QuorlaneShell(MainWindow* window)
 {
     connect(mainWindow, &MainWindow::updateStatusChanged, this, [this] { publishWebState(); });
 
+    // The classic widgets are out of the window while its sheet is replaced: a new sheet
+    // re-polishes every widget under the window, and the classic ones, hidden for good, would be
+    // polished twice more for nothing. Back under the window they take the new sheet in one pass.
     QWidget* classic = mainWindow->takeCentralWidget();
-    if (classic) {
-        classic->setParent(mainWindow);
-        classic->hide();
-    }
     shellWidget = new QWidget;
     shellWidget->setObjectName(QStringLiteral("orvShell"));
     mainWindow->setCentralWidget(shellWidget);
 
     mainWindow->setStyleSheet(shellStyleSheet);
+    if (classic) {
+        classic->setParent(mainWindow);
+        classic->hide();
+    }
     mainWindow->setWindowTitle(QStringLiteral("Quorlane"));
     mainWindow->setMinimumSize(960, 620);
     mainWindow->resize(1260, 800);
