@@ -6,6 +6,7 @@
 #include "tests/support/gui_test_main.h"
 
 #include <QBuffer>
+#include <QDialog>
 #include <QGridLayout>
 #include <QVBoxLayout>
 #include <QScrollArea>
@@ -102,6 +103,40 @@ private slots:
         QCOMPARE(rig.shell->shareButton->text(), QStringLiteral("Показать экран"));
         QVERIFY(!rig.shell->shareButton->isEnabled());
         QCOMPARE(rig.shell->profileButton->text(), QStringLiteral("Профиль"));
+    }
+
+    // Widgets made before the shell wear its sheet, not the classic one: the chat view (polished
+    // with the classic sheet when it was shown in its tab), a hidden classic button that the
+    // classic sheet makes blue, and a dialog opened on the window.
+    void widgetsMadeBeforeTheShellWearItsSheet()
+    {
+        ShellRig rig;
+        QVERIFY(rig.start());
+        MainWindow& window = *rig.window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        // The top middle of a button: inside its 1-pixel border, above its text.
+        const auto buttonColour = [](QPushButton* button) {
+            const QImage image = button->grab().toImage();
+            return QColor(image.pixel(image.width() / 2, 2)).name();
+        };
+        const auto shellButton = [](const QPushButton* button) {
+            return QString::fromLatin1(button->isEnabled() ? "#353942" : "#25282e");
+        };
+        auto* send = window.chatView->findChild<QPushButton*>(QStringLiteral("chatSend"));
+        QVERIFY(send && send->isVisible());
+        QCOMPARE(buttonColour(send), shellButton(send));
+        // Never drawn: the colour its polish gave it.
+        auto* connectButton = rig.classic<QPushButton>("ConnectButton");
+        QVERIFY(!connectButton->isVisibleTo(&window));
+        QCOMPARE(connectButton->palette().color(QPalette::Active, QPalette::Button).name(), QStringLiteral("#353942"));
+
+        QDialog dialog(&window);
+        dialog.resize(200, 100);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(QColor(dialog.grab().toImage().pixel(100, 50)).name(), QStringLiteral("#24272c"));
     }
 
     // Each change of the session against what one pass shows, and whether the rooms list is
