@@ -92,6 +92,28 @@ class TestAudioPlayerV2Gaps : public QObject
         }, timeoutMs);
     }
 
+    // Opens the player and feeds it a frame every 20 ms; true once the tone is heard.
+    bool startTone(TonePlayer& tone)
+    {
+        tone.player->Start_Playback();
+        if (!tone.player->Is_Sink_Active())
+            return false;
+        tone.tick.start();
+        return toneHeardSince(ear->framesRecorded(), 440, 660, 15000);
+    }
+
+    // Feeding again after a pause, with the other tone: true once that is heard, so what is heard
+    // was fed after the pause.
+    bool resumeWithTheOtherTone(TonePlayer& tone)
+    {
+        const double before = tone.hz;
+        tone.hz = before == 440 ? 660 : 440;
+        const qint64 resumed = ear->framesRecorded();
+        tone.tick.start();
+        tone.feed();
+        return toneHeardSince(resumed, tone.hz, before);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -116,22 +138,13 @@ private slots:
     {
         LogCapture log;
         TonePlayer tone(speaker);
-        tone.player->Start_Playback();
-        QVERIFY(tone.player->Is_Sink_Active());
-        tone.tick.start();
-        QVERIFY2(toneHeardSince(ear->framesRecorded(), 440, 660, 15000), "no tone before the first gap");
+        QVERIFY2(startTone(tone), "no tone before the first gap");
 
         for (int gap = 0; gap < 200; ++gap) {
             const int gapMs = 50 + (gap * 53) % 251;
             tone.tick.stop();
             QTest::qWait(gapMs); // the frames withheld: the stimulus, not a wait for an event
-            // Each gap ends with the other tone: what is heard then was fed after the gap.
-            const double before = tone.hz;
-            tone.hz = before == 440 ? 660 : 440;
-            const qint64 resumed = ear->framesRecorded();
-            tone.tick.start();
-            tone.feed();
-            QVERIFY2(toneHeardSince(resumed, tone.hz, before),
+            QVERIFY2(resumeWithTheOtherTone(tone),
                      qPrintable(QStringLiteral("silent after gap %1 of %2 ms").arg(gap).arg(gapMs)));
         }
         tone.tick.stop();
@@ -149,10 +162,7 @@ private slots:
     {
         LogCapture log;
         TonePlayer tone(speaker);
-        tone.player->Start_Playback();
-        QVERIFY(tone.player->Is_Sink_Active());
-        tone.tick.start();
-        QVERIFY2(toneHeardSince(ear->framesRecorded(), 440, 660, 15000), "no tone before the first pause");
+        QVERIFY2(startTone(tone), "no tone before the first pause");
 
         for (int pause = 0; pause < 5; ++pause) {
             tone.tick.stop();
@@ -161,13 +171,7 @@ private slots:
             QVERIFY2(QTest::qWaitFor([ring] { return ring->resting(); }, 10000),
                      qPrintable(QStringLiteral("no rest in pause %1").arg(pause)));
             const qint64 pulled = ring->pulled();
-            const double before = tone.hz;
-            tone.hz = before == 440 ? 660 : 440;
-            const qint64 resumed = ear->framesRecorded();
-            tone.tick.start();
-            tone.feed();
-            QVERIFY2(toneHeardSince(resumed, tone.hz, before),
-                     qPrintable(QStringLiteral("silent after pause %1").arg(pause)));
+            QVERIFY2(resumeWithTheOtherTone(tone), qPrintable(QStringLiteral("silent after pause %1").arg(pause)));
             QVERIFY(ring->pulled() > pulled);
         }
         tone.tick.stop();
