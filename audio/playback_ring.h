@@ -14,8 +14,8 @@ class QAudioSink;
 // still pending when the sink is deleted calls back into freed memory.
 //
 // A ring that stays dry for RestAfterUs rests: it hands out nothing, so the sink stops its 20 ms
-// reads and the server its requests (a player with nothing to play, such as the stream audio of
-// nobody watched, then costs no wakeups). The stream underruns without a drain, as the ring is not
+// reads and the server its requests (a player with nothing to play, such as the one for the audio
+// of streams nobody watches, then costs no wakeups). The stream underruns without a drain, as the ring is not
 // at its end; the next write ends the rest and says so with readyRead, on which the sink reads
 // again.
 //

@@ -45,8 +45,9 @@ private:
 
 // Turns pictures into I420 with a converter of its own (SSE2 where the compiler offers it): a
 // fixed 2x2 box for chroma needs none of a general scaler's passes, and this runs once per frame
-// on the same cores as the page. Memory of pictures nobody holds any more is reused for the next ones
-// of that size. One converter belongs to one thread; its pictures may be let go on any thread.
+// on the same cores as the page. Memory of pictures nobody holds any more is reused for the next
+// ones of that size. One converter belongs to one thread; its pictures may be let go on any
+// thread.
 class I420Converter
 {
 public:
