@@ -16,7 +16,8 @@
 # STANDALONE gives a unit a program of its own, named after it: one that replaces the allocator,
 # links a sanitizer runtime or sets a process-wide sanitizer hook. NO_SANITIZE implies it.
 # LABELS sanitize puts a test of another folder in the sanitizer stage, NO_SANITIZE keeps one of
-# these folders out of it (see below).
+# these folders out of it (see below). LABELS tsan puts one in the ThreadSanitizer stage
+# (scripts/lib.sh), which builds its folder's sanitizer program.
 # quorlane_test_program(tst_name variable) names the program a unit landed in.
 
 # The ASan+UBSan stage runs the tests that reach the engine's threads and its readers of outside

@@ -304,8 +304,10 @@ quorlane_sanitize() {
 QUORLANE_TSAN_BUILD=${QUORLANE_TSAN_BUILD:-$QUORLANE_ROOT/build-tsan}
 # The test folders whose code runs on the engine's threads: the voice engine, the session and its
 # controller, video capture and decoding; and the chat, which runs on the GUI thread beside them
-# and hands its results to the controller's.
+# and hands its results to the controller's. Tests of other folders labelled "tsan" run as well
+# (the frame channel's conversion and socket threads); their folder's sanitizer program is built.
 QUORLANE_TSAN_FOLDERS=(audio session chat video)
+QUORLANE_TSAN_PROGRAMS=(quorlane_webui_sanitize_tests)
 
 # Builds the libraries and the tests of QUORLANE_TSAN_FOLDERS with ThreadSanitizer (clang, as the
 # sanitizer build) and runs those tests (arguments go to ctest). A race reported in project code
@@ -325,7 +327,8 @@ quorlane_tsan() {
     fi
     local folder targets=() labels
     for folder in "${QUORLANE_TSAN_FOLDERS[@]}"; do targets+=("quorlane_tests_$folder"); done
-    labels="^($(IFS='|'; echo "${QUORLANE_TSAN_FOLDERS[*]}"))\$"
+    targets+=("${QUORLANE_TSAN_PROGRAMS[@]}")
+    labels="^($(IFS='|'; echo "${QUORLANE_TSAN_FOLDERS[*]}")|tsan)\$"
     quorlane_log "building with ThreadSanitizer"
     cmake --build "$QUORLANE_TSAN_BUILD" --target "${targets[@]}" ||
         { quorlane_log "building with ThreadSanitizer FAILED"; return 1; }

@@ -3,7 +3,9 @@
 #include "app/thread_check.h"
 
 #include <QHostAddress>
+#include <QPointer>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QUrlQuery>
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
@@ -27,31 +29,152 @@ bool sameToken(const QString& given, const QString& expected)
 
 } // namespace
 
+// The server and the page's connection, on the socket thread. Everything it learns from the GUI
+// thread comes as queued calls in the order they were made, so a renewal is seen after the frames
+// sent before it and before those sent after it. It tells the GUI thread by queued calls too.
+class FrameSocket::Link : public QObject
+{
+public:
+    Link(FrameSocket* owner, std::atomic<quint64>& held) : owner(owner), held(held)
+    {
+        server = new QWebSocketServer(QStringLiteral("Quorlane"), QWebSocketServer::NonSecureMode, this);
+        server->setMaxPendingConnections(4);
+        // Asked during the handshake, so a foreign page is refused before it is a connection at all.
+        connect(server, &QWebSocketServer::originAuthenticationRequired, this, &Link::checkOrigin, Qt::DirectConnection);
+        connect(server, &QWebSocketServer::newConnection, this, &Link::accept);
+        server->listen(QHostAddress::LocalHost, 0);
+    }
+
+    void renew(const QString& newToken, const QString& newOrigin, quint64 newLoad)
+    {
+        checkOwnThread(this);
+        token = newToken;
+        origin = newOrigin;
+        load = newLoad;
+        if (peer)
+            drop(peer);
+    }
+
+    void send(const QByteArray& bytes, quint64 connection)
+    {
+        checkOwnThread(this);
+        if (peer && peerConnection == connection)
+            peer->sendBinaryMessage(bytes);
+    }
+
+    void close()
+    {
+        if (peer)
+            drop(peer);
+        server->close();
+    }
+
+    QWebSocketServer* server = nullptr;
+
+private:
+    void checkOrigin(QWebSocketCorsAuthenticator* authenticator) const
+    {
+        authenticator->setAllowed(!origin.isEmpty() && authenticator->origin() == origin);
+    }
+
+    void accept()
+    {
+        while (server->hasPendingConnections()) {
+            QWebSocket* socket = server->nextPendingConnection();
+            if (!socket)
+                return;
+            socket->setParent(this);
+            const QUrl request = socket->requestUrl();
+            const bool allowed = !peer && socket->peerAddress().isLoopback() && request.path() == FramesPath
+                                 && sameToken(QUrlQuery(request).queryItemValue(QStringLiteral("token")), token)
+                                 && !origin.isEmpty() && socket->origin() == origin;
+            if (!allowed) {
+                drop(socket);
+                continue;
+            }
+            peer = socket;
+            peerConnection = ++connections;
+            held.store(peerConnection);
+            socket->setMaxAllowedIncomingFrameSize(0);
+            socket->setMaxAllowedIncomingMessageSize(0);
+            socket->setOutgoingFrameSize(OutgoingFrameBytes);
+            // The page only reads: a word from it ends the connection.
+            connect(socket, &QWebSocket::textFrameReceived, this, [this, socket] { drop(socket); });
+            connect(socket, &QWebSocket::binaryFrameReceived, this, [this, socket] { drop(socket); });
+            connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+                if (peer == socket)
+                    release();
+                socket->deleteLater();
+            });
+            QMetaObject::invokeMethod(owner, [owner = owner, ofLoad = load, connection = peerConnection] {
+                owner->linked(ofLoad, connection);
+            }, Qt::QueuedConnection);
+        }
+    }
+
+    void drop(QWebSocket* socket)
+    {
+        if (peer == socket)
+            release();
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+
+    // The page's connection is gone: counted out at once, and the GUI thread hears of it.
+    void release()
+    {
+        held.store(0);
+        peer = nullptr;
+        QMetaObject::invokeMethod(owner, [owner = owner, connection = peerConnection] { owner->unlinked(connection); },
+                                  Qt::QueuedConnection);
+        peerConnection = 0;
+    }
+
+    FrameSocket* const owner;
+    std::atomic<quint64>& held;
+    QPointer<QWebSocket> peer;
+    quint64 peerConnection = 0;
+    quint64 connections = 0;
+    QString token;
+    QString origin;
+    quint64 load = 0;
+};
+
 FrameSocket::FrameSocket(QObject* parent) : QObject(parent)
 {
-    server = new QWebSocketServer(QStringLiteral("Quorlane"), QWebSocketServer::NonSecureMode, this);
-    server->setMaxPendingConnections(4);
-    // Asked during the handshake, so a foreign page is refused before it is a connection at all.
-    connect(server, &QWebSocketServer::originAuthenticationRequired, this, &FrameSocket::checkOrigin, Qt::DirectConnection);
-    connect(server, &QWebSocketServer::newConnection, this, &FrameSocket::accept);
-    server->listen(QHostAddress::LocalHost, 0);
+    link = new Link(this, heldPeer);
+    listenPort = link->server->isListening() ? link->server->serverPort() : 0;
+    thread = new QThread(this);
+    thread->setObjectName(QStringLiteral("frame socket"));
+    link->moveToThread(thread);
+    thread->start();
 }
 
 FrameSocket::~FrameSocket()
 {
     pageConnected = nullptr;
-    if (peer)
-        peer->abort();
+    Link* const ending = std::exchange(link, nullptr);
+    const auto end = [ending] {
+        ending->close();
+        delete ending;
+    };
+    if (thread->isRunning())
+        QMetaObject::invokeMethod(ending, end, Qt::BlockingQueuedConnection);
+    else
+        end();
+    thread->quit();
+    thread->wait();
 }
 
 bool FrameSocket::listening() const
 {
-    return server->isListening();
+    return listenPort != 0;
 }
 
 quint16 FrameSocket::port() const
 {
-    return server->serverPort();
+    return listenPort;
 }
 
 void FrameSocket::renew(const QString& pageOrigin)
@@ -61,9 +184,11 @@ void FrameSocket::renew(const QString& pageOrigin)
     QRandomGenerator::system()->generate(reinterpret_cast<quint32*>(random.data()),
                                          reinterpret_cast<quint32*>(random.data() + random.size()));
     token = QString::fromLatin1(random.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-    origin = pageOrigin;
-    if (peer)
-        drop(peer);
+    ++load;
+    linkedPeer = 0;
+    QMetaObject::invokeMethod(link, [link = link, token = token, pageOrigin, load = load] {
+        link->renew(token, pageOrigin, load);
+    }, Qt::QueuedConnection);
 }
 
 QString FrameSocket::address() const
@@ -75,7 +200,7 @@ QString FrameSocket::address() const
 
 bool FrameSocket::connected() const
 {
-    return peer && peer->state() == QAbstractSocket::ConnectedState;
+    return linkedPeer != 0 && heldPeer.load() == linkedPeer;
 }
 
 bool FrameSocket::send(const uchar* bytes, qsizetype size)
@@ -83,52 +208,25 @@ bool FrameSocket::send(const uchar* bytes, qsizetype size)
     checkOwnThread(this);
     if (!connected())
         return false;
-    // The socket copies the bytes into its own queue before it returns.
-    return peer->sendBinaryMessage(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes), size)) == size;
+    QByteArray copy(reinterpret_cast<const char*>(bytes), size);
+    QMetaObject::invokeMethod(link, [link = link, copy = std::move(copy), connection = linkedPeer] {
+        link->send(copy, connection);
+    }, Qt::QueuedConnection);
+    return true;
 }
 
-void FrameSocket::checkOrigin(QWebSocketCorsAuthenticator* authenticator) const
+void FrameSocket::linked(quint64 ofLoad, quint64 connection)
 {
-    authenticator->setAllowed(!origin.isEmpty() && authenticator->origin() == origin);
+    // A page of an earlier load, dropped by the renewal that is on its way to the socket thread.
+    if (ofLoad != load)
+        return;
+    linkedPeer = connection;
+    if (pageConnected)
+        pageConnected();
 }
 
-void FrameSocket::accept()
+void FrameSocket::unlinked(quint64 connection)
 {
-    while (server->hasPendingConnections()) {
-        QWebSocket* socket = server->nextPendingConnection();
-        if (!socket)
-            return;
-        socket->setParent(this);
-        const QUrl request = socket->requestUrl();
-        const bool allowed = !peer && socket->peerAddress().isLoopback() && request.path() == FramesPath
-                             && sameToken(QUrlQuery(request).queryItemValue(QStringLiteral("token")), token)
-                             && !origin.isEmpty() && socket->origin() == origin;
-        if (!allowed) {
-            drop(socket);
-            continue;
-        }
-        peer = socket;
-        socket->setMaxAllowedIncomingFrameSize(0);
-        socket->setMaxAllowedIncomingMessageSize(0);
-        socket->setOutgoingFrameSize(OutgoingFrameBytes);
-        // The page only reads: a word from it ends the connection.
-        connect(socket, &QWebSocket::textFrameReceived, this, [this, socket] { drop(socket); });
-        connect(socket, &QWebSocket::binaryFrameReceived, this, [this, socket] { drop(socket); });
-        connect(socket, &QWebSocket::disconnected, this, [this, socket] {
-            if (peer == socket)
-                peer = nullptr;
-            socket->deleteLater();
-        });
-        if (pageConnected)
-            pageConnected();
-    }
-}
-
-void FrameSocket::drop(QWebSocket* socket)
-{
-    if (peer == socket)
-        peer = nullptr;
-    socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
+    if (linkedPeer == connection)
+        linkedPeer = 0;
 }

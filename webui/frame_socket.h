@@ -1,21 +1,22 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QUrl>
 
+#include <atomic>
 #include <functional>
 
-class QWebSocket;
-class QWebSocketServer;
-class QWebSocketCorsAuthenticator;
+class QThread;
 
 // The loopback WebSocket that carries one view's frame bytes to its page, which is faster on
 // this browser than any way through the page's own transport. It listens on 127.0.0.1 only and
 // takes one connection at a time, from the page's origin with the token of the page's current
 // load (handed to the page over its own message channel). The page only ever reads: anything it
-// sends closes the connection. GUI thread only.
+// sends closes the connection.
+//
+// The object is used on the GUI thread. The server and the connection live on a thread of their
+// own, so that the bytes keep flowing while the GUI thread is held up (presenting a window under
+// software GL can take it away for 10 ms and more, longer than the kernel's socket buffer lasts).
 class FrameSocket : public QObject
 {
     Q_OBJECT
@@ -34,23 +35,30 @@ public:
     // not listening.
     QString address() const;
 
+    // The page of the current load is connected, and pageConnected has been called for it.
     bool connected() const;
-    // Queues one binary message for the page; false when no page is connected or it cannot take
-    // the bytes. The bytes are copied before the call returns.
+    // Queues one binary message for the page; false when no page is connected. The bytes are
+    // copied before the call returns; a connection that ends meanwhile takes them with it.
     bool send(const uchar* bytes, qsizetype size);
 
-    // Called when the page of the current load has connected.
+    // Called on the GUI thread when the page of the current load has connected.
     std::function<void()> pageConnected;
 
     static constexpr int TokenBytes = 32;
 
-private:
-    void checkOrigin(QWebSocketCorsAuthenticator* authenticator) const;
-    void accept();
-    void drop(QWebSocket* socket);
+    class Link;
 
-    QWebSocketServer* server = nullptr;
-    QPointer<QWebSocket> peer;
+private:
+    void linked(quint64 ofLoad, quint64 connection);
+    void unlinked(quint64 connection);
+
+    QThread* thread = nullptr;
+    Link* link = nullptr;
+    quint16 listenPort = 0;
     QString token;
-    QString origin;
+    quint64 load = 0;       // counts renewals; a connection belongs to one load
+    quint64 linkedPeer = 0; // the connection of the current load this thread was told of, or 0
+    // The connection the socket thread holds right now (0: none); read here so that one it has
+    // dropped stops counting before the news arrives.
+    std::atomic<quint64> heldPeer{0};
 };

@@ -249,9 +249,11 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         capturer.setEncoderCandidates({QStringLiteral("libx264")});
         QObject::connect(&capturer, &Screen_Capturer::videoPacketReady, sender.object, &Udp_Wrapper::SendVideo);
         QObject::connect(sender.object, &Udp_Wrapper::VideoFeedback, &capturer, &Screen_Capturer::ApplyFeedback);
-        std::vector<double> encodeMs;
+        std::vector<double> encodeMs, encoderMs;
         QObject::connect(&capturer, &Screen_Capturer::framePipelineTiming, &capturer,
                          [&](qlonglong, qlonglong encodeUs) { encodeMs.push_back(double(encodeUs) / 1000.0); });
+        QObject::connect(&capturer, &Screen_Capturer::frameEncoded, &capturer,
+                         [&](qlonglong encoderUs) { encoderMs.push_back(double(encoderUs) / 1000.0); });
         if (!capturer.StartCapture(Screen_Capturer::CaptureWindow, helper.window())) {
             state.SkipWithError("the capture did not start");
             return;
@@ -350,6 +352,7 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         pagePaints(page, 0);
         pagePaints(viewer, 0);
         encodeMs.clear();
+        encoderMs.clear();
         const qsizetype pageActions = page.mark();
         const qsizetype viewerActions = viewer.mark();
         // The pages' clocks, before and after; the reading with the quicker round trip is used.
@@ -448,6 +451,7 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         state.counters["viewer_over_widget"] = widgetMedian > 0 ? percentile(viewerTotal, 0.5) / widgetMedian : 0;
         state.counters["draw_to_capture_ms"] = percentile(toCapture, 0.5);
         state.counters["encode_ms"] = encodeMedian;
+        state.counters["encoder_ms"] = percentile(encoderMs, 0.5);
         state.counters["network_ms"] = percentile(network, 0.5);
         state.counters["decode_ms"] = percentile(decode, 0.5);
         state.counters["publish_ms"] = percentile(publish, 0.5);
