@@ -2,6 +2,10 @@
 
 #include <QtEndian>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include <algorithm>
 
 #include <cstdlib>
@@ -191,7 +195,59 @@ void convertRows(const uchar* top, const uchar* bottom, int width, uint8_t* luma
 
 } // namespace
 
-I420Converter::I420Converter() : pool(std::make_shared<Pool>())
+namespace {
+
+// The whole picture to I420 at its own size.
+void convertPlanes(const QImage& image, uint8_t* const planes[], const int strides[])
+{
+    const int height = image.height();
+    for (int y = 0; y < height; y += 2) {
+        // An odd height's last chroma row comes from its last row alone.
+        const int lower = std::min(y + 1, height - 1);
+        convertRows(image.constScanLine(y), image.constScanLine(lower), image.width(), planes[0] + qsizetype(y) * strides[0],
+                    planes[0] + qsizetype(lower) * strides[0], planes[1] + qsizetype(y / 2) * strides[1],
+                    planes[2] + qsizetype(y / 2) * strides[2]);
+    }
+}
+
+} // namespace
+
+// Scalers for the pictures wanted smaller than they are, kept among the last few sizes.
+struct I420Converter::Scaling
+{
+    struct Scaler
+    {
+        QSize from, to;
+        SwsContext* context = nullptr;
+    };
+
+    Scaler scalers[Scalers];
+    int next = 0;
+    scaler::Planes full; // the picture at its own size, on its way to a smaller one
+    QSize fullSize;
+    qint64 fullKey = 0; // the cache key of the picture in `full`
+
+    ~Scaling()
+    {
+        for (Scaler& s : scalers)
+            sws_freeContext(s.context);
+    }
+
+    SwsContext* scalerFor(QSize from, QSize to)
+    {
+        for (Scaler& s : scalers)
+            if (s.context && s.from == from && s.to == to)
+                return s.context;
+        Scaler& slot = scalers[next];
+        next = (next + 1) % Scalers;
+        sws_freeContext(slot.context);
+        slot = Scaler{from, to, sws_getContext(from.width(), from.height(), AV_PIX_FMT_YUV420P, to.width(), to.height(),
+                                               AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr)};
+        return slot.context;
+    }
+};
+
+I420Converter::I420Converter() : pool(std::make_shared<Pool>()), scaling(std::make_unique<Scaling>())
 {
     pool->spares.reserve(SpareBuffers + 1);
 }
@@ -204,15 +260,20 @@ bool I420Converter::convertible(QSize size)
     return layout.isValid() && layout.planes == 3;
 }
 
-std::shared_ptr<const I420Picture> I420Converter::convert(const QImage& source)
+std::shared_ptr<const I420Picture> I420Converter::convert(const QImage& source, QSize wanted)
 {
     if (source.isNull())
         return nullptr;
     const QImage image = source.format() == QImage::Format_RGB32 || source.format() == QImage::Format_ARGB32
                              ? source
                              : source.convertToFormat(QImage::Format_RGB32);
-    const scaler::Layout layout = scaler::layout(AV_PIX_FMT_YUV420P, image.width(), image.height());
-    if (image.isNull() || !layout.isValid() || layout.planes != 3)
+    if (image.isNull())
+        return nullptr;
+    const bool scaled = wanted.isValid() && !wanted.isEmpty() && wanted.width() <= image.width()
+                        && wanted.height() <= image.height() && wanted != image.size();
+    const QSize size = scaled ? wanted : image.size();
+    const scaler::Layout layout = scaler::layout(AV_PIX_FMT_YUV420P, size.width(), size.height());
+    if (!layout.isValid() || layout.planes != 3)
         return nullptr;
     const qsizetype bytes = I420Picture::FrameHeaderBytes + layout.bytes;
     std::unique_ptr<uint8_t, I420Picture::Free> memory = pool->take(bytes);
@@ -220,21 +281,39 @@ std::shared_ptr<const I420Picture> I420Converter::convert(const QImage& source)
         return nullptr;
     uint8_t* planes[4] = {};
     layout.pointers(memory.get() + I420Picture::FrameHeaderBytes, planes);
-    const int height = image.height();
-    for (int y = 0; y < height; y += 2) {
-        // An odd height's last chroma row comes from its last row alone.
-        const int lower = std::min(y + 1, height - 1);
-        convertRows(image.constScanLine(y), image.constScanLine(lower), image.width(), planes[0] + qsizetype(y) * layout.strides[0],
-                    planes[0] + qsizetype(lower) * layout.strides[0], planes[1] + qsizetype(y / 2) * layout.strides[1],
-                    planes[2] + qsizetype(y / 2) * layout.strides[2]);
+    if (scaled) {
+        // Converted at full size first, then the planes scaled: far quicker than the scaler's own
+        // conversion from RGB.
+        scaler::Planes& full = scaling->full;
+        if (scaling->fullSize != image.size()) {
+            scaling->fullSize = QSize();
+            scaling->fullKey = 0;
+            if (!full.allocate(AV_PIX_FMT_YUV420P, image.width(), image.height())) {
+                pool->give(std::move(memory), bytes);
+                return nullptr;
+            }
+            scaling->fullSize = image.size();
+        }
+        // Views of two sizes ask for the same picture one after the other.
+        if (scaling->fullKey != image.cacheKey() || scaling->fullKey == 0) {
+            convertPlanes(image, full.data, full.linesize);
+            scaling->fullKey = image.cacheKey();
+        }
+        SwsContext* context = scaling->scalerFor(image.size(), size);
+        if (!context || sws_scale(context, full.data, full.linesize, 0, image.height(), planes, layout.strides) < 1) {
+            pool->give(std::move(memory), bytes);
+            return nullptr;
+        }
+    } else {
+        convertPlanes(image, planes, layout.strides);
     }
 
     uchar* header = memory.get();
     std::memset(header, 0, size_t(I420Picture::FrameHeaderBytes));
     const quint32 fields[] = {I420Picture::Magic,
                               quint32(I420Picture::FrameHeaderBytes),
-                              quint32(image.width()),
-                              quint32(image.height()),
+                              quint32(size.width()),
+                              quint32(size.height()),
                               quint32(layout.strides[0]),
                               quint32(layout.strides[1]),
                               quint32(I420Picture::FrameHeaderBytes + layout.offsets[0]),
@@ -245,8 +324,8 @@ std::shared_ptr<const I420Picture> I420Converter::convert(const QImage& source)
 
     // The memory goes back to the spares when the last holder lets go of the picture.
     auto* picture = new I420Picture;
-    picture->w = image.width();
-    picture->h = image.height();
+    picture->w = size.width();
+    picture->h = size.height();
     picture->planes = layout;
     picture->memory = std::move(memory);
     std::weak_ptr<Pool> spares = pool;

@@ -45,8 +45,9 @@ private:
 
 // Turns pictures into I420 with a converter of its own (SSE2 where the compiler offers it): a
 // fixed 2x2 box for chroma needs none of a general scaler's passes, and this runs once per frame
-// on the same cores as the page. Memory of pictures nobody holds any more is reused for the next
-// ones of that size. One converter belongs to one thread; its pictures may be let go on any
+// on the same cores as the page. A picture wanted smaller than it is goes through libswscale
+// (bilinear) instead, in one pass. Memory of pictures nobody holds any more is reused for the
+// next ones of that size. One converter belongs to one thread; its pictures may be let go on any
 // thread.
 class I420Converter
 {
@@ -56,14 +57,18 @@ public:
     I420Converter(const I420Converter&) = delete;
     I420Converter& operator=(const I420Converter&) = delete;
 
-    // Null when the picture is null or out of the scaler's range, or memory is short.
-    std::shared_ptr<const I420Picture> convert(const QImage& image);
+    // The picture at `size` (its own when empty or not smaller); null when the picture is null or
+    // out of the scaler's range, or memory is short.
+    std::shared_ptr<const I420Picture> convert(const QImage& image, QSize size = QSize());
     // Whether convert() can take a picture of this size at all.
     static bool convertible(QSize size);
 
     static constexpr int SpareBuffers = 6;
+    static constexpr int Scalers = 4; // views of several sizes take turns
 
 private:
     struct Pool;
+    struct Scaling;
     std::shared_ptr<Pool> pool;
+    std::unique_ptr<Scaling> scaling;
 };

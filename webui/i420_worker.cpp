@@ -29,20 +29,23 @@ I420Worker& I420Worker::shared()
     return worker;
 }
 
-std::shared_ptr<const I420Job> I420Worker::convert(const QImage& image)
+std::shared_ptr<const I420Job> I420Worker::convert(const QImage& image, QSize size)
 {
     checkOwnThread(this);
-    if (image.isNull() || !I420Converter::convertible(image.size()))
+    if (!size.isValid() || size.isEmpty())
+        size = image.size();
+    if (image.isNull() || !I420Converter::convertible(image.size()) || !I420Converter::convertible(size))
         return nullptr;
     const qint64 key = image.cacheKey();
     for (const Recent& r : recent)
-        if (r.job && r.key == key)
+        if (r.job && r.key == key && r.size == size)
             return r.job;
 
     auto job = std::make_shared<I420Job>();
     job->source = image;
+    job->size = size;
     job->key = key;
-    recent[nextRecent] = Recent{key, job};
+    recent[nextRecent] = Recent{key, size, job};
     nextRecent = (nextRecent + 1) % RecentJobs;
     {
         const std::lock_guard<std::mutex> held(lock);
@@ -64,7 +67,7 @@ void I420Worker::run()
             job = std::move(queue.front());
             queue.pop_front();
         }
-        job->result = converter.convert(job->source);
+        job->result = converter.convert(job->source, job->size);
         job->source = QImage(); // the producer may reuse its picture without a copy
         job->finished.store(true, std::memory_order_release);
         // One notice covers every job finished until the GUI thread reads it.

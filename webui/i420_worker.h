@@ -24,6 +24,7 @@ public:
 private:
     friend class I420Worker;
     QImage source; // let go by the worker as soon as it has converted it
+    QSize size;    // what it is converted to
     qint64 key = 0;
     std::shared_ptr<const I420Picture> result;
     std::atomic<bool> finished{false};
@@ -31,7 +32,8 @@ private:
 
 // Converts the pictures of every view to I420 on a thread of its own, so the GUI thread only
 // copies finished frames into the sockets. A picture offered to several views (the main page
-// and a viewer window) is converted once: the last few jobs are kept by the picture's cache key.
+// and a viewer window) is converted once per size: the last few jobs are kept by the picture's
+// cache key and size.
 // Jobs finish in the order they were started. GUI thread, except where said.
 class I420Worker : public QObject
 {
@@ -44,8 +46,9 @@ public:
     // The worker of the GUI thread.
     static I420Worker& shared();
 
-    // Starts (or finds) the conversion of `image`; null when no conversion can take it.
-    std::shared_ptr<const I420Job> convert(const QImage& image);
+    // Starts (or finds) the conversion of `image` to `size` (its own when empty); null when no
+    // conversion can take it.
+    std::shared_ptr<const I420Job> convert(const QImage& image, QSize size = QSize());
 
     static constexpr int RecentJobs = 4;
 
@@ -60,6 +63,7 @@ private:
     struct Recent
     {
         qint64 key = 0;
+        QSize size;
         std::shared_ptr<I420Job> job;
     };
     Recent recent[RecentJobs];

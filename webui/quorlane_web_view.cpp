@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -184,13 +185,30 @@ void QuorlaneWebView::sendFrame(const QString& name, const QImage& image)
     pumpFrame(name);
 }
 
+// A frame goes to the page no larger than the view can show it: a viewer window or a main window
+// smaller than the stream gets it scaled down on the conversion thread, which spares the socket
+// bytes nobody would see. The scale goes in eighths, so that resizing a window renews the page's
+// buffers only now and then; the page scales the rest of the way as it draws.
+QSize QuorlaneWebView::sentSize(QSize picture, QSize view)
+{
+    if (view.isEmpty() || picture.isEmpty())
+        return picture;
+    const double fit = std::min(double(view.width()) / picture.width(), double(view.height()) / picture.height());
+    const double eighths = std::ceil(std::max(fit, 0.0) * 8);
+    if (eighths >= 8)
+        return picture;
+    const double scale = std::max(eighths, 1.0) / 8;
+    // Even sides, so that no chroma sample covers a lone edge pixel.
+    return {std::max(2, int(picture.width() * scale) & ~1), std::max(2, int(picture.height() * scale) & ~1)};
+}
+
 void QuorlaneWebView::pumpFrame(const QString& name)
 {
     const std::shared_ptr<Impl::Frames> record = d->frames.value(name);
     if (!record || record->pending.isNull() || record->failed || !d->pane->browser())
         return;
     Impl::Frames& frames = *record;
-    const QSize size = frames.pending.size();
+    const QSize size = sentSize(frames.pending.size(), (QSizeF(this->size()) * devicePixelRatioF()).toSize());
     if (size.width() != frames.width || size.height() != frames.height) {
         // New buffers only once the page has let go of both old ones.
         if (frames.buffers[0].inFlight || frames.buffers[1].inFlight)
@@ -209,7 +227,7 @@ void QuorlaneWebView::pumpFrame(const QString& name)
 
     // Converted once for every view that shows this picture, off this thread; the bytes follow
     // the messages when they are ready, and the page waits for them.
-    std::shared_ptr<const I420Job> job = I420Worker::shared().convert(std::exchange(frames.pending, QImage()));
+    std::shared_ptr<const I420Job> job = I420Worker::shared().convert(std::exchange(frames.pending, QImage()), size);
     if (!job) {
         frames.failed = true;
         return;

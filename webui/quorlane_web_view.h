@@ -37,7 +37,7 @@ public:
 
     // Offers the newest frame of a stream to the page; older frames that did not go out yet are
     // replaced. Frames larger than MaxFrameWidth x MaxFrameHeight, of a 17th name or of a name
-    // whose page failed are dropped.
+    // whose page failed are dropped. A frame larger than the view goes at sentSize.
     void sendFrame(const QString& name, const QImage& image);
     // Drops the name's buffers and tells the page ("clearFrameBuffers").
     void forgetFrames(const QString& name);
@@ -61,6 +61,11 @@ public:
     static constexpr qint64 MaxPreviewBytes = 16LL * 1024 * 1024;
     static constexpr int MaxTraceLines = 180;
     static constexpr qint64 TraceWindowMs = 90000;
+
+    // The size a picture goes to the page at in a view of `view` device pixels: its own when it
+    // fits, else scaled down by whole eighths (at least one) to the smallest that still covers
+    // the view's fit of it, with even sides.
+    static QSize sentSize(QSize picture, QSize view);
 
     // The fixed origin of the page: a host under the reserved .invalid domain.
     static QString virtualHost() { return QStringLiteral("quorlane.invalid"); }

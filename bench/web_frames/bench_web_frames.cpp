@@ -5,8 +5,9 @@
 //   - 1080p offered as fast as the page answers, beside the rate at which the same page paints
 //     1080p pictures it makes itself with the same drawing code (the engine's own ceiling);
 //   - four 720p streams at 30 per second each: frames painted per second of the slowest;
-//   - the conversion to I420 alone.
-// Beside each: the page's share of a frame's time (waiting for the bytes, drawing).
+//   - the conversion to I420 alone, at full size and for a view three quarters as large.
+// Beside each: the page's share of a frame's time (waiting for the bytes, drawing). The page's
+// window is 1280x800, grown to 1920x1080 for the 1080p runs so that their frames are not scaled.
 #include <benchmark/benchmark.h>
 
 #include "tests/support/engine_gl.h"
@@ -95,6 +96,16 @@ void showCanvases(const QStringList& names, int width)
         qFatal("no canvases: %s", qPrintable(page->eval(QStringLiteral("String(window.__benchError)")).toString()));
 }
 
+// The page's window, grown where needed to hold frames of `frames` at their own size: a view
+// smaller than a frame gets it scaled down to what it can show.
+void windowFor(QSize frames)
+{
+    const QSize size(std::max(frames.width(), 1280), std::max(frames.height(), 800));
+    page->view().resize(size);
+    if (!page->waitFor(QStringLiteral("window.innerWidth === %1 && window.innerHeight === %2").arg(size.width()).arg(size.height())))
+        qFatal("the page's window did not take %dx%d", size.width(), size.height());
+}
+
 // Where the page's share of a frame's time goes: waiting after "videoFrame" for the frame's bytes
 // (counted over the frames whose bytes came second), and the draw calls.
 void pageTimes(benchmark::State& state, const QString& name)
@@ -115,6 +126,7 @@ double median(std::vector<double> values, double at = 0.5)
 // Frames of every name offered every `intervalMs`; the time from posting a frame to its answer.
 void paced(benchmark::State& state, QSize size, const QStringList& names, int intervalMs)
 {
+    windowFor(size);
     showCanvases(names, names.size() > 1 ? 480 : 960);
     FrameChannelProbe probe(page->view());
     Pictures pictures(size);
@@ -181,6 +193,7 @@ BENCHMARK(BM_Frames4x720pAt30)->UseManualTime()->Iterations(1)->Unit(benchmark::
 void BM_Frames1080pAtMaximum(benchmark::State& state)
 {
     const QString name = QStringLiteral("max");
+    windowFor(QSize(1920, 1080));
     showCanvases({name}, 960);
     FrameChannelProbe probe(page->view());
     Pictures pictures(QSize(1920, 1080));
@@ -252,6 +265,18 @@ void BM_ConvertI420At1080p(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ConvertI420At1080p)->Unit(benchmark::kMillisecond);
+
+// One 1080p picture to I420 for a view that shows it at three quarters.
+void BM_ConvertI420At1080pScaled(benchmark::State& state)
+{
+    Pictures pictures(QSize(1920, 1080));
+    I420Converter converter;
+    for (auto _ : state) {
+        auto picture = converter.convert(pictures.next(), QSize(1440, 810));
+        benchmark::DoNotOptimize(picture);
+    }
+}
+BENCHMARK(BM_ConvertI420At1080pScaled)->Unit(benchmark::kMillisecond);
 
 
 } // namespace

@@ -101,7 +101,9 @@ QString probeScript(const QString& canvasSelector, const QString& name)
         if (!c || c.width < W) return;
         const when = performance.now();
         const at = read(c);
-        const grey = (x, y) => { const i = at(x, y) * 4; return (strip[i] * 11 + strip[i + 1] * 16 + strip[i + 2] * 5) / 32; };
+        // A view smaller than the stream gets it scaled down: its blocks are that much smaller.
+        const k = c.width / %3;
+        const grey = (x, y) => { const i = at(Math.round(x * k), Math.round(y * k)) * 4; return (strip[i] * 11 + strip[i + 1] * 16 + strip[i + 2] * 5) / 32; };
         let n = 0;
         for (let bit = 0; bit < 24; bit++) {
           const x = 16 + bit * 16 + 8;
@@ -115,7 +117,8 @@ QString probeScript(const QString& canvasSelector, const QString& name)
       const tick = () => { check(); setTimeout(tick, 2); };
       tick();
     })())js")
-        .arg(testsupport::jsString(canvasSelector), testsupport::jsString(name));
+        .arg(testsupport::jsString(canvasSelector), testsupport::jsString(name))
+        .arg(FullHd.width());
 }
 
 // Where a page's performance.now() lies on the steady clock, in microseconds to add: read from

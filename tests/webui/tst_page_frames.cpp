@@ -22,6 +22,7 @@ namespace {
 
 constexpr int Block = 16;
 const QString Name = QStringLiteral("cam");
+const QSize FullView(1920, 1080);
 
 // Saturated, dark, light and mid colours: what a wrong matrix, range or plane order would change.
 const QRgb Palette[] = {qRgb(255, 0, 0),     qRgb(0, 255, 0),    qRgb(0, 0, 255),     qRgb(255, 255, 255),
@@ -59,28 +60,37 @@ private:
 
     QJsonObject stats() { return page->eval(QStringLiteral("window.quorlaneFrames.stats('cam')")).toObject(); }
 
-    // Sends one frame and waits until the page has painted it.
-    bool show(const QImage& image)
+    // Sends one frame and waits until the page has painted it, at `shown` (its own size when
+    // empty).
+    bool show(const QImage& image, QSize shown = QSize())
     {
+        if (shown.isEmpty())
+            shown = image.size();
         const int before = stats().value("painted").toInt();
         page->view().sendFrame(Name, image);
         return page->waitFor(QStringLiteral("(s => s.painted > %1 && s.width === %2 && s.height === %3)(window.quorlaneFrames.stats('cam'))")
                                  .arg(before)
-                                 .arg(image.width())
-                                 .arg(image.height()));
+                                 .arg(shown.width())
+                                 .arg(shown.height()));
     }
 
     // The canvas as the page shows it, copied into a 2D canvas; at every sampled block centre
-    // the colour of `phase` within 3 per channel. The failures, if any, are described.
-    QString compareWithCanvas(QSize size, int phase)
+    // the colour of `phase` within 3 per channel. A picture of `size` shown at `shown` (its own
+    // size when empty) has its blocks that much smaller. The failures, if any, are described.
+    QString compareWithCanvas(QSize size, int phase, QSize shown = QSize())
     {
+        if (shown.isEmpty())
+            shown = size;
         QJsonArray points;
+        QList<QPoint> centres;
         const int columns = size.width() / Block;
         const int rows = size.height() / Block;
         for (int by = 0; by < rows; by += 3)
             for (int bx = (by / 3) % 2; bx < columns; bx += 2)
-                points.append(QJsonArray{bx * Block + Block / 2, by * Block + Block / 2});
-        points.append(QJsonArray{(columns - 1) * Block + Block / 2, (rows - 1) * Block + Block / 2});
+                centres << QPoint(bx * Block + Block / 2, by * Block + Block / 2);
+        centres << QPoint((columns - 1) * Block + Block / 2, (rows - 1) * Block + Block / 2);
+        for (const QPoint& c : std::as_const(centres))
+            points.append(QJsonArray{c.x() * shown.width() / size.width(), c.y() * shown.height() / size.height()});
         const QJsonValue read = page->eval(
             QStringLiteral("(() => { const c = document.querySelector('canvas[data-name=\"cam\"]'); if (!c) return null;"
                            " const t = document.createElement('canvas'); t.width = c.width; t.height = c.height;"
@@ -90,15 +100,15 @@ private:
                            " pixels: %1.map(([x, y]) => Array.from(d.subarray((y * t.width + x) * 4, (y * t.width + x) * 4 + 3))) }; })()")
                 .arg(testsupport::jsonText(points)));
         const QJsonObject result = read.toObject();
-        if (result.value("width").toInt() != size.width() || result.value("height").toInt() != size.height())
+        if (result.value("width").toInt() != shown.width() || result.value("height").toInt() != shown.height())
             return QStringLiteral("canvas is %1x%2").arg(result.value("width").toInt()).arg(result.value("height").toInt());
         const QJsonArray pixels = result.value("pixels").toArray();
         if (pixels.size() != points.size())
             return QStringLiteral("no pixels read");
         QStringList wrong;
         for (qsizetype i = 0; i < points.size(); ++i) {
-            const int x = points.at(i).toArray().at(0).toInt();
-            const int y = points.at(i).toArray().at(1).toInt();
+            const int x = centres.at(i).x();
+            const int y = centres.at(i).y();
             const QRgb want = colourAt(x / Block, y / Block, phase);
             const QJsonArray got = pixels.at(i).toArray();
             if (qAbs(got.at(0).toInt() - qRed(want)) > 3 || qAbs(got.at(1).toInt() - qGreen(want)) > 3
@@ -125,7 +135,8 @@ private:
 private slots:
     void initTestCase()
     {
-        page = std::make_unique<PageHarness>(QSize(960, 600));
+        // As large as the largest frame, which then reaches the page at its own size.
+        page = std::make_unique<PageHarness>(FullView);
         QVERIFY(page->start());
         page->post({{"type", "playerMode"}, {"name", Name}});
         QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector('canvas[data-name=\"cam\"]')")));
@@ -152,6 +163,30 @@ private slots:
         const QString mismatch = compareWithCanvas(size, phase);
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
         QVERIFY(!page->screenshot(QStringLiteral("frames-%1x%2").arg(size.width()).arg(size.height())).isEmpty());
+        QVERIFY2(page->pageErrors().isEmpty(), qPrintable(page->pageErrors().join('\n')));
+    }
+
+    // A view smaller than the picture gets it scaled down to what it can show, by eighths: the
+    // canvas takes that size and the blocks keep their colours.
+    void framesLargerThanTheViewArriveScaled_data()
+    {
+        QTest::addColumn<QSize>("view");
+        QTest::addColumn<QSize>("shown");
+        QTest::newRow("half") << QSize(960, 540) << QSize(960, 540);
+        QTest::newRow("five eighths, even sides") << QSize(1100, 680) << QSize(1200, 674);
+    }
+    void framesLargerThanTheViewArriveScaled()
+    {
+        QFETCH(QSize, view);
+        QFETCH(QSize, shown);
+        const QSize size(1920, 1080);
+        page->view().resize(view);
+        QVERIFY(testsupport::waitUntil([&] { return page->view().size() == view; }, 10000));
+        const bool drawn = show(pattern(size, ++phase), shown);
+        const QString mismatch = drawn ? compareWithCanvas(size, phase, shown) : QStringLiteral("not drawn");
+        page->view().resize(FullView);
+        QVERIFY(testsupport::waitUntil([&] { return page->view().size() == FullView; }, 10000));
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
         QVERIFY2(page->pageErrors().isEmpty(), qPrintable(page->pageErrors().join('\n')));
     }
 

@@ -352,6 +352,56 @@ private slots:
         }
     }
 
+    // A picture goes to the page no larger than the view shows it, scaled by whole eighths.
+    void sentSizeCoversTheViewByEighths_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<QSize>("view");
+        QTest::addColumn<QSize>("sent");
+        QTest::newRow("fits") << QSize(1280, 720) << QSize(1920, 1080) << QSize(1280, 720);
+        QTest::newRow("just fits") << QSize(1920, 1080) << QSize(1920, 1080) << QSize(1920, 1080);
+        QTest::newRow("a pixel short") << QSize(1920, 1080) << QSize(1919, 1080) << QSize(1920, 1080);
+        QTest::newRow("three quarters") << QSize(1920, 1080) << QSize(1280, 800) << QSize(1440, 810);
+        QTest::newRow("a little smaller, same step") << QSize(1920, 1080) << QSize(1250, 790) << QSize(1440, 810);
+        QTest::newRow("narrow view decides") << QSize(1920, 1080) << QSize(480, 1000) << QSize(480, 270);
+        QTest::newRow("even sides") << QSize(1920, 1080) << QSize(1100, 680) << QSize(1200, 674);
+        QTest::newRow("an eighth at least") << QSize(1920, 1080) << QSize(10, 10) << QSize(240, 134);
+        QTest::newRow("odd picture") << QSize(1001, 601) << QSize(500, 300) << QSize(500, 300);
+        QTest::newRow("no view yet") << QSize(1920, 1080) << QSize(0, 0) << QSize(1920, 1080);
+    }
+    void sentSizeCoversTheViewByEighths()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(QSize, view);
+        QFETCH(QSize, sent);
+        QCOMPARE(QuorlaneWebView::sentSize(picture, view), sent);
+    }
+
+    // A view smaller than the stream announces and gets the smaller picture, in its colours.
+    void largerFramesGoScaledToTheView()
+    {
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        view->resize(640, 360);
+        testsupport::FrameSocketClient client;
+        client.open(QUrl(FrameChannelProbe(*view).socket().address()));
+        QVERIFY(client.waitOpen());
+        view->sendFrame("s", solid(1920, 1080, qRgb(0, 0, 255)));
+        const QList<QJsonObject> announced = page->postedOfType("videoBuffer");
+        QCOMPARE(announced.size(), 1);
+        QCOMPARE(announced.first().value("width").toInt(), 720);
+        QCOMPARE(announced.first().value("height").toInt(), 404);
+        QVERIFY(client.waitMessages(1));
+        const testsupport::SocketFrame frame = testsupport::SocketFrame::read(client.messages.first());
+        QVERIFY(frame.valid);
+        QCOMPARE(QSize(int(frame.width), int(frame.height)), QSize(720, 404));
+        for (const QPoint at : {QPoint(0, 0), QPoint(719, 403), QPoint(360, 200)}) {
+            QVERIFY(qAbs(frame.y(at.x(), at.y()) - 32) <= 1);
+            QVERIFY(qAbs(frame.u(at.x(), at.y()) - 240) <= 1);
+            QVERIFY(qAbs(frame.v(at.x(), at.y()) - 118) <= 1);
+        }
+    }
+
     void framesOutsideTheLimitsAreDropped_data()
     {
         QTest::addColumn<QString>("name");
