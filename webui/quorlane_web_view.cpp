@@ -198,8 +198,9 @@ QSize QuorlaneWebView::sentSize(QSize picture, QSize view)
     if (eighths >= 8)
         return picture;
     const double scale = std::max(eighths, 1.0) / 8;
-    // Even sides, so that no chroma sample covers a lone edge pixel.
-    return {std::max(2, int(picture.width() * scale) & ~1), std::max(2, int(picture.height() * scale) & ~1)};
+    // Even sides, so that no chroma sample covers a lone edge pixel; never more than the picture.
+    const auto side = [scale](int length) { return std::min(length, std::max(2, int(length * scale) & ~1)); };
+    return {side(picture.width()), side(picture.height())};
 }
 
 void QuorlaneWebView::pumpFrame(const QString& name)

@@ -64,7 +64,7 @@ public:
 
     // The size a picture goes to the page at in a view of `view` device pixels: its own when it
     // fits, else scaled down by whole eighths (at least one) to the smallest that still covers
-    // the view's fit of it, with even sides.
+    // the view's fit of it, with even sides of at least 2 (but never more than the picture's).
     static QSize sentSize(QSize picture, QSize view);
 
     // The fixed origin of the page: a host under the reserved .invalid domain.

@@ -368,6 +368,8 @@ private slots:
         QTest::newRow("an eighth at least") << QSize(1920, 1080) << QSize(10, 10) << QSize(240, 134);
         QTest::newRow("odd picture") << QSize(1001, 601) << QSize(500, 300) << QSize(500, 300);
         QTest::newRow("no view yet") << QSize(1920, 1080) << QSize(0, 0) << QSize(1920, 1080);
+        QTest::newRow("a thin picture keeps its one row") << QSize(3, 1) << QSize(1, 1) << QSize(2, 1);
+        QTest::newRow("a tiny picture never grows") << QSize(2, 1) << QSize(1, 1) << QSize(2, 1);
     }
     void sentSizeCoversTheViewByEighths()
     {
