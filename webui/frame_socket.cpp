@@ -1,6 +1,7 @@
 #include "webui/frame_socket.h"
 
 #include "app/thread_check.h"
+#include "webui/i420_worker.h"
 
 #include <QHostAddress>
 #include <QPointer>
@@ -10,6 +11,8 @@
 #include <QWebSocket>
 #include <QWebSocketCorsAuthenticator>
 #include <QWebSocketServer>
+
+#include <deque>
 
 namespace {
 
@@ -42,6 +45,7 @@ public:
         // Asked during the handshake, so a foreign page is refused before it is a connection at all.
         connect(server, &QWebSocketServer::originAuthenticationRequired, this, &Link::checkOrigin, Qt::DirectConnection);
         connect(server, &QWebSocketServer::newConnection, this, &Link::accept);
+        connect(&I420Worker::shared(), &I420Worker::finished, this, &Link::flush, Qt::QueuedConnection);
         server->listen(QHostAddress::LocalHost, 0);
     }
 
@@ -55,15 +59,38 @@ public:
             drop(peer);
     }
 
-    void send(const QByteArray& bytes, quint64 connection)
+    struct Picture
+    {
+        std::shared_ptr<const I420Job> job;
+        quint64 buffer = 0;
+        quint64 sequence = 0;
+        quint64 connection = 0;
+    };
+
+    void send(Picture picture)
     {
         checkOwnThread(this);
-        if (peer && peerConnection == connection)
-            peer->sendBinaryMessage(bytes);
+        waiting.push_back(std::move(picture));
+        flush();
+    }
+
+    // Sends the converted pictures at the head of the queue. The conversions finish in the order
+    // they were asked for, so one still running holds back only those asked after it.
+    void flush()
+    {
+        checkOwnThread(this);
+        while (!waiting.empty() && waiting.front().job->done()) {
+            const Picture next = std::move(waiting.front());
+            waiting.pop_front();
+            const std::shared_ptr<const I420Picture>& picture = next.job->picture();
+            if (picture && peer && peerConnection == next.connection)
+                peer->sendBinaryMessage(picture->message(next.buffer, next.sequence));
+        }
     }
 
     void close()
     {
+        waiting.clear();
         if (peer)
             drop(peer);
         server->close();
@@ -133,6 +160,7 @@ private:
 
     FrameSocket* const owner;
     std::atomic<quint64>& held;
+    std::deque<Picture> waiting; // asked for, in order, until converted
     QPointer<QWebSocket> peer;
     quint64 peerConnection = 0;
     quint64 connections = 0;
@@ -203,14 +231,13 @@ bool FrameSocket::connected() const
     return linkedPeer != 0 && heldPeer.load() == linkedPeer;
 }
 
-bool FrameSocket::send(const uchar* bytes, qsizetype size)
+bool FrameSocket::sendPicture(std::shared_ptr<const I420Job> job, quint64 buffer, quint64 sequence)
 {
     checkOwnThread(this);
-    if (!connected())
+    if (!connected() || !job)
         return false;
-    QByteArray copy(reinterpret_cast<const char*>(bytes), size);
-    QMetaObject::invokeMethod(link, [link = link, copy = std::move(copy), connection = linkedPeer] {
-        link->send(copy, connection);
+    QMetaObject::invokeMethod(link, [link = link, picture = Link::Picture{std::move(job), buffer, sequence, linkedPeer}] {
+        link->send(picture);
     }, Qt::QueuedConnection);
     return true;
 }

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
+class I420Job;
 class QThread;
 
 // The loopback WebSocket that carries one view's frame bytes to its page, which is faster on
@@ -15,8 +17,9 @@ class QThread;
 // sends closes the connection.
 //
 // The object is used on the GUI thread. The server and the connection live on a thread of their
-// own, so that the bytes keep flowing while the GUI thread is held up (presenting a window under
-// software GL can take it away for 10 ms and more, longer than the kernel's socket buffer lasts).
+// own, which also takes converted pictures straight from the conversion thread, so that the bytes
+// keep flowing while the GUI thread is held up (presenting a window under software GL can take
+// it away for 10 ms and more, longer than the kernel's socket buffer lasts).
 class FrameSocket : public QObject
 {
     Q_OBJECT
@@ -37,9 +40,10 @@ public:
 
     // The page of the current load is connected, and pageConnected has been called for it.
     bool connected() const;
-    // Queues one binary message for the page; false when no page is connected. The bytes are
-    // copied before the call returns; a connection that ends meanwhile takes them with it.
-    bool send(const uchar* bytes, qsizetype size);
+    // Sends the picture of `job`, stamped for `buffer` and `sequence`, from the socket thread as
+    // soon as it is converted, in the order asked; false when no page is connected. A connection
+    // that ends meanwhile takes the request with it, and a failed conversion sends nothing.
+    bool sendPicture(std::shared_ptr<const I420Job> job, quint64 buffer, quint64 sequence);
 
     // Called on the GUI thread when the page of the current load has connected.
     std::function<void()> pageConnected;

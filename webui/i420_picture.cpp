@@ -32,11 +32,13 @@ void I420Picture::Free::operator()(uint8_t* p) const
     std::free(p);
 }
 
-void I420Picture::stamp(quint64 bufferId, quint64 sequence) const
+QByteArray I420Picture::message(quint64 bufferId, quint64 sequence) const
 {
-    uchar* header = memory.get();
+    QByteArray copy(reinterpret_cast<const char*>(bytes()), size());
+    auto* header = reinterpret_cast<uchar*>(copy.data());
     qToLittleEndian<quint64>(bufferId, header + 40);
     qToLittleEndian<quint64>(sequence, header + 48);
+    return copy;
 }
 
 // Spare memory, shared with the pictures: they hand their memory back from whichever thread lets

@@ -2,6 +2,7 @@
 
 #include "video/scaler_destination.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QSize>
 
@@ -9,7 +10,7 @@
 #include <memory>
 
 // A frame as the page's video channel carries it: BT.709 limited-range I420 behind a header of
-// FrameHeaderBytes that each sender fills in just before it hands the bytes to its socket. The
+// FrameHeaderBytes, stamped in each copy that goes to a page. The
 // planes keep the scaler's padded strides; the header says where each one lies.
 //
 // Header, little-endian: u32 magic "QLF1", u32 header size, u32 width, u32 height, u32 stride of
@@ -24,12 +25,12 @@ public:
     int width() const { return w; }
     int height() const { return h; }
     const scaler::Layout& layout() const { return planes; }
-    // The whole message: header and planes.
+    // The whole message, header and planes, with the buffer id and sequence left at 0.
     const uchar* bytes() const { return memory.get(); }
     qsizetype size() const { return FrameHeaderBytes + planes.bytes; }
-    // Stamps the header for one sender; the planes stay as they are. Only between conversions
-    // on the thread that owns the pictures, right before the bytes are copied out.
-    void stamp(quint64 bufferId, quint64 sequence) const;
+    // A copy of the message stamped for one buffer of one page; the picture itself is never
+    // written after its conversion, so any thread may take copies of it.
+    QByteArray message(quint64 bufferId, quint64 sequence) const;
 
 private:
     friend class I420Converter;

@@ -70,6 +70,7 @@ void I420Worker::run()
         job->result = converter.convert(job->source, job->size);
         job->source = QImage(); // the producer may reuse its picture without a copy
         job->finished.store(true, std::memory_order_release);
+        emit finished();
         // One notice covers every job finished until the GUI thread reads it.
         if (!announcing.exchange(true))
             QMetaObject::invokeMethod(this, &I420Worker::announce, Qt::QueuedConnection);

@@ -55,6 +55,9 @@ public:
 signals:
     // Some jobs are done since the last time; queued from the worker.
     void converted();
+    // A job is done: emitted on the worker's thread, for receivers on threads other than the
+    // GUI thread (queued connections only).
+    void finished();
 
 private:
     void run();

@@ -257,14 +257,9 @@ void QuorlaneWebView::pumpFrame(const QString& name)
 
 void QuorlaneWebView::Impl::deliver(Slot& slot)
 {
-    // Until the page is connected the frame waits in its slot; pageConnected sends it then.
-    if (!slot.job || !socket->connected())
-        return;
-    const std::shared_ptr<const I420Picture>& picture = slot.job->picture();
-    if (!picture)
-        return;
-    picture->stamp(slot.bufferNumber, slot.sequenceNumber);
-    slot.delivered = socket->send(picture->bytes(), picture->size());
+    // Until the page is connected the frame waits in its slot; pageConnected asks for it then.
+    // The socket thread sends it once converted, without waiting for this thread.
+    slot.delivered = slot.job && socket->sendPicture(slot.job, slot.bufferNumber, slot.sequenceNumber);
 }
 
 void QuorlaneWebView::deliverWaitingFrames(bool newConnection)
@@ -272,15 +267,16 @@ void QuorlaneWebView::deliverWaitingFrames(bool newConnection)
     std::vector<Impl::Slot*> waiting;
     for (const std::shared_ptr<Impl::Frames>& record : std::as_const(d->frames)) {
         for (Impl::Slot& slot : record->buffers) {
-            if (!slot.inFlight || !slot.job || !slot.job->done() || (slot.delivered && !newConnection))
+            if (!slot.inFlight || !slot.job)
                 continue;
-            if (!slot.job->picture()) {
+            if (slot.job->done() && !slot.job->picture()) {
                 // Memory ran short: the name fails silently, as when a buffer cannot be made.
                 record->failed = true;
                 record->pending = QImage();
                 continue;
             }
-            waiting.push_back(&slot);
+            if (!slot.delivered || newConnection)
+                waiting.push_back(&slot);
         }
     }
     std::sort(waiting.begin(), waiting.end(),

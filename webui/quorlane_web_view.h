@@ -80,8 +80,8 @@ private:
     void receiveDrop(const platform::WebMessage& received);
     bool handleFrameMessage(const QJsonObject& action);
     void pumpFrame(const QString& name);
-    // Sends the bytes of frames in flight that are converted: those not sent yet, or all of them
-    // to a page that has just connected.
+    // Asks the socket for the bytes of frames in flight: those not asked for yet, or all of them
+    // for a page that has just connected; a name whose conversion failed fails.
     void deliverWaitingFrames(bool newConnection);
     void writeTrace(const QJsonObject& action);
     void setTraceClock(std::function<qint64()> clock);

@@ -29,7 +29,7 @@ struct QuorlaneWebView::Impl
         // The frame in flight, kept until it is answered: its bytes go out once converted, and
         // again to a page that connects late.
         std::shared_ptr<const I420Job> job;
-        bool delivered = false; // the bytes went out on the current connection
+        bool delivered = false; // the bytes are asked of the current connection
     };
 
     struct Frames
