@@ -50,9 +50,9 @@ public:
 
     static constexpr int TokenBytes = 32;
 
+private:
     class Link;
 
-private:
     void linked(quint64 ofLoad, quint64 connection);
     void unlinked(quint64 connection);
 
