@@ -209,7 +209,11 @@ void MainWindow::buildForm()
     ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/icons/quorlane.ico")));
     setMinimumSize(1060, 720);
-    setStyleSheet(mainWindowStyleSheet());
+    // In a normal run the shell replaces the form as the face, and this sheet with its own: the
+    // form's widgets are not styled twice on the way (every widget made or moved under a window
+    // with a sheet is restyled).
+    if (testMode)
+        setStyleSheet(mainWindowStyleSheet());
     ui->channelHint->setWordWrap(true);
     ui->membersHint->setWordWrap(true);
     ui->connectionStatus->setTextFormat(Qt::PlainText);
