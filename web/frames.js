@@ -9,7 +9,9 @@
 // frame socket, which frame-socket.js reads on a worker thread), sends a frame's bytes for that
 // buffer over the socket and then tells the page to draw it ("videoFrame"); the page draws it and
 // answers exactly one "frameConsumed" per frame, which frees the buffer. The socket's messages are I420 pictures behind a 64-byte header
-// (frames-gl.js draws them); the page never writes to the socket.
+// (frames-gl.js draws them); the page never writes to the socket. Each answer also tells, in
+// device pixels, the largest space the name's canvases take on the page ("areaWidth",
+// "areaHeight"), so that the client sends no more pixels than they can show.
 import { send } from './host.js';
 import { str, num } from './values.js';
 import { createRenderer } from './frames-gl.js';
@@ -19,20 +21,37 @@ const byId = new Map();      // buffer id -> buffer (ids are unique within the v
 const canvases = new Map();  // name -> Set of canvases
 const stats = new Map();     // name -> counters for "displayFps"
 const renderers = new WeakMap(); // canvas -> renderer
+const areas = new WeakMap();     // canvas -> [width, height] it takes, device pixels
 let socket = null;           // { worker, url, open, closed }
 
 const HeaderBytes = 64;
 const Magic = 0x31464c51;
 const MaxSide = 4096;
 
+// The space a canvas takes comes from the layout, not from its pictures (CSS sizes it), so a
+// smaller picture never shrinks the space it is measured by. Measured as the layout changes,
+// never by forcing a layout per frame.
+const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver(entries => {
+  for (const e of entries) {
+    const box = e.devicePixelContentBoxSize && e.devicePixelContentBoxSize[0];
+    const r = window.devicePixelRatio || 1;
+    areas.set(e.target, box ? [box.inlineSize, box.blockSize]
+                            : [Math.round(e.contentRect.width * r), Math.round(e.contentRect.height * r)]);
+  }
+}) : null;
+
 export function attach(name, canvas) {
   if (!canvases.has(name)) canvases.set(name, new Set());
   canvases.get(name).add(canvas);
+  if (sizes) {
+    try { sizes.observe(canvas, { box: 'device-pixel-content-box' }); } catch (e) { sizes.observe(canvas); }
+  }
   return () => {
     const set = canvases.get(name);
     if (!set) return;
     set.delete(canvas);
     if (!set.size) canvases.delete(name);
+    if (sizes && ![...canvases.values()].some(other => other.has(canvas))) sizes.unobserve(canvas);
   };
 }
 
@@ -51,10 +70,22 @@ function shownCanvases(name) {
   return [...(canvases.get(name) || [])].filter(c => c.isConnected);
 }
 
-// One answer per "videoFrame", with its keys exactly as they came.
+// One answer per "videoFrame", with its keys exactly as they came, and the space the name's
+// canvases take when any is laid out.
 function answer(m, failed) {
   const reply = { name: m.name, buffer: m.buffer, sequence: m.sequence };
   if (failed) reply.failed = true;
+  let width = 0, height = 0;
+  for (const c of shownCanvases(str(m.name))) {
+    const area = areas.get(c);
+    if (!area) continue;
+    width = Math.max(width, area[0]);
+    height = Math.max(height, area[1]);
+  }
+  if (width > 0 && height > 0) {
+    reply.areaWidth = width;
+    reply.areaHeight = height;
+  }
   send('frameConsumed', reply);
 }
 

@@ -2,6 +2,7 @@
 #include "webui/quorlane_web_view_p.h"
 
 #include "app/atomic_file.h"
+#include "app/json_read.h"
 #include "platform/web_host.h"
 #include "platform/web_pane.h"
 #include "webui/web_view_data.h"
@@ -185,9 +186,9 @@ void QuorlaneWebView::sendFrame(const QString& name, const QImage& image)
     pumpFrame(name);
 }
 
-// A frame goes to the page no larger than the view can show it: a viewer window or a main window
-// smaller than the stream gets it scaled down on the conversion thread, which spares the socket
-// bytes nobody would see. The scale goes in eighths, so that resizing a window renews the page's
+// A frame goes to the page no larger than the view can show it, nor than the space the page
+// shows its name in (told with each answer): a small window, or a stream tile among others, gets
+// it scaled down on the conversion thread, which spares the socket bytes nobody would see. The scale goes in eighths, so that resizing a window renews the page's
 // buffers only now and then; the page scales the rest of the way as it draws.
 QSize QuorlaneWebView::sentSize(QSize picture, QSize view)
 {
@@ -203,13 +204,23 @@ QSize QuorlaneWebView::sentSize(QSize picture, QSize view)
     return {side(picture.width()), side(picture.height())};
 }
 
+void QuorlaneWebView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    for (const std::shared_ptr<Impl::Frames>& record : std::as_const(d->frames))
+        record->area = QSize();
+}
+
 void QuorlaneWebView::pumpFrame(const QString& name)
 {
     const std::shared_ptr<Impl::Frames> record = d->frames.value(name);
     if (!record || record->pending.isNull() || record->failed || !d->pane->browser())
         return;
     Impl::Frames& frames = *record;
-    const QSize size = sentSize(frames.pending.size(), (QSizeF(this->size()) * devicePixelRatioF()).toSize());
+    QSize view = (QSizeF(this->size()) * devicePixelRatioF()).toSize();
+    if (!frames.area.isEmpty())
+        view = view.boundedTo(frames.area);
+    const QSize size = sentSize(frames.pending.size(), view);
     if (size.width() != frames.width || size.height() != frames.height) {
         // New buffers only once the page has let go of both old ones.
         if (frames.buffers[0].inFlight || frames.buffers[1].inFlight)
@@ -313,6 +324,14 @@ bool QuorlaneWebView::handleFrameMessage(const QJsonObject& action)
             continue;
         slot.inFlight = false;
         slot.job.reset();
+        // The page's word on where it shows the name bounds the next frames' size; a word that is
+        // no size leaves it unknown.
+        const qint64 areaWidth = jsonWholeInteger(action, QLatin1String("areaWidth"), 0);
+        const qint64 areaHeight = jsonWholeInteger(action, QLatin1String("areaHeight"), 0);
+        constexpr qint64 MaxAreaSide = 16384;
+        record->area = areaWidth > 0 && areaHeight > 0 && areaWidth <= MaxAreaSide && areaHeight <= MaxAreaSide
+                           ? QSize(int(areaWidth), int(areaHeight))
+                           : QSize();
         if (d->answered)
             d->answered(frameName, slot.sequenceNumber);
         if (action.value(QStringLiteral("failed")).toBool(false)) {

@@ -37,7 +37,8 @@ public:
 
     // Offers the newest frame of a stream to the page; older frames that did not go out yet are
     // replaced. Frames larger than MaxFrameWidth x MaxFrameHeight, of a 17th name or of a name
-    // whose page failed are dropped. A frame larger than the view goes at sentSize.
+    // whose page failed are dropped. A frame larger than the view, or than the space the page
+    // last said it shows the name in, goes at sentSize.
     void sendFrame(const QString& name, const QImage& image);
     // Drops the name's buffers and tells the page ("clearFrameBuffers").
     void forgetFrames(const QString& name);
@@ -70,6 +71,10 @@ public:
     // The fixed origin of the page: a host under the reserved .invalid domain.
     static QString virtualHost() { return QStringLiteral("quorlane.invalid"); }
     static QString pageName() { return QStringLiteral("quorlane.html"); }
+
+protected:
+    // The page's spaces change with the view: frames go at the view's bound until it tells them.
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     struct Impl;

@@ -39,6 +39,7 @@ struct QuorlaneWebView::Impl
         Slot buffers[2];
         QImage pending;
         bool failed = false;
+        QSize area; // the largest space the page shows the name in, device pixels; empty: unknown
     };
 
     bool ready = false;

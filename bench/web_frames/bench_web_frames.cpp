@@ -4,7 +4,8 @@
 //     frame to its "frameConsumed" (median and 95th percentile);
 //   - 1080p offered as fast as the page answers, beside the rate at which the same page paints
 //     1080p pictures it makes itself with the same drawing code (the engine's own ceiling);
-//   - four 720p streams at 30 per second each: frames painted per second of the slowest;
+//   - four 720p streams at 30 per second each: frames painted per second of the slowest, with the
+//     frames travelling whole, and as the page asks for them when it shows them as tiles;
 //   - the conversion to I420 alone, at full size and for a view three quarters as large.
 // Beside each: the page's share of a frame's time (waiting for the bytes, drawing). The page's
 // window is 1280x800, grown to 1920x1080 for the 1080p runs so that their frames are not scaled.
@@ -80,18 +81,26 @@ QString renderer(const QString& name)
     return page->eval(QStringLiteral("window.quorlaneFrames.stats(%1).renderer").arg(testsupport::jsString(name))).toString();
 }
 
-// Canvases of these names on the page, `width` CSS pixels wide each; their backing stores take
-// the frames' own size.
-void showCanvases(const QStringList& names, int width)
+// Canvases of these names on the page in a grid of two columns, each laid out `layoutWidth` CSS
+// pixels wide (16:9) and shown `shownWidth` wide. The page asks for frames no larger than the
+// layout: laid out at the frames' own size, they travel whole and are shown smaller, as before
+// the page said where it shows them; laid out at the shown size, they travel at that size.
+void showCanvases(const QStringList& names, int shownWidth, int layoutWidth)
 {
     page->eval(QStringLiteral("(() => { document.getElementById('root').style.display = 'none';"
                               " for (const c of document.querySelectorAll('canvas.bench')) c.remove();"
-                              " window.__benchDetach = []; return import(new URL('frames.js', location.href).href).then(m => { for (const name of %1) {"
-                              " const c = document.createElement('canvas'); c.className = 'bench'; c.style.width = '%2px';"
-                              " document.body.appendChild(c); window.__benchDetach.push(m.attach(name, c)); } })"
+                              " window.__benchDetach = []; return import(new URL('frames.js', location.href).href).then(m => {"
+                              " %1.forEach((name, i) => {"
+                              " const c = document.createElement('canvas'); c.className = 'bench';"
+                              " const shown = %2, layout = %3, scale = shown / layout;"
+                              " Object.assign(c.style, { position: 'absolute', left: (i % 2) * shown + 'px',"
+                              " top: Math.floor(i / 2) * shown * 9 / 16 + 'px', width: layout + 'px', height: layout * 9 / 16 + 'px',"
+                              " transformOrigin: '0 0', transform: 'scale(' + scale + ')' });"
+                              " document.body.appendChild(c); window.__benchDetach.push(m.attach(name, c)); }); })"
                               ".catch(e => { window.__benchError = String(e); }); })()")
                    .arg(testsupport::jsonText(QJsonArray::fromStringList(names)))
-                   .arg(width));
+                   .arg(shownWidth)
+                   .arg(layoutWidth));
     if (!page->waitFor(QStringLiteral("document.querySelectorAll('canvas.bench').length === %1").arg(names.size())))
         qFatal("no canvases: %s", qPrintable(page->eval(QStringLiteral("String(window.__benchError)")).toString()));
 }
@@ -124,10 +133,10 @@ double median(std::vector<double> values, double at = 0.5)
 }
 
 // Frames of every name offered every `intervalMs`; the time from posting a frame to its answer.
-void paced(benchmark::State& state, QSize size, const QStringList& names, int intervalMs)
+void paced(benchmark::State& state, QSize size, const QStringList& names, int intervalMs, int shownWidth, int layoutWidth)
 {
     windowFor(size);
-    showCanvases(names, names.size() > 1 ? 480 : 960);
+    showCanvases(names, shownWidth, layoutWidth);
     FrameChannelProbe probe(page->view());
     Pictures pictures(size);
     QHash<quint64, qint64> postedAt;
@@ -170,6 +179,8 @@ void paced(benchmark::State& state, QSize size, const QStringList& names, int in
         state.counters["painted_per_s"] = slowest;
         state.counters["post_to_answer_median_ms"] = median(latencies);
         state.counters["post_to_answer_p95_ms"] = median(latencies, 0.95);
+        state.counters["sent_width"] = page->eval(QStringLiteral("window.quorlaneFrames.stats(%1).width")
+                                                      .arg(testsupport::jsString(names.first()))).toDouble();
     }
     timer.stop();
     probe.onAnswered({});
@@ -178,15 +189,25 @@ void paced(benchmark::State& state, QSize size, const QStringList& names, int in
 
 void BM_Frames1080pAt30(benchmark::State& state)
 {
-    paced(state, QSize(1920, 1080), {QStringLiteral("hd")}, 33);
+    paced(state, QSize(1920, 1080), {QStringLiteral("hd")}, 33, 960, 1920);
 }
 BENCHMARK(BM_Frames1080pAt30)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Frames4x720pAt30(benchmark::State& state)
 {
-    paced(state, QSize(1280, 720), {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")}, 33);
+    paced(state, QSize(1280, 720), {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")}, 33,
+          480, 1280);
 }
 BENCHMARK(BM_Frames4x720pAt30)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same four as the page lays them out when it shows them as tiles of 480 pixels: they travel
+// at that size.
+void BM_Frames4x720pAt30AsTiles(benchmark::State& state)
+{
+    paced(state, QSize(1280, 720), {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")}, 33,
+          480, 480);
+}
+BENCHMARK(BM_Frames4x720pAt30AsTiles)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // As fast as the page answers: each answer brings the next picture, beside the page's own
 // ceiling measured right after on the same page and canvas size.
@@ -194,7 +215,7 @@ void BM_Frames1080pAtMaximum(benchmark::State& state)
 {
     const QString name = QStringLiteral("max");
     windowFor(QSize(1920, 1080));
-    showCanvases({name}, 960);
+    showCanvases({name}, 960, 1920);
     FrameChannelProbe probe(page->view());
     Pictures pictures(QSize(1920, 1080));
     QObject context;

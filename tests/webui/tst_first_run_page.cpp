@@ -31,6 +31,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
 #include <QScreen>
@@ -227,9 +228,13 @@ private slots:
         QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.stream[data-stream=bob] .watchOverlay')"), 20000));
         QVERIFY(page.click(QStringLiteral(".stream[data-stream=bob] .watchOverlay")));
         QVERIFY(page.waitFor(QStringLiteral("window.quorlaneFrames.stats('bob').painted > 10"), 30000));
+        // His 640x360 frames travel no larger than the tile shows them.
         const QJsonObject shown = page.eval(QStringLiteral("window.quorlaneFrames.stats('bob')")).toObject();
-        QCOMPARE(shown.value("width").toInt(), 640);
-        QCOMPARE(shown.value("height").toInt(), 360);
+        const QJsonArray area = page.eval(QStringLiteral("(c => [c.clientWidth, c.clientHeight])"
+                                                         "(document.querySelector('.stream[data-stream=bob] canvas'))"))
+                                    .toArray();
+        QCOMPARE(QSize(shown.value("width").toInt(), shown.value("height").toInt()),
+                 QuorlaneWebView::sentSize(QSize(640, 360), QSize(area.at(0).toInt(), area.at(1).toInt())));
         const QRect tile = onScreen(page, QStringLiteral(".stream[data-stream=bob] .streamPicture"));
         QVERIFY(!tile.isEmpty());
         QVERIFY(shotOf(page, QStringLiteral("7-stream-tile"), tile));

@@ -190,6 +190,32 @@ private slots:
         QVERIFY2(page->pageErrors().isEmpty(), qPrintable(page->pageErrors().join('\n')));
     }
 
+    // A canvas laid out smaller than the view (a tile among others) gets the frames no larger
+    // than it shows them, once the page has said so; laid out large again, it gets them whole.
+    void framesFollowTheCanvasSize()
+    {
+        QSize size(1920, 1080);
+        const auto layOut = [this](const QString& width, const QString& height) {
+            page->eval(QStringLiteral("(() => { const c = document.querySelector('canvas[data-name=\"cam\"]');"
+                                      " c.style.width = '%1'; c.style.height = '%2'; c.style.flex = '0 0 auto'; })()")
+                           .arg(width, height));
+        };
+        std::unique_ptr<QTimer> timer = stream(&size);
+        layOut(QStringLiteral("960px"), QStringLiteral("540px"));
+        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').width === 960")));
+        timer.reset();
+        QVERIFY(settle());
+        const bool drawn = show(pattern(size, ++phase), QSize(960, 540));
+        const QString mismatch = drawn ? compareWithCanvas(size, phase, QSize(960, 540)) : QStringLiteral("not drawn");
+        layOut(QString(), QString());
+        timer = stream(&size);
+        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').width === 1920")));
+        timer.reset();
+        QVERIFY(settle());
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        QVERIFY2(page->pageErrors().isEmpty(), qPrintable(page->pageErrors().join('\n')));
+    }
+
     // While frames flow the picture changes size, and later the page reloads: each time the
     // stream goes on and the canvas ends showing the last frame sent.
     void sizeChangeAndReloadMidStream()

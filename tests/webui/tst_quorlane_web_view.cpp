@@ -404,6 +404,54 @@ private slots:
         }
     }
 
+    // The space the page says it shows a name in bounds the next frames (whole eighths, as for
+    // the view); a word that is no size leaves the view's bound. A change of size renews the
+    // buffers once both are back.
+    void framesFollowTheSpaceThePageShowsThemIn_data()
+    {
+        QTest::addColumn<QJsonValue>("width");
+        QTest::addColumn<QJsonValue>("height");
+        QTest::addColumn<QSize>("sent");
+        QTest::newRow("a tile") << QJsonValue(480) << QJsonValue(270) << QSize(480, 270);
+        QTest::newRow("larger than the view") << QJsonValue(4000) << QJsonValue(3000) << QSize(1440, 810);
+        QTest::newRow("odd eighth") << QJsonValue(700) << QJsonValue(700) << QSize(720, 404);
+        QTest::newRow("one pixel") << QJsonValue(1) << QJsonValue(1) << QSize(240, 134);
+        QTest::newRow("zero") << QJsonValue(0) << QJsonValue(270) << QSize(1440, 810);
+        QTest::newRow("negative") << QJsonValue(-480) << QJsonValue(270) << QSize(1440, 810);
+        QTest::newRow("text") << QJsonValue("480") << QJsonValue("270") << QSize(1440, 810);
+        QTest::newRow("fraction") << QJsonValue(480.5) << QJsonValue(270) << QSize(1440, 810);
+        QTest::newRow("beyond any screen") << QJsonValue(1e12) << QJsonValue(270) << QSize(1440, 810);
+        QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << QJsonValue(QJsonValue::Undefined) << QSize(1440, 810);
+    }
+    void framesFollowTheSpaceThePageShowsThemIn()
+    {
+        QFETCH(QJsonValue, width);
+        QFETCH(QJsonValue, height);
+        QFETCH(QSize, sent);
+        FakeWebBrowser* page = start();
+        QVERIFY(page);
+        view->resize(1280, 720);
+        view->sendFrame("s", solid(1920, 1080, qRgb(0, 0, 255)));
+        view->sendFrame("s", solid(1920, 1080, qRgb(0, 0, 255)));
+        QList<QJsonObject> frames = page->postedOfType("videoFrame");
+        QCOMPARE(frames.size(), 2);
+        for (const QJsonObject& frame : frames) {
+            QJsonObject answer = consumed(frame);
+            if (!width.isUndefined())
+                answer.insert("areaWidth", width);
+            if (!height.isUndefined())
+                answer.insert("areaHeight", height);
+            page->pageSends(answer);
+        }
+        view->sendFrame("s", solid(1920, 1080, qRgb(0, 0, 255)));
+        const QList<QJsonObject> announced = page->postedOfType("videoBuffer");
+        QVERIFY(!announced.isEmpty());
+        QCOMPARE(QSize(announced.last().value("width").toInt(), announced.last().value("height").toInt()), sent);
+        // The first frame cleared the name's buffers; a new size clears them again.
+        QCOMPARE(page->postedOfType("clearFrameBuffers").size(), sent == QSize(1440, 810) ? 1 : 2);
+        QCOMPARE(page->postedOfType("videoFrame").size(), 3);
+    }
+
     void framesOutsideTheLimitsAreDropped_data()
     {
         QTest::addColumn<QString>("name");
