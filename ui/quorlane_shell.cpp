@@ -104,19 +104,16 @@ QuorlaneShell::QuorlaneShell(MainWindow* window)
 {
     connect(mainWindow, &MainWindow::updateStatusChanged, this, [this] { publishWebState(); });
 
-    // The classic widgets are out of the window while its sheet is replaced: a new sheet
-    // re-polishes every widget under the window, and the classic ones, hidden for good, would be
-    // polished twice more for nothing. Back under the window they take the new sheet in one pass.
-    QWidget* classic = mainWindow->takeCentralWidget();
+    // The classic widgets leave the window for good, hidden: under it, every one of them would be
+    // restyled by the shell's sheet and polished when the window shows, for nothing.
+    classicForm.reset(mainWindow->takeCentralWidget());
+    if (classicForm)
+        classicForm->hide();
     shellWidget = new QWidget;
     shellWidget->setObjectName(QStringLiteral("orvShell"));
     mainWindow->setCentralWidget(shellWidget);
 
     mainWindow->setStyleSheet(shellStyleSheet);
-    if (classic) {
-        classic->setParent(mainWindow);
-        classic->hide();
-    }
     mainWindow->setWindowTitle(QStringLiteral("Quorlane"));
     mainWindow->setMinimumSize(960, 620);
     mainWindow->resize(1260, 800);

@@ -34,9 +34,10 @@ class KeepAwake;
 }
 
 // The client's modern surface on top of MainWindow. The widget half takes the main window's
-// classic central widget away (it stays alive, hidden, and the shell mirrors and clicks it) and
-// shows rooms with their members, the chat, a column of stream cards and a profile bar. It keeps
-// no session state of its own: a 300 ms refresh mirrors the main window and the controller.
+// classic central widget out of the window (it stays alive, hidden, and the shell mirrors and
+// clicks it) and shows rooms with their members, the chat, a column of stream cards and a
+// profile bar. It keeps no session state of its own: a 300 ms refresh mirrors the main window
+// and the controller.
 // The bridge half (webui/quorlane_shell_*.cpp) puts the local page in the widget shell's place,
 // publishes the page state to it and turns its page actions into native calls.
 // GUI thread only.
@@ -133,6 +134,9 @@ public:
     QHash<QString, double> pageFps;
     bool startupSent = false;
 
+    // The main window's classic central widget, out of the window (never shown); deleted with
+    // the shell, as a child of the window would be.
+    std::unique_ptr<QWidget> classicForm;
     QWidget* shellWidget = nullptr;
     QWidget* roomsWidget = nullptr;
     // The rooms list as last built, the one child of roomsWidget; roomsLayout is its layout.

@@ -10,6 +10,7 @@
 #include "bench/bench_main.h"
 #include "session/pellwick_controller.h"
 #include "ui/mainwindow.h"
+#include "tests/support/classic_form.h"
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/private_servers.h"
@@ -244,7 +245,7 @@ void quitConnected(benchmark::State& state)
         bool quit = false;
         window->quitApplication = [&quit] { quit = true; };
         window->show();
-        window->findChild<QLineEdit*>(QStringLiteral("nickNameEdit"))->setText(QStringLiteral("ann"));
+        testsupport::classicWidget<QLineEdit>(*window, QStringLiteral("nickNameEdit"))->setText(QStringLiteral("ann"));
         emit window->sendConnectionRequest(QStringLiteral("ann"));
         if (!waitFor([&] { return window->connected && window->leaveEffect && window->leaveEffect->status() == QSoundEffect::Ready; },
                      15000) ||

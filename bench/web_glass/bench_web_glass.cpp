@@ -23,6 +23,7 @@
 #include "video/video_handler.h"
 #include "webui/quorlane_web_view.h"
 
+#include "tests/support/classic_form.h"
 #include "tests/support/engine_gl.h"
 #include "tests/support/page_harness.h"
 #include "tests/support/pattern_window_process.h"
@@ -215,7 +216,7 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
             state.SkipWithError("the main page did not come up");
             return;
         }
-        window->findChild<QLineEdit*>(QStringLiteral("nickNameEdit"))->setText(Bob);
+        testsupport::classicWidget<QLineEdit>(*window, QStringLiteral("nickNameEdit"))->setText(Bob);
         window->connectToServer();
         if (!spin(10000, [&] { return window->connected; })) {
             state.SkipWithError("bob did not connect");

@@ -13,6 +13,7 @@
 #include "ui/quorlane_shell_cards.h"
 #include "ui/user_list_widget.h"
 
+#include "tests/support/classic_form.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_web_host.h"
 #include "tests/support/fake_udp_server.h"
@@ -160,11 +161,11 @@ struct ShellRig
                 shot.work();
     }
 
-    // A widget of the hidden classic window by its object name.
+    // A widget of the hidden classic form by its object name.
     template <typename Widget>
     Widget* classic(const char* name) const
     {
-        return window->findChild<Widget*>(QLatin1String(name));
+        return classicWidget<Widget>(*window, QLatin1String(name));
     }
     QLineEdit* nickField() const { return classic<QLineEdit>("nickNameEdit"); }
 

@@ -7,6 +7,7 @@
 #include "ui/audio_settings_page.h"
 #include "ui/mainwindow.h"
 
+#include "tests/support/classic_form.h"
 #include "tests/support/gui_test_main.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/private_servers.h"
@@ -110,9 +111,9 @@ struct Window
     // The settings button, as the user presses it; the page it opens.
     AudioSettingsPage* open()
     {
-        auto* button = window->findChild<QPushButton*>(QStringLiteral("configurationButton"));
+        auto* button = testsupport::classicWidget<QPushButton>(*window, QStringLiteral("configurationButton"));
         if (!button)
-            button = window->findChild<QPushButton*>(QStringLiteral("AudioSettingsButton"));
+            button = testsupport::classicWidget<QPushButton>(*window, QStringLiteral("AudioSettingsButton"));
         if (!button)
             return nullptr;
         QTest::mouseClick(button, Qt::LeftButton);

@@ -1,6 +1,7 @@
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
+#include "tests/support/classic_form.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/udp_wrapper_test_access.h"
 #include "tests/support/fake_web_host.h"
@@ -256,13 +257,13 @@ private slots:
         MainWindow window(nullptr, nullptr, false, folder.path());
         QVERIFY(window.settingsReady);
         QVERIFY(folder.writeFile("settings.json", "{")); // damaged behind the client's back
-        window.findChild<QLineEdit*>("nickNameEdit")->setText(QStringLiteral("changed"));
+        testsupport::classicWidget<QLineEdit>(window, "nickNameEdit")->setText(QStringLiteral("changed"));
         window.statusBar()->clearMessage();
         QVERIFY(!window.SaveSettings());
         const QString error = QStringLiteral("Файл профиля повреждён. Перезапустите клиент для восстановления резервной копии");
         QCOMPARE(window.settingsError, error);
         QCOMPARE(window.statusBar()->currentMessage(), error);
-        QCOMPARE(window.findChild<QLineEdit*>("nickNameEdit")->text(), QStringLiteral("changed"));
+        QCOMPARE(testsupport::classicWidget<QLineEdit>(window, "nickNameEdit")->text(), QStringLiteral("changed"));
         QCOMPARE(folder.readFile("settings.json"), QByteArray("{"));
     }
 
@@ -335,7 +336,7 @@ private slots:
         const QString reportFolder = folder.filePath("reports/diagnostics");
         MainWindow window(nullptr, nullptr, true, QString());
         window.diagnosticsFolder = reportFolder;
-        window.findChild<QLineEdit*>("nickNameEdit")->setText("secret-nick");
+        testsupport::classicWidget<QLineEdit>(window, "nickNameEdit")->setText("secret-nick");
         window.profileId = QUuid::createUuid().toString(QUuid::WithoutBraces);
         window.profileSecret = testsupport::sampleSecret();
         window.streamFps = 60;
@@ -388,7 +389,7 @@ private slots:
         auto* controller = new Pellwick_Controller(nullptr, false);
         QSignalSpy disconnects(controller, &Pellwick_Controller::Disconnect);
         MainWindow window(nullptr, controller, false, folder.path());
-        window.findChild<QLineEdit*>("nickNameEdit")->setText("closing");
+        testsupport::classicWidget<QLineEdit>(window, "nickNameEdit")->setText("closing");
         QGuiApplication::setQuitOnLastWindowClosed(false);
         window.show();
         QVERIFY(!window.close()); // the first close waits for the leave sound

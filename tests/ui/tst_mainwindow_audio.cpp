@@ -5,6 +5,7 @@
 #include "ui/mainwindow.h"
 #include "ui/notification_sound.h"
 
+#include "tests/support/classic_form.h"
 #include "tests/support/fake_web_host.h"
 #include "tests/support/gui_test_main.h"
 #include "tests/support/pellwick_controller_test_access.h"
@@ -136,7 +137,7 @@ private slots:
     void twoClicksOneDialog()
     {
         MainWindow window(nullptr, PellwickControllerTestAccess::create(false, {}), true, QString());
-        auto* button = window.findChild<QPushButton*>(QStringLiteral("configurationButton"));
+        auto* button = testsupport::classicWidget<QPushButton>(window, QStringLiteral("configurationButton"));
         button->click();
         button->click();
         const QList<AudioSettingsPage*> pages = window.findChildren<AudioSettingsPage*>();

@@ -10,6 +10,7 @@
 #include "ui/audio_settings_page.h"
 #include "ui/mainwindow.h"
 
+#include "tests/support/classic_form.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/fake_web_host.h"
@@ -146,7 +147,7 @@ struct Client
 
     bool connectAs(const QString& name)
     {
-        window->findChild<QLineEdit*>(QStringLiteral("nickNameEdit"))->setText(name);
+        testsupport::classicWidget<QLineEdit>(*window, QStringLiteral("nickNameEdit"))->setText(name);
         // The registration needs the chat server; here the voice connection is asked for directly.
         emit window->sendConnectionRequest(name);
         return QTest::qWaitFor([&] { return window->connected || server.members.contains(name); }, 5000);

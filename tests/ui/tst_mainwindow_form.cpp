@@ -8,6 +8,7 @@
 #include "ui/user_list_widget.h"
 #include "ui_mainwindow.h"
 
+#include "tests/support/classic_form.h"
 #include "tests/support/gui_test_main.h"
 #include "tests/support/pellwick_controller_test_access.h"
 
@@ -86,7 +87,7 @@ private slots:
         QCOMPARE(window.styleSheet().count(QLatin1Char('}')), 46);
 
         // The rail in its scroll area, with the room, "+", and the settings button at the bottom.
-        auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("roomScroll"));
+        auto* scroll = testsupport::classicWidget<QScrollArea>(window, QStringLiteral("roomScroll"));
         QVERIFY(scroll);
         QCOMPARE(scroll->widget(), ui.serverRail);
         QCOMPARE(scroll->minimumWidth(), 86);

@@ -9,6 +9,7 @@
 #include "ui/mainwindow.h"
 #include "ui/quorlane_shell.h"
 
+#include "tests/support/classic_form.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/gui_test_main.h"
 #include "tests/support/pellwick_controller_test_access.h"
@@ -54,7 +55,7 @@ QStringList checkedButtons(const MainWindow& window)
 QStringList railOrder(MainWindow& window)
 {
     QStringList names;
-    QLayout* layout = window.findChild<QWidget*>(QStringLiteral("serverRail"))->layout();
+    QLayout* layout = testsupport::classicWidget<QWidget>(window, QStringLiteral("serverRail"))->layout();
     for (int i = 0; i < layout->count(); ++i) {
         QLayoutItem* item = layout->itemAt(i);
         names << (item->widget() ? item->widget()->objectName() : QStringLiteral("|"));

@@ -8,6 +8,7 @@
 #include "ui/mainwindow.h"
 #include "ui/user_list_widget.h"
 
+#include "tests/support/classic_form.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/gui_test_main.h"
@@ -108,7 +109,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(w.message(), message, 5000);
             QVERIFY(w.window->members.empty());
             QVERIFY(w.nick()->isEnabled());
-            QVERIFY(!w.window->findChild<QPushButton*>(QStringLiteral("startStreamButton"))->isEnabled());
+            QVERIFY(!testsupport::classicWidget<QPushButton>(*w.window, QStringLiteral("startStreamButton"))->isEnabled());
             QVERIFY(w.server.waitForCount(QStringLiteral("disconnect"), 1));
             break;
         case 3:
@@ -135,7 +136,7 @@ private slots:
         Window w;
         QVERIFY(w.start());
         QVERIFY(w.connectAs(QStringLiteral("ann")));
-        auto* stream = w.window->findChild<QPushButton*>(QStringLiteral("startStreamButton"));
+        auto* stream = testsupport::classicWidget<QPushButton>(*w.window, QStringLiteral("startStreamButton"));
         stream->setChecked(true);
         stream->setText(QStringLiteral("Остановить трансляцию"));
         w.window->userList->Set_Streaming(QStringLiteral("ann"), true);

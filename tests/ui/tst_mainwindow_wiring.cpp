@@ -11,6 +11,7 @@
 #include "ui/quorlane_shell.h"
 #include "ui/user_list_widget.h"
 
+#include "tests/support/classic_form.h"
 #include "tests/support/fake_chat_server.h"
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/gui_test_main.h"
@@ -234,7 +235,7 @@ private slots:
         }
 
         QLineEdit bareEdit;
-        auto* nick = window.findChild<QLineEdit*>(QStringLiteral("nickNameEdit"));
+        auto* nick = testsupport::classicWidget<QLineEdit>(window, QStringLiteral("nickNameEdit"));
         QCOMPARE(added(connectionsOut(nick), connectionsOut(&bareEdit), "returnPressed"), 1);
         ++rows;
         // The device watcher's two rows exist only outside test mode (nextDevicesRows).
@@ -430,7 +431,7 @@ private slots:
 
         // Own audio state: the buttons follow the controller.
         controller.setMicMuted(true);
-        QVERIFY(window.findChild<QPushButton*>(QStringLiteral("MuteMicButton"))->isChecked());
+        QVERIFY(testsupport::classicWidget<QPushButton>(window, QStringLiteral("MuteMicButton"))->isChecked());
         QCOMPARE(s.w.label("audioStateLabel"), QStringLiteral("Микрофон выключен"));
         controller.setMicMuted(false);
 
@@ -496,12 +497,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(window.members.count(QStringLiteral("bob")), 5000);
 
         // The audio buttons.
-        window.findChild<QPushButton*>(QStringLiteral("MuteMicButton"))->click();
+        testsupport::classicWidget<QPushButton>(window, QStringLiteral("MuteMicButton"))->click();
         QVERIFY(controller.micMuted);
-        window.findChild<QPushButton*>(QStringLiteral("MuteAllButton"))->click();
+        testsupport::classicWidget<QPushButton>(window, QStringLiteral("MuteAllButton"))->click();
         QVERIFY(controller.deafened);
-        window.findChild<QPushButton*>(QStringLiteral("MuteAllButton"))->click();
-        window.findChild<QPushButton*>(QStringLiteral("MuteMicButton"))->click();
+        testsupport::classicWidget<QPushButton>(window, QStringLiteral("MuteAllButton"))->click();
+        testsupport::classicWidget<QPushButton>(window, QStringLiteral("MuteMicButton"))->click();
         QVERIFY(!controller.micMuted && !controller.deafened);
         // The web bridge's mute requests toggle.
         emit window.sendMuteMicRequest();
@@ -513,7 +514,7 @@ private slots:
         QVERIFY(!controller.micMuted && !controller.deafened);
 
         // The stream button starts and stops the own stream through the two capture requests.
-        QPushButton* stream = window.findChild<QPushButton*>(QStringLiteral("startStreamButton"));
+        QPushButton* stream = testsupport::classicWidget<QPushButton>(window, QStringLiteral("startStreamButton"));
         QVERIFY(stream->isEnabled());
         // The stream settings dialog comes first; its OK starts the stream.
         onNextModal([](QWidget* shown) {
@@ -576,7 +577,7 @@ private slots:
         QCOMPARE(muteUser.size(), 1);
 
         // The settings button, the new-room button and the diagnostics button.
-        window.findChild<QPushButton*>(QStringLiteral("configurationButton"))->click();
+        testsupport::classicWidget<QPushButton>(window, QStringLiteral("configurationButton"))->click();
         int pages = 0;
         for (QWidget* child : window.findChildren<QWidget*>())
             pages += child->inherits("AudioSettingsPage");
@@ -588,7 +589,7 @@ private slots:
                 dialog->reject();
             }
         });
-        window.findChild<QPushButton*>(QStringLiteral("createRoom"))->click();
+        testsupport::classicWidget<QPushButton>(window, QStringLiteral("createRoom"))->click();
         QCOMPARE(title, QStringLiteral("Новая комната"));
         window.findChild<QPushButton*>(QStringLiteral("diagnosticsButton"))->click();
         QCOMPARE(QDir(window.diagnosticsFolder).entryList(QDir::Files).size(), 1);

@@ -84,9 +84,11 @@ private slots:
         QCOMPARE(window.styleSheet().count(QLatin1Char('\n')), 26);
         QCOMPARE(window.chatView->parentWidget(), rig.shell->shellWidget);
         QCOMPARE(window.workspaceTabs->indexOf(window.chatView), -1);
-        // The classic widgets live on, hidden, for the shell to mirror and click.
-        QVERIFY(rig.classic<QPushButton>("startStreamButton")->window() == &window);
-        QVERIFY(!rig.classic<QPushButton>("startStreamButton")->isVisibleTo(&window));
+        // The classic widgets live on out of the window, hidden, for the shell to mirror and click.
+        QVERIFY(rig.shell->classicForm);
+        QVERIFY(rig.classic<QPushButton>("startStreamButton")->window() == rig.shell->classicForm.get());
+        QVERIFY(!window.isAncestorOf(rig.classic<QPushButton>("startStreamButton")));
+        QVERIFY(!rig.shell->classicForm->isVisible());
         QVERIFY(window.chatView->findChild<QLabel*>(QStringLiteral("chatTitle"))->isHidden());
         QCOMPARE(window.chatView->findChild<QPushButton*>(QStringLiteral("chatSend"))->text(), QStringLiteral("➤"));
         QCOMPARE(window.chatView->findChild<QPushButton*>(QStringLiteral("chatAttach"))->text(), QStringLiteral("+"));
@@ -105,9 +107,9 @@ private slots:
         QCOMPARE(rig.shell->profileButton->text(), QStringLiteral("Профиль"));
     }
 
-    // Widgets made before the shell wear its sheet, not the classic one: the chat view (polished
-    // with the classic sheet when it was shown in its tab), a hidden classic button that the
-    // classic sheet makes blue, and a dialog opened on the window.
+    // Widgets made before the shell wear its sheet, not the classic one: the chat view (made
+    // while the classic form was the window's centre) and a dialog opened on the window. The
+    // classic form, out of the window and never shown, wears neither.
     void widgetsMadeBeforeTheShellWearItsSheet()
     {
         ShellRig rig;
@@ -127,10 +129,9 @@ private slots:
         auto* send = window.chatView->findChild<QPushButton*>(QStringLiteral("chatSend"));
         QVERIFY(send && send->isVisible());
         QCOMPARE(buttonColour(send), shellButton(send));
-        // Never drawn: the colour its polish gave it.
         auto* connectButton = rig.classic<QPushButton>("ConnectButton");
-        QVERIFY(!connectButton->isVisibleTo(&window));
-        QCOMPARE(connectButton->palette().color(QPalette::Active, QPalette::Button).name(), QStringLiteral("#353942"));
+        QVERIFY(!window.isAncestorOf(connectButton) && !connectButton->isVisible());
+        QVERIFY(rig.shell->classicForm->styleSheet().isEmpty());
 
         QDialog dialog(&window);
         dialog.resize(200, 100);

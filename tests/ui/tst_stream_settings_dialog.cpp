@@ -8,6 +8,7 @@
 #include "ui/user_list_widget.h"
 #include "video/stream_display_widget.h"
 
+#include "tests/support/classic_form.h"
 #include "tests/support/private_display_main.h"
 #include "tests/support/screenshots.h"
 #include "tests/support/temp_folders.h"
@@ -147,7 +148,7 @@ struct StreamWindow : WindowSession
         return QTest::qWaitFor([this] { return window->connected; }, 10000);
     }
 
-    QPushButton* streamButton() { return window->findChild<QPushButton*>(QStringLiteral("startStreamButton")); }
+    QPushButton* streamButton() { return testsupport::classicWidget<QPushButton>(*window, QStringLiteral("startStreamButton")); }
     QJsonObject saved() { return QJsonDocument::fromJson(fileBytes(window->settingsPath)).object(); }
     QWidget* previewTab() { return window->findChild<QWidget*>(QStringLiteral("ownStreamPreview")); }
 };

@@ -4,6 +4,7 @@
 #include "session/udp_wrapper.h"
 #include "ui/mainwindow.h"
 
+#include "tests/support/classic_form.h"
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/udp_wrapper_test_access.h"
@@ -56,8 +57,8 @@ struct WindowSession
         return true;
     }
 
-    QLineEdit* nick() { return window->findChild<QLineEdit*>(QStringLiteral("nickNameEdit")); }
-    QPushButton* button() { return window->findChild<QPushButton*>(QStringLiteral("ConnectButton")); }
+    QLineEdit* nick() { return testsupport::classicWidget<QLineEdit>(*window, QStringLiteral("nickNameEdit")); }
+    QPushButton* button() { return testsupport::classicWidget<QPushButton>(*window, QStringLiteral("ConnectButton")); }
     QString label(const char* name) { return window->findChild<QLabel*>(QString::fromLatin1(name))->text(); }
     QString status() { return label("connectionStatus"); }
     QString message() { return window->statusBar()->currentMessage(); }
