@@ -1,14 +1,16 @@
 // Glass to glass through the page: a window of another process draws numbered frames of the test
-// pattern at 1920x1080 and 30 per second; alice's screen capturer takes and encodes them with
-// libx264, her protocol object sends them through the stand-in server (on a thread of its own)
-// to bob, a whole client with the page as its face, whose receive handler decodes them; his
-// shell publishes each picture to the main page and to the stream's viewer window through the
-// frame channel, and the pages paint them. The time from the helper drawing frame n to each page
-// showing frame n (read from its canvas, where the pattern's blocks carry n) is measured beside
-// the widget path: bob's stream window painting the same stream in the same run. Where the
-// time goes is told per stage: draw to capture, encode, network (the end of encoding to the
-// last fragment's arrival, pacing included), decode, publish (to the GUI thread), and channel
-// with paint (publish to the page's canvas), of which the page's own bytes-to-draw time is paint.
+// pattern at 1920x1080 and 30 per second; alice, a process of her own as the other member is,
+// takes and encodes them with her screen capturer (libx264) and her protocol object sends them
+// through the stand-in server to bob, a whole client with the page as its face, whose receive
+// handler decodes them; his shell publishes each picture to the main page and to the stream's
+// viewer window through the frame channel, and the pages paint them. The time from the helper
+// drawing frame n to each page showing frame n (read from its canvas, where the pattern's blocks
+// carry n) is measured beside the widget path: bob's stream window painting the same stream in
+// the same run. Where the time goes is told per stage: draw to capture, encode, network (the end
+// of encoding to the last fragment's arrival, pacing included), decode (the fragments' way
+// through bob's GUI thread to his receive handler included), publish (to the GUI thread), and
+// channel with paint (publish to the page's canvas), of which the page's own bytes-to-draw time
+// is paint.
 // Runs on a private X display of its own, large enough to show every window side by side.
 #include "app/logger.h"
 #include "bench/bench_support.h"
@@ -38,7 +40,9 @@
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QMutex>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -51,6 +55,8 @@
 #include <map>
 #include <optional>
 #include <set>
+
+#include <unistd.h>
 
 namespace {
 
@@ -181,6 +187,127 @@ double pageUploadMs(const QList<QJsonObject>& actions, qsizetype from)
     return count ? sum / count : 0;
 }
 
+// Alice's side, run by this executable with "--alice <address> <port> <window>": her protocol
+// object on a thread of its own and her screen capturer on her GUI thread, which is hers alone as
+// in the member's own client. Each encoded frame's times go to standard output ("encode <us>",
+// "encoder <us>"); "streaming" once the capture runs; the end of standard input ends her.
+int runAlice(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QTemporaryDir logs;
+    Logger::setDirectoryForTesting(logs.path());
+    const QHostAddress address(QString::fromLatin1(argv[2]));
+    const quint16 port = quint16(QByteArray(argv[3]).toUInt());
+    const WId window = WId(QByteArray(argv[4]).toULongLong());
+    const auto fail = [](const char* why) {
+        std::fprintf(stderr, "alice: %s\n", why);
+        return 1;
+    };
+
+    OnThread<Udp_Wrapper> sender([] { return new Udp_Wrapper; });
+    QSignalSpy senderConnected(sender.object, &Udp_Wrapper::Connected);
+    QSignalSpy streamReady(sender.object, &Udp_Wrapper::StreamReady);
+    sender.run([address, port](Udp_Wrapper& u) { u.SetServer(address, port); });
+    sender.run([](Udp_Wrapper& u) { u.ConnectToServer(Alice); });
+    if (!spin(5000, [&] { return senderConnected.count() > 0; }))
+        return fail("did not connect");
+    sender.run([](Udp_Wrapper& u) { u.StartStream(30, 20, 800); });
+    if (!spin(5000, [&] { return streamReady.count() > 0; }))
+        return fail("the stream was not approved");
+
+    Screen_Capturer capturer;
+    capturer.setTestHooks(Screen_Capturer::TestHooks{
+        [] { return qint64(std::chrono::steady_clock::now().time_since_epoch().count()); }, false});
+    capturer.setFps(30);
+    capturer.setCrf(20);
+    capturer.setPayloadSize(800);
+    capturer.setQuality(Screen_Capturer::QualityHigh);
+    capturer.setEncoderCandidates({QStringLiteral("libx264")});
+    QObject::connect(&capturer, &Screen_Capturer::videoPacketReady, sender.object, &Udp_Wrapper::SendVideo);
+    QObject::connect(sender.object, &Udp_Wrapper::VideoFeedback, &capturer, &Screen_Capturer::ApplyFeedback);
+    QObject::connect(&capturer, &Screen_Capturer::framePipelineTiming, &capturer, [](qlonglong, qlonglong encodeUs) {
+        std::printf("encode %lld\n", encodeUs);
+        std::fflush(stdout);
+    });
+    QObject::connect(&capturer, &Screen_Capturer::frameEncoded, &capturer, [](qlonglong encoderUs) {
+        std::printf("encoder %lld\n", encoderUs);
+        std::fflush(stdout);
+    });
+    if (!capturer.StartCapture(Screen_Capturer::CaptureWindow, window))
+        return fail("the capture did not start");
+    std::puts("streaming");
+    std::fflush(stdout);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char buffer[64];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) {
+            input.setEnabled(false);
+            app.quit();
+        }
+    });
+    app.exec();
+    capturer.StopCapture();
+    return 0;
+}
+
+// Alice's process, seen from the bench: started on the pattern window, her frame times read as
+// they come.
+struct AliceProcess
+{
+    QProcess process;
+    QByteArray pending;
+    bool streaming = false;
+    std::vector<double> encodeMs, encoderMs;
+
+    bool start(const QHostAddress& address, quint16 port, WId window)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--alice"), address.toString(), QString::number(port), QString::number(window)});
+        if (!process.waitForStarted(10000))
+            return false;
+        spin(30000, [&] {
+            read();
+            return streaming || process.state() != QProcess::Running;
+        });
+        return streaming && process.state() == QProcess::Running;
+    }
+    void read()
+    {
+        pending += process.readAllStandardOutput();
+        for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            const QList<QByteArray> words = pending.left(end).split(' ');
+            pending.remove(0, end + 1);
+            if (words.size() == 1 && words[0] == "streaming")
+                streaming = true;
+            else if (words.size() == 2 && words[0] == "encode")
+                encodeMs.push_back(words[1].toDouble() / 1000.0);
+            else if (words.size() == 2 && words[0] == "encoder")
+                encoderMs.push_back(words[1].toDouble() / 1000.0);
+        }
+    }
+    void clearTimings()
+    {
+        read();
+        encodeMs.clear();
+        encoderMs.clear();
+    }
+    // Ends the capture and the process.
+    void stop()
+    {
+        process.closeWriteChannel();
+        spin(10000, [&] { return process.state() != QProcess::Running; });
+    }
+    ~AliceProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+};
+
 void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -223,43 +350,14 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
             return;
         }
 
-        // Alice: a protocol object on a thread of its own and the real capturer.
-        OnThread<Udp_Wrapper> sender([] { return new Udp_Wrapper; });
-        QSignalSpy senderConnected(sender.object, &Udp_Wrapper::Connected);
-        QSignalSpy streamReady(sender.object, &Udp_Wrapper::StreamReady);
-        sender.run([address, port](Udp_Wrapper& u) { u.SetServer(address, port); });
-        sender.run([](Udp_Wrapper& u) { u.ConnectToServer(Alice); });
-        if (!spin(5000, [&] { return senderConnected.count() > 0; })) {
-            state.SkipWithError("alice did not connect");
-            return;
-        }
-        sender.run([](Udp_Wrapper& u) { u.StartStream(30, 20, 800); });
-        if (!spin(5000, [&] { return streamReady.count() > 0; })) {
-            state.SkipWithError("the stream was not approved");
-            return;
-        }
         testsupport::PatternWindowProcess helper(FullHd, QPoint(0, 0), 30, true);
         if (!helper.start()) {
             state.SkipWithError("the pattern window did not start");
             return;
         }
-        Screen_Capturer capturer;
-        capturer.setTestHooks(Screen_Capturer::TestHooks{
-            [] { return qint64(std::chrono::steady_clock::now().time_since_epoch().count()); }, false});
-        capturer.setFps(30);
-        capturer.setCrf(20);
-        capturer.setPayloadSize(800);
-        capturer.setQuality(Screen_Capturer::QualityHigh);
-        capturer.setEncoderCandidates({QStringLiteral("libx264")});
-        QObject::connect(&capturer, &Screen_Capturer::videoPacketReady, sender.object, &Udp_Wrapper::SendVideo);
-        QObject::connect(sender.object, &Udp_Wrapper::VideoFeedback, &capturer, &Screen_Capturer::ApplyFeedback);
-        std::vector<double> encodeMs, encoderMs;
-        QObject::connect(&capturer, &Screen_Capturer::framePipelineTiming, &capturer,
-                         [&](qlonglong, qlonglong encodeUs) { encodeMs.push_back(double(encodeUs) / 1000.0); });
-        QObject::connect(&capturer, &Screen_Capturer::frameEncoded, &capturer,
-                         [&](qlonglong encoderUs) { encoderMs.push_back(double(encoderUs) / 1000.0); });
-        if (!capturer.StartCapture(Screen_Capturer::CaptureWindow, helper.window())) {
-            state.SkipWithError("the capture did not start");
+        AliceProcess alice;
+        if (!alice.start(address, port, helper.window())) {
+            state.SkipWithError("alice did not start streaming");
             return;
         }
 
@@ -355,8 +453,7 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         helper.takeDrawTimes();
         pagePaints(page, 0);
         pagePaints(viewer, 0);
-        encodeMs.clear();
-        encoderMs.clear();
+        alice.clearTimings();
         const qsizetype pageActions = page.mark();
         const qsizetype viewerActions = viewer.mark();
         // The pages' clocks, before and after; the reading with the quicker round trip is used.
@@ -370,6 +467,7 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         while (steadyUs() < end) {
             spin(1000);
             drawn.insert(helper.takeDrawTimes());
+            alice.read();
             mainPainted.merge(pagePaints(page, 0));
             viewerPainted.merge(pagePaints(viewer, 0));
             if (mainPainted.size() >= WantedFrames && viewerPainted.size() >= WantedFrames &&
@@ -377,7 +475,8 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
                 break;
         }
         measuring = false;
-        capturer.StopCapture();
+        alice.read();
+        alice.stop();
         spin(300);
         drawn.insert(helper.takeDrawTimes());
         const PageClock mainClockAfter = pageClock(page);
@@ -405,7 +504,7 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         const std::vector<double> viewerTotal = totals(viewerPainted);
         std::vector<double> widgetTotal, toCapture, network, decode, publish, channelMain, channelViewer;
         std::set<quint32> seen;
-        const double encodeMedian = percentile(encodeMs, 0.5);
+        const double encodeMedian = percentile(alice.encodeMs, 0.5);
         {
             QMutexLocker lock(&mutex);
             for (const WidgetPaint& p : widgetPaints) {
@@ -455,7 +554,7 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         state.counters["viewer_over_widget"] = widgetMedian > 0 ? percentile(viewerTotal, 0.5) / widgetMedian : 0;
         state.counters["draw_to_capture_ms"] = percentile(toCapture, 0.5);
         state.counters["encode_ms"] = encodeMedian;
-        state.counters["encoder_ms"] = percentile(encoderMs, 0.5);
+        state.counters["encoder_ms"] = percentile(alice.encoderMs, 0.5);
         state.counters["network_ms"] = percentile(network, 0.5);
         state.counters["decode_ms"] = percentile(decode, 0.5);
         state.counters["publish_ms"] = percentile(publish, 0.5);
@@ -490,6 +589,8 @@ BENCHMARK(BM_GlassToGlassThroughThePage1080p)->Iterations(1)->Unit(benchmark::kM
 
 int main(int argc, char** argv)
 {
+    if (argc >= 5 && qstrcmp(argv[1], "--alice") == 0)
+        return runAlice(argc, argv);
     // A display of its own, wide enough for the shared window, the main page, the stream window
     // and the viewer side by side.
     testsupport::PrivateDisplay display;
