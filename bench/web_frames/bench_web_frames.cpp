@@ -244,7 +244,9 @@ void BM_Frames1080pAtMaximum(benchmark::State& state)
     const QJsonValue ceiling = page->eval(QStringLiteral(R"js(
       import(new URL('frames-gl.js', location.href).href).then(({ createRenderer }) => new Promise(done => {
         const canvas = document.createElement('canvas');
-        canvas.className = 'bench'; canvas.style.width = '960px';
+        // Shown below the stream's canvas, as large, where nothing covers it.
+        canvas.className = 'bench';
+        Object.assign(canvas.style, { position: 'absolute', left: '0px', top: '540px', width: '960px' });
         document.body.appendChild(canvas);
         const r = createRenderer(canvas);
         const gl = r.kind === 'webgl' ? canvas.getContext('webgl') : null;
