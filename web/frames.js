@@ -1,6 +1,7 @@
 // The page's end of the video frame channel. Views attach canvases to frame names and say which
 // names they show; everything about how pictures arrive stays inside this module:
-//   attach(name, canvas) -> detach      draw the frames of `name` into `canvas`
+//   attach(name, canvas, sized) -> detach   draw the frames of `name` into `canvas`; with `sized`
+//                                        false its space bounds no frame (see answer)
 //   handlers                             the page messages of the channel, by type
 //   startReports(shown)                  once a second "displayFps" for each name shown(name) allows
 //   statsOf(name)                        what the page displayed of a name
@@ -40,10 +41,10 @@ const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver(entries 
   }
 }) : null;
 
-export function attach(name, canvas) {
+export function attach(name, canvas, sized = true) {
   if (!canvases.has(name)) canvases.set(name, new Set());
   canvases.get(name).add(canvas);
-  if (sizes) {
+  if (sized && sizes) {
     try { sizes.observe(canvas, { box: 'device-pixel-content-box' }); } catch (e) { sizes.observe(canvas); }
   }
   return () => {
@@ -51,7 +52,10 @@ export function attach(name, canvas) {
     if (!set) return;
     set.delete(canvas);
     if (!set.size) canvases.delete(name);
-    if (sizes && ![...canvases.values()].some(other => other.has(canvas))) sizes.unobserve(canvas);
+    if (sizes && ![...canvases.values()].some(other => other.has(canvas))) {
+      sizes.unobserve(canvas);
+      areas.delete(canvas);
+    }
   };
 }
 
@@ -71,14 +75,18 @@ function shownCanvases(name) {
 }
 
 // One answer per "videoFrame", with its keys exactly as they came, and the space the name's
-// canvases take when any is laid out.
+// canvases take when they are all laid out and sized (a canvas whose space bounds no frame,
+// or one not measured yet, leaves the frames at the view's bound).
 function answer(m, failed) {
   const reply = { name: m.name, buffer: m.buffer, sequence: m.sequence };
   if (failed) reply.failed = true;
   let width = 0, height = 0;
   for (const c of shownCanvases(str(m.name))) {
     const area = areas.get(c);
-    if (!area) continue;
+    if (!area) {
+      width = height = 0;
+      break;
+    }
     width = Math.max(width, area[0]);
     height = Math.max(height, area[1]);
   }

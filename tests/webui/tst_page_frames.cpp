@@ -5,6 +5,7 @@
 #include "tests/support/engine_gl.h"
 #include "tests/support/event_wait.h"
 #include "tests/support/frame_channel_probe.h"
+#include "tests/support/page_fixtures.h"
 #include "tests/support/page_harness.h"
 #include "tests/support/web_test_main.h"
 
@@ -214,6 +215,33 @@ private slots:
         QVERIFY(settle());
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
         QVERIFY2(page->pageErrors().isEmpty(), qPrintable(page->pageErrors().join('\n')));
+    }
+
+    // The file player's picture keeps the view's bound whatever space its canvas takes: a paused
+    // video gets no next frame that could follow the canvas when it grows to full screen.
+    void filePlayerFramesKeepTheViewsBound()
+    {
+        PageHarness main(QSize(1280, 800));
+        QVERIFY(main.start());
+        testsupport::PageFixture fixture;
+        fixture.streams = 0;
+        main.post(fixture.state());
+        main.post({{"type", "filePlayer"}, {"open", true}, {"title", "clip.mp4"}, {"duration", 2000}, {"position", 0},
+                   {"playing", false}, {"volume", 70}, {"muted", false}, {"fullscreen", false}, {"error", ""}});
+        const QString file = QStringLiteral("window.quorlaneFrames.stats('__file__')");
+        QVERIFY(main.waitFor(QStringLiteral("!!document.querySelector('canvas[data-name=\"__file__\"]')")));
+        const QImage picture = pattern(QSize(1920, 1080), ++phase);
+        for (int i = 0; i < 3; ++i) {
+            const int before = main.eval(file + QStringLiteral(".painted")).toInt();
+            main.view().sendFrame(QStringLiteral("__file__"), picture);
+            QVERIFY(main.waitFor(QStringLiteral("%1.painted > %2").arg(file).arg(before)));
+        }
+        // The canvas is laid out smaller than the picture; the view, 1280x800, shows it at six
+        // eighths.
+        QVERIFY(main.eval(QStringLiteral("document.querySelector('canvas[data-name=\"__file__\"]').clientHeight")).toInt() < 810);
+        const QJsonObject shown = main.eval(file).toObject();
+        QCOMPARE(QSize(shown.value("width").toInt(), shown.value("height").toInt()), QSize(1440, 810));
+        QVERIFY2(main.pageErrors().isEmpty(), qPrintable(main.pageErrors().join('\n')));
     }
 
     // While frames flow the picture changes size, and later the page reloads: each time the

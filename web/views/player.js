@@ -10,10 +10,12 @@ import { IconButton, Slider } from './common.js';
 
 export const FileFrame = '__file__';
 
-export function FrameCanvas({ name, class: className = '' }) {
+// `sized` false: the frames keep the view's bound whatever space the canvas takes (a paused
+// video gets no next frame that could follow its canvas growing).
+export function FrameCanvas({ name, class: className = '', sized = true }) {
   const canvas = useRef(null);
   // Attached while the page is drawn, so a frame that follows the message showing it finds it.
-  useLayoutEffect(() => attach(name, canvas.current), [name]);
+  useLayoutEffect(() => attach(name, canvas.current, sized), [name, sized]);
   return html`<canvas ref=${canvas} class=${'frame ' + className} data-name=${name} width="16" height="9"></canvas>`;
 }
 
@@ -32,7 +34,7 @@ export function FilePlayer() {
       <span class="playerTitle" title=${str(p.title)}>${str(p.title)}</span>
       ${str(p.error) ? html`<span class="error">${str(p.error)}</span>` : null}
     </div>
-    <${FrameCanvas} name=${FileFrame} class="playerPicture" />
+    <${FrameCanvas} name=${FileFrame} class="playerPicture" sized=${false} />
     <div class="playerControls">
       <${IconButton} icon=${playing ? 'pause' : 'play'} label=${playing ? 'Пауза' : 'Воспроизвести'}
         onClick=${() => command(playing ? 'pause' : 'play')} />
