@@ -188,8 +188,9 @@ void QuorlaneWebView::sendFrame(const QString& name, const QImage& image)
 
 // A frame goes to the page no larger than the view can show it, nor than the space the page
 // shows its name in (told with each answer): a small window, or a stream tile among others, gets
-// it scaled down on the conversion thread, which spares the socket bytes nobody would see. The scale goes in eighths, so that resizing a window renews the page's
-// buffers only now and then; the page scales the rest of the way as it draws.
+// it scaled down on the conversion thread, which spares the socket bytes nobody would see. The
+// scale goes in eighths, so that resizing a window renews the page's buffers only now and then;
+// the page scales the rest of the way as it draws.
 QSize QuorlaneWebView::sentSize(QSize picture, QSize view)
 {
     if (view.isEmpty() || picture.isEmpty())
