@@ -295,10 +295,30 @@ quorlane_sanitize() {
     cmake --build "$QUORLANE_SANITIZE_BUILD" --target "${targets[@]}" ||
         { quorlane_log "building with sanitizers FAILED"; return 1; }
     quorlane_log "running the tests with sanitizers"
+    quorlane_sanitize_ctest -L '^sanitize$' "$@" && return 0
+    # LeakSanitizer's own tracer now and then crashes while it stops a finished test's threads
+    # for the leak check at exit ("Tracer caught signal 11", then "LeakSanitizer has encountered
+    # a fatal error"): a failure of the tool, not a leak, which is reported otherwise. Tests whose
+    # every case passed and that failed only so run once more, and only they.
+    local temporary=$QUORLANE_SANITIZE_BUILD/Testing/Temporary name again=()
+    while IFS=: read -r _ name; do
+        awk -v t="$name" '$0 ~ ("Testing: " t "$") { on = 1; next } / Testing: / { on = 0 }
+            on && /LeakSanitizer has encountered a fatal error/ { tool = 1 }
+            on && /^Totals: / { if ($0 ~ /^Totals: [0-9]+ passed, 0 failed/) passed = 1; else failed = 1 }
+            END { exit !(tool && passed && !failed) }' "$temporary/LastTest.log" || return 1
+        again+=("$name")
+    done < "$temporary/LastTestsFailed.log"
+    [[ ${#again[@]} -gt 0 ]] || return 1
+    quorlane_log "LeakSanitizer's tracer failed in ${again[*]}; running them once more"
+    quorlane_sanitize_ctest -R "^($(IFS='|'; echo "${again[*]}"))\$"
+}
+
+# ctest in the sanitizer build with the sanitizers' options (arguments go to ctest).
+quorlane_sanitize_ctest() {
     ASAN_OPTIONS="max_free_fill_size=4096:free_fill_byte=190:detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}" \
     LSAN_OPTIONS="suppressions=$QUORLANE_ROOT/tests/support/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}" \
-        ctest --test-dir "$QUORLANE_SANITIZE_BUILD" --output-on-failure -j "$(nproc)" -L '^sanitize$' "$@"
+        ctest --test-dir "$QUORLANE_SANITIZE_BUILD" --output-on-failure -j "$(nproc)" "$@"
 }
 
 QUORLANE_TSAN_BUILD=${QUORLANE_TSAN_BUILD:-$QUORLANE_ROOT/build-tsan}
