@@ -7,10 +7,10 @@
 // drawing frame n to each page showing frame n (read from its canvas, where the pattern's blocks
 // carry n) is measured beside the widget path: bob's stream window painting the same stream in
 // the same run. Where the time goes is told per stage: draw to capture, encode, network (the end
-// of encoding to the last fragment's arrival, pacing included), decode (the fragments' way
-// through bob's GUI thread to his receive handler included), publish (to the GUI thread), and
-// channel with paint (publish to the page's canvas), of which the page's own bytes-to-draw time
-// is paint.
+// of encoding to the last fragment's arrival, pacing included), relay (the last fragment's way
+// through bob's GUI thread, where his controller hands fragments on), decode (from there to the
+// decoded picture), publish (to the GUI thread), and channel with paint (publish to the page's
+// canvas), of which the page's own bytes-to-draw time is paint.
 // Runs on a private X display of its own, large enough to show every window side by side.
 #include "app/logger.h"
 #include "bench/bench_support.h"
@@ -417,6 +417,15 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
                 receivedUs[timestamp] = now; // the last fragment's arrival wins
             },
             Qt::DirectConnection);
+        // Queued to the GUI thread right behind the controller's own relay of the same fragment.
+        std::map<qint64, qint64> relayedUs;
+        QObject::connect(
+            bobWrapper, &Udp_Wrapper::VideoReceived, window.get(),
+            [&](const QString& from, const QByteArray&, uint32_t, uint16_t, uint16_t, uint8_t, qlonglong timestamp) {
+                if (from == Alice)
+                    relayedUs[timestamp] = steadyUs();
+            },
+            Qt::QueuedConnection);
         QObject::connect(
             streamWindow->receiveHandler(), &Video_Handler::frameReady, streamWindow->receiveHandler(),
             [&](const QImage&, qlonglong timestamp, int) {
@@ -502,7 +511,7 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         };
         const std::vector<double> mainTotal = totals(mainPainted);
         const std::vector<double> viewerTotal = totals(viewerPainted);
-        std::vector<double> widgetTotal, toCapture, network, decode, publish, channelMain, channelViewer;
+        std::vector<double> widgetTotal, toCapture, network, relay, decode, publish, channelMain, channelViewer;
         std::set<quint32> seen;
         const double encodeMedian = percentile(alice.encodeMs, 0.5);
         {
@@ -517,8 +526,11 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
                 const auto decoded = decodedUs.find(p.captureMs);
                 if (received != receivedUs.end())
                     network.push_back(double(received->second - p.captureMs * 1000) / 1000.0 - encodeMedian);
-                if (received != receivedUs.end() && decoded != decodedUs.end())
-                    decode.push_back(double(decoded->second - received->second) / 1000.0);
+                const auto relayed = relayedUs.find(p.captureMs);
+                if (received != receivedUs.end() && relayed != relayedUs.end())
+                    relay.push_back(double(relayed->second - received->second) / 1000.0);
+                if (relayed != relayedUs.end() && decoded != decodedUs.end())
+                    decode.push_back(double(decoded->second - relayed->second) / 1000.0);
                 const auto published = publishedUs.find(*p.number);
                 if (decoded != decodedUs.end() && published != publishedUs.end())
                     publish.push_back(double(published->second - decoded->second) / 1000.0);
@@ -556,6 +568,7 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
         state.counters["encode_ms"] = encodeMedian;
         state.counters["encoder_ms"] = percentile(alice.encoderMs, 0.5);
         state.counters["network_ms"] = percentile(network, 0.5);
+        state.counters["relay_ms"] = percentile(relay, 0.5);
         state.counters["decode_ms"] = percentile(decode, 0.5);
         state.counters["publish_ms"] = percentile(publish, 0.5);
         state.counters["channel_paint_page_ms"] = percentile(channelMain, 0.5);
