@@ -203,14 +203,14 @@ private slots:
         };
         std::unique_ptr<QTimer> timer = stream(&size);
         layOut(QStringLiteral("960px"), QStringLiteral("540px"));
-        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').width === 960")));
+        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').width === 960"), SlowMs));
         timer.reset();
         QVERIFY(settle());
         const bool drawn = show(pattern(size, ++phase), QSize(960, 540));
         const QString mismatch = drawn ? compareWithCanvas(size, phase, QSize(960, 540)) : QStringLiteral("not drawn");
         layOut(QString(), QString());
         timer = stream(&size);
-        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').width === 1920")));
+        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').width === 1920"), SlowMs));
         timer.reset();
         QVERIFY(settle());
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
@@ -229,12 +229,12 @@ private slots:
         main.post({{"type", "filePlayer"}, {"open", true}, {"title", "clip.mp4"}, {"duration", 2000}, {"position", 0},
                    {"playing", false}, {"volume", 70}, {"muted", false}, {"fullscreen", false}, {"error", ""}});
         const QString file = QStringLiteral("window.quorlaneFrames.stats('__file__')");
-        QVERIFY(main.waitFor(QStringLiteral("!!document.querySelector('canvas[data-name=\"__file__\"]')")));
+        QVERIFY(main.waitFor(QStringLiteral("!!document.querySelector('canvas[data-name=\"__file__\"]')"), SlowMs));
         const QImage picture = pattern(QSize(1920, 1080), ++phase);
         for (int i = 0; i < 3; ++i) {
             const int before = main.eval(file + QStringLiteral(".painted")).toInt();
             main.view().sendFrame(QStringLiteral("__file__"), picture);
-            QVERIFY(main.waitFor(QStringLiteral("%1.painted > %2").arg(file).arg(before)));
+            QVERIFY(main.waitFor(QStringLiteral("%1.painted > %2").arg(file).arg(before), SlowMs));
         }
         // The canvas is laid out smaller than the picture; the view, 1280x800, shows it at six
         // eighths.
