@@ -128,6 +128,11 @@ private:
             // The page only reads: a word from it ends the connection.
             connect(socket, &QWebSocket::textFrameReceived, this, [this, socket] { drop(socket); });
             connect(socket, &QWebSocket::binaryFrameReceived, this, [this, socket] { drop(socket); });
+            // Counted out as soon as either side starts the closing handshake, not when it ends.
+            connect(socket, &QWebSocket::aboutToClose, this, [this, socket] {
+                if (peer == socket)
+                    release();
+            });
             connect(socket, &QWebSocket::disconnected, this, [this, socket] {
                 if (peer == socket)
                     release();

@@ -710,9 +710,9 @@ private slots:
         else
             client.socket.sendTextMessage("{\"action\":\"frameConsumed\"}");
         QVERIFY(client.waitClosed());
+        QVERIFY(testsupport::waitUntil([this] { return !FrameChannelProbe(*view).socket().connected(); }));
         view->sendFrame("s", solid(2, 2, 0));
         QVERIFY(client.messages.isEmpty());
-        QVERIFY(!FrameChannelProbe(*view).socket().connected());
     }
 
     // Nothing off this machine, nor on another loopback family, reaches the socket.
