@@ -10,6 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <array>
 #include <cstring>
 
 struct VideoDecoder::State
@@ -18,6 +19,28 @@ struct VideoDecoder::State
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     SwsContext* scaler = nullptr;
+    // Pictures handed out before. One that nobody holds any more is written again: a fresh
+    // picture per frame costs a page fault per 4 KiB of it, every frame.
+    std::array<QImage, 3> pictures;
+
+    // A picture of that size that only this decoder holds (so writing it detaches nothing),
+    // null when none can be made.
+    QImage* writablePicture(int width, int height)
+    {
+        QImage* replaced = nullptr;
+        for (QImage& kept : pictures) {
+            if (!kept.isNull() && !kept.isDetached())
+                continue; // still shown or converted somewhere
+            if (!kept.isNull() && kept.width() == width && kept.height() == height)
+                return &kept;
+            if (!replaced)
+                replaced = &kept;
+        }
+        if (!replaced)
+            replaced = &pictures.front(); // the holders keep theirs
+        *replaced = scaler::image(width, height);
+        return replaced->isNull() ? nullptr : replaced;
+    }
 
     // Frees in the order the scaler, the packet, the frame, the context.
     ~State()
@@ -108,18 +131,18 @@ bool VideoDecoder::decode(const QByteArray& data, QImage& image)
 
         // The converter writes whole 16-pixel groups per row: a stride of exactly the row's pixels
         // would let each row spill into the next and the last one past the buffer.
-        QImage picture = scaler::image(width, height);
-        if (picture.isNull()) {
+        QImage* picture = state->writablePicture(width, height);
+        if (!picture) {
             av_frame_unref(frame);
             return false;
         }
-        uint8_t* planes[4] = {picture.bits(), nullptr, nullptr, nullptr};
-        const int strides[4] = {int(picture.bytesPerLine()), 0, 0, 0};
+        uint8_t* planes[4] = {picture->bits(), nullptr, nullptr, nullptr};
+        const int strides[4] = {int(picture->bytesPerLine()), 0, 0, 0};
         const int rows = sws_scale(state->scaler, frame->data, frame->linesize, 0, height, planes, strides);
         av_frame_unref(frame);
         if (rows <= 0) {
             return false;
         }
-        image = std::move(picture);
+        image = *picture;
     }
 }

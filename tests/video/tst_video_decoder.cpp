@@ -4,6 +4,7 @@
 #include "tests/support/h264_clip.h"
 #include "tests/support/test_main.h"
 
+#include <QSet>
 #include <QTest>
 
 using testsupport::H264ClipOptions;
@@ -219,6 +220,39 @@ private slots:
         QVERIFY(decoder.decode(clip[2].data, image));
         QVERIFY(decoder.isOpen());
         QCOMPARE(testsupport::readPatternNumber(image), std::optional<quint32>(2));
+    }
+
+    // Pictures are written again once nobody holds them: one still held (shown, or being
+    // converted for the page) keeps its pixels however many frames follow.
+    void heldPicturesAreNeverWrittenAgain()
+    {
+        H264ClipOptions options;
+        options.frames = 8;
+        const auto clip = encodeH264Clip(options);
+        QCOMPARE(clip.size(), 8);
+
+        VideoDecoder decoder;
+        QList<QImage> held;
+        for (int i = 0; i < 6; ++i) {
+            QImage image;
+            QVERIFY(decoder.decode(clip[i].data, image));
+            held << image;
+        }
+        for (int i = 0; i < held.size(); ++i)
+            QCOMPARE(testsupport::readPatternNumber(held[i]), std::optional<quint32>(i));
+
+        // Let go of all but the newest: the next pictures reuse the memory of those let go.
+        const uchar* newest = held.last().constBits();
+        QSet<const uchar*> released;
+        for (int i = 0; i + 1 < held.size(); ++i)
+            released << held[i].constBits();
+        held = {held.last()};
+        QImage next;
+        QVERIFY(decoder.decode(clip[6].data, next));
+        QVERIFY(released.contains(next.constBits()));
+        QVERIFY(next.constBits() != newest);
+        QCOMPARE(testsupport::readPatternNumber(next), std::optional<quint32>(6));
+        QCOMPARE(testsupport::readPatternNumber(held.first()), std::optional<quint32>(5));
     }
 };
 
