@@ -3,6 +3,7 @@
 // frames; and glass to glass in real time: a window of another process draws numbered frames, the
 // screen capturer takes and encodes them, two protocol objects and the fake server carry them
 // over loopback, and a viewer window shows them. Needs an X display (scripts/bench starts one).
+#include "bench/bench_capturer.h"
 #include "bench/bench_main.h"
 #include "bench/bench_support.h"
 #include "session/udp_wrapper.h"
@@ -288,16 +289,7 @@ void BM_GlassToGlass720p(benchmark::State& state)
             return;
         }
         Screen_Capturer capturer;
-        // Capture times on the monotonic clock, comparable with the helper's draw times.
-        capturer.setTestHooks(Screen_Capturer::TestHooks{
-            [] { return qint64(std::chrono::steady_clock::now().time_since_epoch().count()); }, false});
-        capturer.setFps(30);
-        capturer.setCrf(20);
-        capturer.setPayloadSize(800);
-        capturer.setQuality(Screen_Capturer::QualityMedium);
-        capturer.setEncoderCandidates({QStringLiteral("libx264")});
-        QObject::connect(&capturer, &Screen_Capturer::videoPacketReady, sender.object, &Udp_Wrapper::SendVideo);
-        QObject::connect(sender.object, &Udp_Wrapper::VideoFeedback, &capturer, &Screen_Capturer::ApplyFeedback);
+        setUpGlassCapturer(capturer, Screen_Capturer::QualityMedium, sender.object);
         std::set<quint32> sentIds;
         qint64 fragmentsSent = 0;
         QObject::connect(&capturer, &Screen_Capturer::videoPacketReady, &capturer,

@@ -13,6 +13,7 @@
 // canvas), of which the page's own bytes-to-draw time is paint.
 // Runs on a private X display of its own, large enough to show every window side by side.
 #include "app/logger.h"
+#include "bench/bench_capturer.h"
 #include "bench/bench_support.h"
 #include "platform/web_host.h"
 #include "session/pellwick_controller.h"
@@ -216,15 +217,7 @@ int runAlice(int argc, char** argv)
         return fail("the stream was not approved");
 
     Screen_Capturer capturer;
-    capturer.setTestHooks(Screen_Capturer::TestHooks{
-        [] { return qint64(std::chrono::steady_clock::now().time_since_epoch().count()); }, false});
-    capturer.setFps(30);
-    capturer.setCrf(20);
-    capturer.setPayloadSize(800);
-    capturer.setQuality(Screen_Capturer::QualityHigh);
-    capturer.setEncoderCandidates({QStringLiteral("libx264")});
-    QObject::connect(&capturer, &Screen_Capturer::videoPacketReady, sender.object, &Udp_Wrapper::SendVideo);
-    QObject::connect(sender.object, &Udp_Wrapper::VideoFeedback, &capturer, &Screen_Capturer::ApplyFeedback);
+    setUpGlassCapturer(capturer, Screen_Capturer::QualityHigh, sender.object);
     QObject::connect(&capturer, &Screen_Capturer::framePipelineTiming, &capturer, [](qlonglong, qlonglong encodeUs) {
         std::printf("encode %lld\n", encodeUs);
         std::fflush(stdout);
