@@ -6,6 +6,7 @@
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
 #include "ui/quorlane_shell.h"
+#include "ui/quorlane_shell_toolkit.h"
 #include "ui/user_list_widget.h"
 #include "ui_mainwindow.h"
 #include "video/stream_display_widget.h"
@@ -29,7 +30,7 @@ void MainWindow::setupWorkspace()
         delete item;
     else
         ui->horizontalLayout_3->addWidget(workspaceTabs);
-    workspaceTabs->addTab(chatView, QStringLiteral("Чат"));
+    withoutEarlyLayout(chatView, [this] { workspaceTabs->addTab(chatView, QStringLiteral("Чат")); });
     workspaceTabs->tabBar()->setTabButton(0, QTabBar::LeftSide, nullptr);
     workspaceTabs->tabBar()->setTabButton(0, QTabBar::RightSide, nullptr);
     controller->setStreamHost(workspaceTabs);

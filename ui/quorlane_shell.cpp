@@ -219,7 +219,7 @@ void QuorlaneShell::adoptChatView(ChatView* chat)
         if (index >= 0)
             tabs->removeTab(index);
     }
-    chat->show();
+    withoutEarlyLayout(chat, [chat] { chat->show(); });
     if (chat->layout())
         chat->layout()->setContentsMargins(16, 12, 16, 12);
     const QList<QLabel*> labels = chat->findChildren<QLabel*>();

@@ -57,6 +57,18 @@ void addEncoderChoices(QComboBox* combo)
     dropUnusableEncoders(combo, EncoderProbe::shared());
 }
 
+void withoutEarlyLayout(QWidget* widget, const std::function<void()>& work)
+{
+    QLayout* layout = widget->window()->isVisible() ? nullptr : widget->layout();
+    if (!layout || !layout->isEnabled()) {
+        work();
+        return;
+    }
+    layout->setEnabled(false);
+    work();
+    layout->setEnabled(true);
+}
+
 QRect frameViewRect(QSize image, QSize view)
 {
     if (image.isEmpty() || view.isEmpty())

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -28,6 +30,11 @@ void selectByData(QComboBox* combo, const QString& value);
 // The H.264 encoder choices: shown name, with the encoder preference as user-role data; the
 // hardware encoders that do not open on this machine leave once the process's probe knows.
 void addEncoderChoices(QComboBox* combo);
+
+// Runs `work` (which shows `widget` or a parent of it) without laying `widget` out: while its
+// window is off screen the pass would be thrown away, since the window's show lays out every
+// visible widget at its real size.
+void withoutEarlyLayout(QWidget* widget, const std::function<void()>& work);
 
 // Where a picture of `image` size is drawn in a view of `view` size: the largest rectangle with
 // the picture's proportions that fits, centred (offsets rounded toward zero). Empty when either

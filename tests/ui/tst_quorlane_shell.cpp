@@ -129,6 +129,12 @@ private slots:
         auto* send = window.chatView->findChild<QPushButton*>(QStringLiteral("chatSend"));
         QVERIFY(send && send->isVisible());
         QCOMPARE(buttonColour(send), shellButton(send));
+        // The chat was shown twice before the window was, never laid out then: the window's own
+        // show lays it out at its real size, with the composer at the chat's lower right.
+        const QRect sendArea(send->mapTo(window.chatView, QPoint()), send->size());
+        QVERIFY(window.chatView->rect().contains(sendArea));
+        QVERIFY(sendArea.center().x() > window.chatView->width() / 2);
+        QVERIFY(sendArea.center().y() > window.chatView->height() / 2);
         auto* connectButton = rig.classic<QPushButton>("ConnectButton");
         QVERIFY(!window.isAncestorOf(connectButton) && !connectButton->isVisible());
         QVERIFY(rig.shell->classicForm->styleSheet().isEmpty());
