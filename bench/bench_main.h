@@ -11,10 +11,12 @@
 
 // Runs the registered benchmarks inside an application object (sockets and queued signals need
 // its event dispatcher), with the stages' log lines going to a throw-away folder instead of the
-// build tree. `prepare` runs once before any benchmark, e.g. to build shared input. Benchmarks
-// that show windows pass QApplication as `App`.
+// build tree. `prepare` runs once before any benchmark, e.g. to build shared input; `finish`
+// once after the last, while the application still exists (windows and controllers shared by
+// the benchmarks go there). Benchmarks that show windows pass QApplication as `App`.
 template <typename App = QCoreApplication>
-int runBenchmarks(int argc, char** argv, const std::function<void()>& prepare = {})
+int runBenchmarks(int argc, char** argv, const std::function<void()>& prepare = {},
+                  const std::function<void()>& finish = {})
 {
     App app(argc, argv);
     QTemporaryDir logs;
@@ -26,5 +28,7 @@ int runBenchmarks(int argc, char** argv, const std::function<void()>& prepare = 
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (finish)
+        finish();
     return 0;
 }

@@ -73,16 +73,7 @@ BENCHMARK(BM_SteadyRosterOf200Known)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    // As runBenchmarks does, but the window and its controller go while the application exists.
-    QApplication app(argc, argv);
-    QTemporaryDir logs;
-    Logger::setDirectoryForTesting(logs.path());
-    prepare();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    window.reset();
-    return 0;
+    return runBenchmarks<QApplication>(argc, argv, prepare, [] {
+        window.reset();
+    });
 }

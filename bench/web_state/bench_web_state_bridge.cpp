@@ -209,16 +209,8 @@ BENCHMARK(BM_CheapActions)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    QTemporaryDir logs;
-    Logger::setDirectoryForTesting(logs.path());
-    prepare();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    rig.reset();
-    host.reset();
-    return 0;
+    return runBenchmarks<QApplication>(argc, argv, prepare, [] {
+        rig.reset();
+        host.reset();
+    });
 }
