@@ -11,18 +11,15 @@
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/stand_in_server.h"
 #include "tests/support/test_devices.h"
-#include "tests/support/test_signals.h"
 #include "tests/support/udp_wrapper_test_access.h"
 #include "tests/support/voice_rig.h"
 
 #include <QSignalSpy>
 #include <QTest>
 
-#include <QMutex>
 #include <QTcpSocket>
 #include <QUdpSocket>
 
-#include <atomic>
 #include <memory>
 
 using namespace testsupport;
@@ -78,28 +75,8 @@ class TestControllerServerRestart : public QObject
     quint16 port = 0;
     Client a;
     Client b;
-    std::atomic<bool> aSpeaks{false};
-    std::atomic<bool> bSpeaks{false};
-    qint64 sample = 0;
-    std::unique_ptr<StereoFeeder> mouths;
-    std::unique_ptr<SourceRecorder> aEar;
-    std::unique_ptr<SourceRecorder> bEar;
+    TwoVoices voices{clock};
     bool ready = false;
-
-    // The two microphones are the two channels of one sink: left is A's, right is B's.
-    QByteArray nextMouths(int frames)
-    {
-        const QByteArray voice = voicePcm(frames, sample, 6000.0);
-        sample += frames;
-        QByteArray out(frames * 4, '\0');
-        for (int i = 0; i < frames; ++i) {
-            if (aSpeaks)
-                std::memcpy(out.data() + 4 * i, voice.constData() + 2 * i, 2);
-            if (bSpeaks)
-                std::memcpy(out.data() + 4 * i + 2, voice.constData() + 2 * i, 2);
-        }
-        return out;
-    }
 
     bool startServer()
     {
@@ -116,14 +93,14 @@ class TestControllerServerRestart : public QObject
 
     bool hearEachOtherBefore(qint64 deadline)
     {
-        aSpeaks = true;
-        bSpeaks = false;
-        if (!hearsBefore(*bEar, deadline))
+        voices.aSpeaks = true;
+        voices.bSpeaks = false;
+        if (!hearsBefore(voices.bEar(), deadline))
             return false;
-        aSpeaks = false;
-        bSpeaks = true;
-        const bool heard = hearsBefore(*aEar, deadline);
-        bSpeaks = false;
+        voices.aSpeaks = false;
+        voices.bSpeaks = true;
+        const bool heard = hearsBefore(voices.aEar(), deadline);
+        voices.bSpeaks = false;
         return heard;
     }
 
@@ -140,10 +117,7 @@ class TestControllerServerRestart : public QObject
 private slots:
     void initTestCase()
     {
-        const QAudioDevice feed = audioOutputById("vsink");
-        QUORLANE_REQUIRE_DEVICE(!feed.isNull() && !audioInputById("amic").isNull() && !audioInputById("bmic").isNull() &&
-                                    !audioOutputById("asink").isNull() && !audioOutputById("bsink").isNull(),
-                                QStringLiteral("the A and B microphones and speakers"));
+        QUORLANE_REQUIRE_DEVICE(TwoVoices::devicesPresent(), QStringLiteral("the A and B microphones and speakers"));
         clock.start();
         QVERIFY(startServer());
         port = server->port();
@@ -152,12 +126,7 @@ private slots:
         a.create(port, "amic", "asink");
         b.create(port, "bmic", "bsink");
 
-        mouths = std::make_unique<StereoFeeder>(feed, [this](int frames) { return nextMouths(frames); });
-        QVERIFY(mouths->start());
-        aEar = std::make_unique<SourceRecorder>(QStringLiteral("asink.monitor"), 2, clock);
-        bEar = std::make_unique<SourceRecorder>(QStringLiteral("bsink.monitor"), 2, clock);
-        QVERIFY(aEar->start());
-        QVERIFY(bEar->start());
+        QVERIFY(voices.start());
 
         for (Client* client : {&a, &b}) {
             QSignalSpy approved(client->controller.get(), &Pellwick_Controller::ConnectionApproved);
@@ -222,12 +191,11 @@ private slots:
 
     void cleanupTestCase()
     {
-        aSpeaks = false;
-        bSpeaks = false;
+        voices.aSpeaks = false;
+        voices.bSpeaks = false;
         a.controller.reset();
         b.controller.reset();
-        if (mouths)
-            mouths->stop();
+        voices.stop();
     }
 };
 

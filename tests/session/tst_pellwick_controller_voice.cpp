@@ -11,7 +11,6 @@
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/test_devices.h"
-#include "tests/support/test_signals.h"
 #include "tests/support/voice_rig.h"
 
 #include <QSignalSpy>
@@ -20,7 +19,6 @@
 #include <QMutex>
 #include <QScopeGuard>
 
-#include <atomic>
 #include <memory>
 
 using namespace testsupport;
@@ -103,29 +101,9 @@ class TestPellwickControllerVoice : public QObject
     FakeUdpServer server;
     Client a;
     Client b;
-    std::atomic<bool> aSpeaks{false};
-    std::atomic<bool> bSpeaks{false};
-    qint64 sample = 0;
-    std::unique_ptr<StereoFeeder> mouths;
-    std::unique_ptr<SourceRecorder> aEar;
-    std::unique_ptr<SourceRecorder> bEar;
+    TwoVoices voices{clock};
     std::unique_ptr<SourceRecorder> mouthsHeard; // what the two microphones are fed, for failures
     bool ready = false;
-
-    // The two microphones are the two channels of one sink: left is A's, right is B's.
-    QByteArray nextMouths(int frames)
-    {
-        const QByteArray voice = voicePcm(frames, sample, 6000.0);
-        sample += frames;
-        QByteArray out(frames * 4, '\0');
-        for (int i = 0; i < frames; ++i) {
-            if (aSpeaks)
-                std::memcpy(out.data() + 4 * i, voice.constData() + 2 * i, 2);
-            if (bSpeaks)
-                std::memcpy(out.data() + 4 * i + 2, voice.constData() + 2 * i, 2);
-        }
-        return out;
-    }
 
     bool connectClient(Client& client)
     {
@@ -191,10 +169,7 @@ class TestPellwickControllerVoice : public QObject
 private slots:
     void initTestCase()
     {
-        const QAudioDevice feed = audioOutputById("vsink");
-        QUORLANE_REQUIRE_DEVICE(!feed.isNull() && !audioInputById("amic").isNull() && !audioInputById("bmic").isNull() &&
-                                    !audioOutputById("asink").isNull() && !audioOutputById("bsink").isNull(),
-                                QStringLiteral("the A and B microphones and speakers"));
+        QUORLANE_REQUIRE_DEVICE(TwoVoices::devicesPresent(), QStringLiteral("the A and B microphones and speakers"));
         clock.start();
         QVERIFY(server.start());
         a.name = QStringLiteral("ann");
@@ -202,12 +177,7 @@ private slots:
         a.create(clock, server, "amic", "asink");
         b.create(clock, server, "bmic", "bsink");
 
-        mouths = std::make_unique<StereoFeeder>(feed, [this](int frames) { return nextMouths(frames); });
-        QVERIFY(mouths->start());
-        aEar = std::make_unique<SourceRecorder>(QStringLiteral("asink.monitor"), 2, clock);
-        bEar = std::make_unique<SourceRecorder>(QStringLiteral("bsink.monitor"), 2, clock);
-        QVERIFY(aEar->start());
-        QVERIFY(bEar->start());
+        QVERIFY(voices.start());
         mouthsHeard = std::make_unique<SourceRecorder>(QStringLiteral("vsink.monitor"), 2, clock);
         QVERIFY(mouthsHeard->start());
 
@@ -220,28 +190,28 @@ private slots:
     {
         if (!ready)
             QSKIP("no devices");
-        aSpeaks = false;
-        bSpeaks = false;
+        voices.aSpeaks = false;
+        voices.bSpeaks = false;
     }
 
     void speechReachesTheOtherSpeakerOnly()
     {
-        aSpeaks = true;
-        QVERIFY(hears(b, *bEar));
+        voices.aSpeaks = true;
+        QVERIFY(hears(b, voices.bEar()));
         const qint64 now = clock.elapsed();
         QTest::qWait(500);
         // A hears nothing of itself: neither its mixer nor its speaker.
         QVERIFY2(a.mixedSince(now).first < Silent, qPrintable(QString::number(a.mixedSince(now).first)));
-        QVERIFY2(aEar->rmsBetween(now, clock.elapsed()) < Silent,
-                 qPrintable(QString::number(aEar->rmsBetween(now, clock.elapsed()))));
+        QVERIFY2(voices.aEar().rmsBetween(now, clock.elapsed()) < Silent,
+                 qPrintable(QString::number(voices.aEar().rmsBetween(now, clock.elapsed()))));
     }
 
     // The listener's mute of the speaker, done the way the windows do it: the protocol object drops
     // the member's voice and the member's gain becomes 0 in the mixer.
     void listenersMuteOfTheSpeakerSilencesItAtOnce()
     {
-        aSpeaks = true;
-        QVERIFY(hears(b, *bEar));
+        voices.aSpeaks = true;
+        QVERIFY(hears(b, voices.bEar()));
         emit b.c().MuteUserRequest(a.name);
         b.c().onSetUserVolume(a.name, 0.0f);
         // Unmuted however this ends: the tests after this one listen to A as well.
@@ -257,61 +227,61 @@ private slots:
                                 10000));
         const QPair<double, int> mixed = b.mixedSince(changed);
         QVERIFY2(mixed.first < Silent, qPrintable(QString::number(mixed.first)));
-        QVERIFY(bEar->rmsBetween(changed + DeviceGraceMs, clock.elapsed()) < Silent);
+        QVERIFY(voices.bEar().rmsBetween(changed + DeviceGraceMs, clock.elapsed()) < Silent);
 
         unmute.dismiss();
         emit b.c().MuteUserRequest(a.name);
         b.c().onSetUserVolume(a.name, 1.0f);
-        QVERIFY(hears(b, *bEar));
+        QVERIFY(hears(b, voices.bEar()));
     }
 
     void speakersMuteStopsSending()
     {
-        aSpeaks = true;
-        QVERIFY(hears(b, *bEar));
+        voices.aSpeaks = true;
+        QVERIFY(hears(b, voices.bEar()));
         a.c().setMicMuted(true);
         a.settle();
         const qint64 changed = clock.elapsed();
         verifySendsNothingMore(a.name);
-        verifyFallsSilent(b, *bEar, changed);
+        verifyFallsSilent(b, voices.bEar(), changed);
         a.c().setMicMuted(false);
-        QVERIFY(hears(b, *bEar));
+        QVERIFY(hears(b, voices.bEar()));
     }
 
     // Deafened, the client plays nothing it had received and sends nothing either.
     void speakersDeafenStopsPlayingAndSending()
     {
-        bSpeaks = true;
-        QVERIFY(hears(a, *aEar));
+        voices.bSpeaks = true;
+        QVERIFY(hears(a, voices.aEar()));
         a.c().setDeafened(true);
         a.settle();
         const qint64 changed = clock.elapsed();
         verifySendsNothingMore(a.name);
         QCOMPARE(a.mixedSince(changed).second, 0); // the mixer no longer runs
-        QVERIFY(aEar->rmsBetween(changed + DeviceGraceMs, clock.elapsed()) < Silent);
+        QVERIFY(voices.aEar().rmsBetween(changed + DeviceGraceMs, clock.elapsed()) < Silent);
         a.c().setDeafened(false);
-        QVERIFY(hears(a, *aEar));
+        QVERIFY(hears(a, voices.aEar()));
     }
 
     void disconnectStopsTheFlow()
     {
-        aSpeaks = true;
-        QVERIFY(hears(b, *bEar));
+        voices.aSpeaks = true;
+        QVERIFY(hears(b, voices.bEar()));
         a.c().onDisconnectRequest();
         a.settle();
         const qint64 changed = clock.elapsed();
         verifySendsNothingMore(a.name);
-        verifyFallsSilent(b, *bEar, changed);
+        verifyFallsSilent(b, voices.bEar(), changed);
         QVERIFY(connectClient(a));
-        QVERIFY(hears(b, *bEar));
+        QVERIFY(hears(b, voices.bEar()));
     }
 
     // A room switch as the main window makes it: the next room named in the goodbye, a disconnect,
     // the new room, a new connection. The other room hears nothing more.
     void roomSwitchStopsTheFlow()
     {
-        aSpeaks = true;
-        QVERIFY(hears(b, *bEar));
+        voices.aSpeaks = true;
+        QVERIFY(hears(b, voices.bEar()));
         a.c().prepareRoomSwitch(QStringLiteral("attic"));
         a.c().onDisconnectRequest();
         a.settle();
@@ -320,24 +290,23 @@ private slots:
         QVERIFY(connectClient(a));
         QCOMPARE(server.members.value(a.name).room, QStringLiteral("attic"));
         const int sentInTheNewRoom = voiceFrom(a.name);
-        verifyFallsSilent(b, *bEar, changed);
+        verifyFallsSilent(b, voices.bEar(), changed);
         // Still talking, elsewhere (the new capture may take a moment on a busy server).
         QVERIFY2(QTest::qWaitFor([&] { return voiceFrom(a.name) > sentInTheNewRoom; }, 10000),
                  qPrintable(QStringLiteral("mouths %1 (%2 samples recorded, at %3 ms), feeder: %4")
                                 .arg(rmsOf(mouthsHeard->latest(0, 300), 2, 0))
                                 .arg(mouthsHeard->framesRecorded())
                                 .arg(clock.elapsed())
-                                .arg(mouths->describe())));
+                                .arg(voices.describe())));
     }
 
     void cleanupTestCase()
     {
-        aSpeaks = false;
-        bSpeaks = false;
+        voices.aSpeaks = false;
+        voices.bSpeaks = false;
         a.controller.reset();
         b.controller.reset();
-        if (mouths)
-            mouths->stop();
+        voices.stop();
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "audio/audio_device_retire.h"
 #include "audio/playback_ring.h"
+#include "tests/support/test_signals.h"
 
 #include <QAudioSink>
 #include <QMediaDevices>
@@ -229,6 +230,57 @@ void StereoFeeder::feed()
         if (ring->write(next(480)) <= 0)
             break;
     }
+}
+
+TwoVoices::TwoVoices(const QElapsedTimer& clockArg)
+    : clock(clockArg)
+{
+}
+
+TwoVoices::~TwoVoices()
+{
+    stop();
+}
+
+bool TwoVoices::devicesPresent()
+{
+    return !audioOutputById("vsink").isNull() && !audioInputById("amic").isNull() && !audioInputById("bmic").isNull() &&
+           !audioOutputById("asink").isNull() && !audioOutputById("bsink").isNull();
+}
+
+bool TwoVoices::start()
+{
+    mouths = std::make_unique<StereoFeeder>(audioOutputById("vsink"), [this](int frames) { return next(frames); });
+    a = std::make_unique<SourceRecorder>(QStringLiteral("asink.monitor"), 2, clock);
+    b = std::make_unique<SourceRecorder>(QStringLiteral("bsink.monitor"), 2, clock);
+    return mouths->start() && a->start() && b->start();
+}
+
+void TwoVoices::stop()
+{
+    aSpeaks = false;
+    bSpeaks = false;
+    if (mouths)
+        mouths->stop();
+}
+
+QString TwoVoices::describe() const
+{
+    return mouths ? mouths->describe() : QString();
+}
+
+QByteArray TwoVoices::next(int frames)
+{
+    const QByteArray voice = voicePcm(frames, sample, 6000.0);
+    sample += frames;
+    QByteArray out(frames * 4, '\0');
+    for (int i = 0; i < frames; ++i) {
+        if (aSpeaks)
+            std::memcpy(out.data() + 4 * i, voice.constData() + 2 * i, 2);
+        if (bSpeaks)
+            std::memcpy(out.data() + 4 * i + 2, voice.constData() + 2 * i, 2);
+    }
+    return out;
 }
 
 } // namespace testsupport

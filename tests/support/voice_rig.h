@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -107,6 +108,40 @@ private:
     PlaybackWatchdog watchdog;
     int restarts = 0;
     qint64 lastFeedMs = -1;
+};
+
+// The mouths and ears of two test clients, A and B. Their microphones "amic" and "bmic" hear the
+// left and right channels of the sink "vsink", which plays a steady voice on each side while that
+// side's flag is set; the ears record their speakers "asink" and "bsink".
+class TwoVoices
+{
+public:
+    explicit TwoVoices(const QElapsedTimer& clock);
+    ~TwoVoices();
+
+    // Whether this audio server has the five devices.
+    static bool devicesPresent();
+    // Starts the feed and both recordings.
+    bool start();
+    // Both fall silent and the feed stops.
+    void stop();
+
+    SourceRecorder& aEar() { return *a; }
+    SourceRecorder& bEar() { return *b; }
+    // The feed's state, for failure messages.
+    QString describe() const;
+
+    std::atomic<bool> aSpeaks{false};
+    std::atomic<bool> bSpeaks{false};
+
+private:
+    QByteArray next(int frames);
+
+    const QElapsedTimer& clock;
+    qint64 sample = 0;
+    std::unique_ptr<StereoFeeder> mouths;
+    std::unique_ptr<SourceRecorder> a;
+    std::unique_ptr<SourceRecorder> b;
 };
 
 // RMS of a 16-bit channel as a fraction of full scale.

@@ -6,14 +6,11 @@
 
 #include "tests/support/gui_test_main.h"
 #include "tests/support/test_devices.h"
-#include "tests/support/test_signals.h"
 #include "tests/support/voice_rig.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QTimer>
-
-#include <atomic>
-#include <cstring>
 
 using namespace testsupport;
 
@@ -33,10 +30,7 @@ class TestQuorlaneShellVoice : public QObject
 private slots:
     void speakingRingFollowsRealVoice()
     {
-        const QAudioDevice feed = audioOutputById("vsink");
-        QUORLANE_REQUIRE_DEVICE(!feed.isNull() && !audioInputById("amic").isNull() && !audioInputById("bmic").isNull() &&
-                                    !audioOutputById("asink").isNull() && !audioOutputById("bsink").isNull(),
-                                QStringLiteral("the A and B microphones and speakers"));
+        QUORLANE_REQUIRE_DEVICE(TwoVoices::devicesPresent(), QStringLiteral("the A and B microphones and speakers"));
         ShellRig ann;
         QVERIFY(ann.start(true, {}, true));
         ShellRig bob;
@@ -53,22 +47,10 @@ private slots:
         emit bob.controller->ChangeMicRequest(audioInputById("bmic"));
         emit bob.controller->ChangeHeadphRequest(audioOutputById("bsink"));
 
-        std::atomic<bool> annSpeaks{false};
-        std::atomic<bool> bobSpeaks{false};
-        qint64 sample = 0;
-        StereoFeeder mouths(feed, [&](int frames) {
-            const QByteArray voice = voicePcm(frames, sample, 6000.0);
-            sample += frames;
-            QByteArray out(frames * 4, '\0');
-            for (int i = 0; i < frames; ++i) {
-                if (annSpeaks)
-                    std::memcpy(out.data() + 4 * i, voice.constData() + 2 * i, 2);
-                if (bobSpeaks)
-                    std::memcpy(out.data() + 4 * i + 2, voice.constData() + 2 * i, 2);
-            }
-            return out;
-        });
-        QVERIFY(mouths.start());
+        QElapsedTimer clock;
+        clock.start();
+        TwoVoices voices(clock);
+        QVERIFY(voices.start());
         QVERIFY(ann.connectAs(QStringLiteral("ann")));
         QVERIFY(bob.connectAs(QStringLiteral("bob")));
         QVERIFY(ann.waitForMembers({QStringLiteral("ann"), QStringLiteral("bob")}));
@@ -78,7 +60,7 @@ private slots:
         QVERIFY(!ringed(bobAtAnn));
 
         QSignalSpy reports(ann.controller, &Pellwick_Controller::Speaking);
-        bobSpeaks = true;
+        voices.bSpeaks = true;
         QVERIFY(QTest::qWaitFor([&] { return ringed(bobAtAnn); }, 15000));
         QVERIFY(reports.size() > 0);
         QCOMPARE(reports.last().first().toString(), QStringLiteral("bob"));
@@ -88,16 +70,16 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return reports.size() > heard + 3; }, 10000));
         QVERIFY(QTest::qWaitFor([&] { return ringed(bobAtAnn); }, 5000));
 
-        bobSpeaks = false;
+        voices.bSpeaks = false;
         QVERIFY(QTest::qWaitFor([&] { return !ringed(bobAtAnn); }, 15000));
         QVERIFY(!ringed(ann.avatarOf(QStringLiteral("ann"))));
 
         // The own voice, reported with an empty name, rings the own avatar.
-        annSpeaks = true;
+        voices.aSpeaks = true;
         QVERIFY(QTest::qWaitFor([&] { return ringed(ann.avatarOf(QStringLiteral("ann"))); }, 15000));
-        annSpeaks = false;
+        voices.aSpeaks = false;
         QVERIFY(QTest::qWaitFor([&] { return !ringed(ann.avatarOf(QStringLiteral("ann"))); }, 15000));
-        mouths.stop();
+        voices.stop();
     }
 };
 
