@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include <functional>
 
@@ -24,6 +25,20 @@ inline void whenModalShows(QObject* context, std::function<void(QDialog*)> steps
         steps(dialog);
     });
     poll->start(20);
+}
+
+// Runs `work` on the modal dialog or popup that the next step opens, once it is up (null when
+// none comes within 5 s): from a zero timer, so a step that opens it may block meanwhile.
+inline void onNextModal(std::function<void(QWidget*)> work)
+{
+    QTimer::singleShot(0, [work = std::move(work)] {
+        QWidget* shown = nullptr;
+        (void)QTest::qWaitFor([&] {
+            shown = QApplication::activePopupWidget() ? QApplication::activePopupWidget() : QApplication::activeModalWidget();
+            return shown != nullptr;
+        }, 5000);
+        work(shown);
+    });
 }
 
 } // namespace testsupport

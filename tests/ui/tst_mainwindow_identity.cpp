@@ -10,9 +10,10 @@
 
 #include "tests/support/gui_test_main.h"
 #include "tests/support/temp_folders.h"
+#include "tests/support/modal_wait.h"
+#include "tests/support/test_images.h"
 #include "tests/ui/window_session.h"
 
-#include <QBuffer>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -40,19 +41,6 @@ namespace {
 const QString bobId = QStringLiteral("6f1c1e4e-2a8b-4d0c-9a51-1b7c0e9d2f11");
 const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
 
-// Runs `work` on the modal dialog or popup that the next step opens, once it is up.
-void onNextModal(std::function<void(QWidget*)> work)
-{
-    QTimer::singleShot(0, [work] {
-        QWidget* shown = nullptr;
-        (void)QTest::qWaitFor([&] {
-            shown = QApplication::activePopupWidget() ? QApplication::activePopupWidget() : QApplication::activeModalWidget();
-            return shown != nullptr;
-        }, 5000);
-        work(shown);
-    });
-}
-
 // Opens the user menu for `nickname` and runs `work` on it; the menu is closed afterwards.
 void withUserMenu(MainWindow& window, const QString& nickname, std::function<void(QMenu*)> work)
 {
@@ -79,18 +67,6 @@ QSlider* sliderOf(QMenu* menu)
         if (auto* box = qobject_cast<QWidgetAction*>(action))
             return box->defaultWidget()->findChild<QSlider*>(QStringLiteral("userVolumeSlider"));
     return nullptr;
-}
-
-// A small opaque PNG as an avatar is stored.
-QByteArray pngAvatar(QColor colour)
-{
-    QImage image(128, 128, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 } // namespace
@@ -223,7 +199,7 @@ private slots:
         QTest::addColumn<QString>("displayKey");
         QTest::addColumn<QString>("displayName");
         QTest::addColumn<bool>("avatarKept");
-        const QByteArray png = pngAvatar(Qt::red);
+        const QByteArray png = solidPng({128, 128}, Qt::red);
         const QString base64 = QString::fromLatin1(png.toBase64());
         QTest::newRow("renamed: looked up as bob, now bobby")
             << QJsonObject{{"nickname", "bobby"}, {"lookup_name", "bob"}, {"avatar", base64}} << "bob" << "bobby" << true;
@@ -250,7 +226,7 @@ private slots:
         WindowSession w;
         QVERIFY(w.start());
         MainWindow& window = *w.window;
-        const QByteArray before = pngAvatar(Qt::blue);
+        const QByteArray before = solidPng({128, 128}, Qt::blue);
         window.avatars.insert(QStringLiteral("bob"), before);
         emit window.chatClient->profileReceived(reply);
         QCOMPARE(window.displayNames.value(displayKey), displayName);
@@ -451,7 +427,7 @@ private slots:
                 }
             });
         const QString about = QString(279, u'x') + emoji + QStringLiteral("tail");
-        window.applyEditedProfile(name, about, pngAvatar(Qt::green));
+        window.applyEditedProfile(name, about, solidPng({128, 128}, Qt::green));
         if (!valid) {
             QCOMPARE(title, QStringLiteral("Имя"));
             QCOMPARE(warning, QStringLiteral("Введите имя до 32 символов без пробелов."));
@@ -463,8 +439,8 @@ private slots:
         QCOMPARE(w.nick()->text(), QStringLiteral("аня"));
         // 280 code units would end inside the emoji: the cut keeps it out whole.
         QCOMPARE(window.profileAbout, QString(279, u'x'));
-        QCOMPARE(window.profileAvatar, pngAvatar(Qt::green));
-        QCOMPARE(window.avatars.value(QStringLiteral("аня")), pngAvatar(Qt::green));
+        QCOMPARE(window.profileAvatar, solidPng({128, 128}, Qt::green));
+        QCOMPARE(window.avatars.value(QStringLiteral("аня")), solidPng({128, 128}, Qt::green));
         QVERIFY(!window.profileEditPending); // not connected: stored only
     }
 

@@ -14,6 +14,7 @@
 #include "tests/support/gui_test_main.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/udp_wrapper_test_access.h"
+#include "tests/support/modal_wait.h"
 #include "tests/ui/window_session.h"
 
 #include <QCryptographicHash>
@@ -36,19 +37,6 @@ using Access = PellwickControllerTestAccess;
 namespace {
 
 using Window = WindowSession;
-
-// Runs `work` on the modal dialog or popup that the next step opens, once it is up.
-void onNextModal(std::function<void(QWidget*)> work)
-{
-    QTimer::singleShot(0, [work] {
-        QWidget* shown = nullptr;
-        (void)QTest::qWaitFor([&] {
-            shown = QApplication::activePopupWidget() ? QApplication::activePopupWidget() : QApplication::activeModalWidget();
-            return shown != nullptr;
-        }, 5000);
-        work(shown);
-    });
-}
 
 QByteArray sha256(const QByteArray& text)
 {

@@ -87,19 +87,6 @@ int added(const QHash<QString, int>& wired, const QHash<QString, int>& bare, con
     return wired.value(QLatin1String(signal)) - bare.value(QLatin1String(signal));
 }
 
-// Runs `work` on the modal dialog or popup that the next step opens, once it is up.
-void onNextModal(std::function<void(QWidget*)> work)
-{
-    QTimer::singleShot(0, [work] {
-        QWidget* shown = nullptr;
-        (void)QTest::qWaitFor([&] {
-            shown = QApplication::activePopupWidget() ? QApplication::activePopupWidget() : QApplication::activeModalWidget();
-            return shown != nullptr;
-        }, 5000);
-        work(shown);
-    });
-}
-
 // The texts of a menu's entries, then the menu closed.
 QStringList entriesOf(QWidget* shown)
 {

@@ -4,8 +4,8 @@
 #include "tests/ui/shell_rig.h"
 
 #include "tests/support/gui_test_main.h"
+#include "tests/support/test_images.h"
 
-#include <QBuffer>
 #include <QDialog>
 #include <QGridLayout>
 #include <QVBoxLayout>
@@ -22,17 +22,6 @@ bool startWithTwoRooms(ShellRig& rig)
 {
     rig.chat.rooms.append(QJsonObject{{"id", "den"}, {"name", "Берлога"}});
     return rig.start() && QTest::qWaitFor([&rig] { return rig.window->roomButtons.size() == 2; }, 10000);
-}
-
-QByteArray png(QSize size, QColor colour)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 // Runs `change`, then two passes: the first rebuilds the rooms list exactly when `rebuilds`,
@@ -229,10 +218,10 @@ private slots:
         // Alias and avatar.
         expectRebuild(rig, true, [&] { window.userAliases.insert(QStringLiteral("bob"), QStringLiteral("Боб")); });
         QVERIFY(rig.roomsLabels(QString()).contains(window.userLabel(QStringLiteral("bob"))));
-        expectRebuild(rig, true, [&] { window.avatars.insert(QStringLiteral("bob"), png({64, 64}, Qt::red)); });
+        expectRebuild(rig, true, [&] { window.avatars.insert(QStringLiteral("bob"), solidPng({64, 64}, Qt::red)); });
         QVERIFY(!rig.avatarOf(QStringLiteral("bob"))->pixmap().isNull());
-        expectRebuild(rig, false, [&] { window.avatars.insert(QStringLiteral("bob"), png({64, 64}, Qt::red)); });
-        expectRebuild(rig, true, [&] { window.avatars.insert(QStringLiteral("bob"), png({64, 64}, Qt::blue)); });
+        expectRebuild(rig, false, [&] { window.avatars.insert(QStringLiteral("bob"), solidPng({64, 64}, Qt::red)); });
+        expectRebuild(rig, true, [&] { window.avatars.insert(QStringLiteral("bob"), solidPng({64, 64}, Qt::blue)); });
 
         // Stream stop, leave.
         rig.udp->stopScriptedStream(QStringLiteral("bob"));

@@ -5,9 +5,9 @@
 #include "tests/ui/shell_rig.h"
 
 #include "tests/support/gui_test_main.h"
+#include "tests/support/test_images.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QTimer>
@@ -16,21 +16,10 @@ using namespace testsupport;
 
 namespace {
 
-QByteArray png(QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(Qt::magenta);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 // A PNG whose header claims 60000x60000 (its checksum no longer matches either).
 QByteArray hugeHeaderPng()
 {
-    QByteArray bytes = png({8, 8});
+    QByteArray bytes = solidPng({8, 8}, Qt::magenta);
     const char huge[] = {0, 0, char(0xea), 0x60};
     for (int i = 0; i < 4; ++i) {
         bytes[16 + i] = huge[i];
@@ -187,8 +176,8 @@ private slots:
         QTest::newRow("corrupt") << QByteArray("\x89PNG\r\n\x1a\n garbage") << false;
         QTest::newRow("200 KiB GIF") << bigGif << false;
         QTest::newRow("60000x60000 header") << hugeHeaderPng() << false;
-        QTest::newRow("129x129 PNG") << png({129, 129}) << false;
-        QTest::newRow("128x128 PNG") << png({128, 128}) << true;
+        QTest::newRow("129x129 PNG") << solidPng({129, 129}, Qt::magenta) << false;
+        QTest::newRow("128x128 PNG") << solidPng({128, 128}, Qt::magenta) << true;
     }
 
     void avatarsThatCannotBeShownLeaveTheInitials()

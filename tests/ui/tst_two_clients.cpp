@@ -10,9 +10,9 @@
 
 #include "tests/support/gui_test_main.h"
 #include "tests/support/modal_wait.h"
+#include "tests/support/test_images.h"
 #include "tests/ui/shell_rig.h"
 
-#include <QBuffer>
 #include <QContextMenuEvent>
 #include <QInputDialog>
 #include <QJsonDocument>
@@ -29,29 +29,6 @@ using namespace testsupport;
 using Access = PellwickControllerTestAccess;
 
 namespace {
-
-QByteArray pngAvatar(QColor colour)
-{
-    QImage image(128, 128, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-void onNextModal(std::function<void(QWidget*)> work)
-{
-    QTimer::singleShot(0, [work] {
-        QWidget* shown = nullptr;
-        (void)QTest::qWaitFor([&] {
-            shown = QApplication::activePopupWidget() ? QApplication::activePopupWidget() : QApplication::activeModalWidget();
-            return shown != nullptr;
-        }, 5000);
-        work(shown);
-    });
-}
 
 // Opens the shell's menu on a member's row, with a right click, and runs `work` on it.
 void withRowMenu(ShellRig& rig, const QString& nickname, std::function<void(QMenu*)> work)
@@ -119,7 +96,7 @@ private slots:
         const QString bobId = bob.window->profileId;
         ann.chat.displayNames.insert(bobId, QStringLiteral("Роберт"));
         ann.udp->displayNames.insert(bobId, QStringLiteral("Роберт"));
-        const QByteArray bobAvatar = pngAvatar(Qt::red);
+        const QByteArray bobAvatar = solidPng({128, 128}, Qt::red);
         bob.window->applyEditedProfile(QStringLiteral("bob"), QStringLiteral("строю"), bobAvatar);
         QVERIFY(bob.connectAs(QStringLiteral("bob")));
         QVERIFY(ann.connectAs(QStringLiteral("ann")));
@@ -209,7 +186,7 @@ private slots:
         ShellRig ann;
         QVERIFY(ann.start());
         MainWindow& window = *ann.window;
-        const QByteArray firstAvatar = pngAvatar(Qt::blue);
+        const QByteArray firstAvatar = solidPng({128, 128}, Qt::blue);
         window.applyEditedProfile(QStringLiteral("ann"), QStringLiteral("первая"), firstAvatar);
         QVERIFY(ann.connectAs(QStringLiteral("ann")));
         QCOMPARE(ann.chat.countOf(QStringLiteral("profile_register")), 1);
@@ -246,7 +223,7 @@ private slots:
             }
             dialog->accept();
         });
-        window.applyEditedProfile(QStringLiteral("annie"), QStringLiteral("третья"), pngAvatar(Qt::yellow));
+        window.applyEditedProfile(QStringLiteral("annie"), QStringLiteral("третья"), solidPng({128, 128}, Qt::yellow));
         QCOMPARE(ann.nickField()->text(), QStringLiteral("annie"));
         QTRY_COMPARE_WITH_TIMEOUT(shown, QStringLiteral("<b>Имя занято</b> & всё"), 10000);
         QCOMPARE(title, QStringLiteral("Профиль не изменён"));

@@ -17,8 +17,8 @@
 
 #include "tests/support/gui_test_main.h"
 #include "tests/support/media_samples.h"
+#include "tests/support/test_images.h"
 
-#include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -35,17 +35,6 @@ using testsupport::FakeWebBrowser;
 using testsupport::FakeWebHost;
 
 namespace {
-
-QByteArray pngBytes(int size, QRgb colour)
-{
-    QImage image(size, size, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QStringList namesOf(const QJsonArray& users)
 {
@@ -265,9 +254,9 @@ private slots:
     {
         QVERIFY(openWeb());
         MainWindow* window = rig->window.get();
-        window->avatars.insert("bob", pngBytes(8, 0xff0000));
-        window->profileAvatar = pngBytes(8, 0x00ff00);
-        const QString image = writeFile("shot.txt", pngBytes(16, 0x0000ff));
+        window->avatars.insert("bob", testsupport::solidPng({8, 8}, QColor::fromRgb(0xff0000)));
+        window->profileAvatar = testsupport::solidPng({8, 8}, QColor::fromRgb(0x00ff00));
+        const QString image = writeFile("shot.txt", testsupport::solidPng({16, 16}, QColor::fromRgb(0x0000ff)));
         storeAttachment(5, image);
         for (int round = 0; round < 2; ++round) {
             page->posted.clear();
@@ -300,7 +289,7 @@ private slots:
         QFETCH(int, cached);
         QFETCH(bool, sentAgain);
         QVERIFY(openWeb());
-        rig->window->avatars.insert("bob", pngBytes(8, 0xff0000));
+        rig->window->avatars.insert("bob", testsupport::solidPng({8, 8}, QColor::fromRgb(0xff0000)));
         pageReady();
         shell->publishWebState();
         while (shell->sentAvatars.size() < cached)
@@ -324,7 +313,7 @@ private slots:
         QFETCH(int, cached);
         QFETCH(bool, sentAgain);
         QVERIFY(openWeb());
-        storeAttachment(5, writeFile("m.png", pngBytes(16, 0x0000ff)));
+        storeAttachment(5, writeFile("m.png", testsupport::solidPng({16, 16}, QColor::fromRgb(0x0000ff))));
         pageReady();
         while (shell->sentMedia.size() < cached)
             shell->sentMedia.insert(QString::number(shell->sentMedia.size()), "x");
@@ -339,11 +328,11 @@ private slots:
         MainWindow* window = rig->window.get();
         rig->nickField()->setText("me");
         const QByteArray gif = testsupport::animatedGif(8, 8, 2);
-        window->avatars.insert("bob", pngBytes(8, 0xff0000));
+        window->avatars.insert("bob", testsupport::solidPng({8, 8}, QColor::fromRgb(0xff0000)));
         window->avatars.insert("gif", gif);
         window->avatars.insert("never", {});
-        window->avatars.insert("me", pngBytes(8, 0x123456)); // the own one comes from the profile
-        window->profileAvatar = pngBytes(9, 0x00ff00);
+        window->avatars.insert("me", testsupport::solidPng({8, 8}, QColor::fromRgb(0x123456))); // the own one comes from the profile
+        window->profileAvatar = testsupport::solidPng({9, 9}, QColor::fromRgb(0x00ff00));
         pageReady();
         // ready has already sent them: the first pass after it sends nothing new.
         page->posted.clear();
@@ -403,7 +392,7 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("preview");
         QTest::addColumn<QString>("type");
-        const QByteArray png = pngBytes(16, 0x0000ff);
+        const QByteArray png = testsupport::solidPng({16, 16}, QColor::fromRgb(0x0000ff));
         QByteArray exact = png;
         exact.append(QByteArray(10485760 - png.size(), '\0'));
         QTest::newRow("png named .txt") << png << true << "image/png";

@@ -11,8 +11,8 @@
 #include "webui/page_values.h"
 
 #include "tests/support/gui_test_main.h"
+#include "tests/support/test_images.h"
 
-#include <QBuffer>
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
@@ -33,17 +33,6 @@ QJsonObject fileJson(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QJsonDocument::fromJson(file.readAll()).object();
-}
-
-QByteArray pngBytes(QRgb colour)
-{
-    QImage image(128, 128, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 } // namespace
@@ -262,7 +251,7 @@ private slots:
     void profileIsRegistered()
     {
         QVERIFY(openConnected());
-        const QByteArray current = pngBytes(qRgb(10, 200, 30));
+        const QByteArray current = testsupport::solidPng({128, 128}, QColor(qRgb(10, 200, 30)));
         s->window->profileAvatar = current;
 
         const int registered = server().countOf("profile_register"); // the connection's own
@@ -274,7 +263,7 @@ private slots:
         QCOMPARE(registration.value("about").toString(), QStringLiteral("<b>о себе</b>"));
         QCOMPARE(QByteArray::fromBase64(registration.value("avatar").toString().toLatin1()), current);
 
-        const QByteArray cropped = pngBytes(qRgb(200, 10, 10));
+        const QByteArray cropped = testsupport::solidPng({128, 128}, QColor(qRgb(200, 10, 10)));
         s->dialogs->files.enqueue("/nonexistent/picture.png");
         s->dialogs->crops.enqueue(cropped);
         s->act({{"action", "editAvatar"}});
@@ -307,8 +296,8 @@ private slots:
     void dialogsLetOtherActionsThrough()
     {
         QVERIFY(openConnected());
-        const QByteArray cropped = pngBytes(qRgb(1, 2, 3));
-        s->window->profileAvatar = pngBytes(qRgb(9, 9, 9));
+        const QByteArray cropped = testsupport::solidPng({128, 128}, QColor(qRgb(1, 2, 3)));
+        s->window->profileAvatar = testsupport::solidPng({128, 128}, QColor(qRgb(9, 9, 9)));
         s->dialogs->files.enqueue("/nonexistent/picture.png");
         s->dialogs->crops.enqueue(cropped);
         int statesDuring = 0;
