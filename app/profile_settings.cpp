@@ -53,6 +53,18 @@ bool copyOwnerOnly(const QString& from, const QString& to)
     return ok;
 }
 
+// A settings file's bytes: made once when a file and its twin are written together.
+QByteArray serialized(const QJsonObject& settings)
+{
+    return QJsonDocument(settings).toJson(QJsonDocument::Indented);
+}
+
+// A file over the limit would be refused by the next load, and so would its twin.
+bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    return bytes.size() <= ProfileSettings::MaxFileSize && saveFileAtomically(path, bytes, OwnerOnly);
+}
+
 } // namespace
 
 bool ProfileSettings::valid(const QJsonObject& settings)
@@ -91,9 +103,7 @@ bool ProfileSettings::read(const QString& path, QJsonObject& settings)
 
 bool ProfileSettings::write(const QString& path, const QJsonObject& settings)
 {
-    // A file over the limit would be refused by the next load, and so would its twin.
-    const QByteArray bytes = QJsonDocument(settings).toJson(QJsonDocument::Indented);
-    return bytes.size() <= MaxFileSize && saveFileAtomically(path, bytes, OwnerOnly);
+    return writeBytes(path, serialized(settings));
 }
 
 bool ProfileSettings::load(const QString& path, const QStringList& legacyPaths, QJsonObject& settings, QString& error)
@@ -137,7 +147,8 @@ bool ProfileSettings::load(const QString& path, const QStringList& legacyPaths, 
             error = QStringLiteral("Не удалось перенести прежний профиль. Исходный файл сохранён");
             return false;
         }
-        if (!write(path, migrated) || !write(backup, migrated)) {
+        const QByteArray bytes = serialized(migrated);
+        if (!writeBytes(path, bytes) || !writeBytes(backup, bytes)) {
             error = QStringLiteral("Не удалось сохранить перенесённый профиль");
             return false;
         }
@@ -172,7 +183,8 @@ bool ProfileSettings::save(const QString& path, const QJsonObject& settings, QSt
         return false;
     }
 
-    if (!write(path, settings) || !write(path + BackupSuffix, settings)) {
+    const QByteArray bytes = serialized(settings);
+    if (!writeBytes(path, bytes) || !writeBytes(path + BackupSuffix, bytes)) {
         error = QStringLiteral("Не удалось сохранить настройки и резервную копию профиля");
         return false;
     }
