@@ -12,7 +12,8 @@ namespace platform {
 
 namespace {
 
-// Everything here but start() and the destructor runs on the server loop's thread.
+// Everything here but start(), serverDevices() and the destructor runs on the server loop's
+// thread.
 class PulseDeviceEvents final : public AudioDeviceEvents
 {
 public:
@@ -38,16 +39,15 @@ public:
     {
         notify = std::move(callback);
         loop = pa_threaded_mainloop_new();
-        if (!loop)
+        if (!loop || pa_threaded_mainloop_start(loop) != 0)
             return false;
-        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Quorlane device watcher");
-        if (!context)
-            return false;
-        pa_context_set_state_callback(context, &PulseDeviceEvents::onState, this);
-        pa_context_set_subscribe_callback(context, &PulseDeviceEvents::onEvent, this);
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0)
-            return false;
-        return pa_threaded_mainloop_start(loop) == 0;
+        // Making the context reads the client configuration and cookie and opens the socket: that
+        // is done on the loop's thread, so whoever starts listening (a window being built) does
+        // not wait for it.
+        pa_threaded_mainloop_lock(loop);
+        pa_mainloop_api_once(pa_threaded_mainloop_get_api(loop), &PulseDeviceEvents::connectOnLoop, this);
+        pa_threaded_mainloop_unlock(loop);
+        return true;
     }
 
     AudioDeviceSet serverDevices() override
@@ -57,6 +57,20 @@ public:
     }
 
 private:
+    static void connectOnLoop(pa_mainloop_api* api, void* data)
+    {
+        auto* self = static_cast<PulseDeviceEvents*>(data);
+        self->context = pa_context_new(api, "Quorlane device watcher");
+        if (!self->context)
+            return;
+        pa_context_set_state_callback(self->context, &PulseDeviceEvents::onState, self);
+        pa_context_set_subscribe_callback(self->context, &PulseDeviceEvents::onEvent, self);
+        if (pa_context_connect(self->context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+            pa_context_unref(self->context);
+            self->context = nullptr;
+        }
+    }
+
     static void onState(pa_context* context, void* self)
     {
         if (pa_context_get_state(context) != PA_CONTEXT_READY)

@@ -29,12 +29,12 @@ class AudioDeviceEvents
 {
 public:
     virtual ~AudioDeviceEvents() = default;
-    // False when there is no server to listen to.
+    // False when listening cannot begin; a server that turns out to be absent sends no notices.
     virtual bool start(std::function<void()> notify) = 0;
     virtual AudioDeviceSet serverDevices() = 0;
 };
 
-// PulseAudio's subscription on a loop thread of its own.
+// PulseAudio's subscription on a loop thread of its own, which also connects to the server.
 std::unique_ptr<AudioDeviceEvents> createPulseDeviceEvents();
 
 // For tests: fire() is one notice about `server`.
