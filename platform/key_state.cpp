@@ -5,6 +5,7 @@
 #include <xcb/xcb_keysyms.h>
 
 #include <cstdlib>
+#include <QByteArray>
 #include <QHash>
 
 namespace platform {
@@ -45,23 +46,28 @@ namespace {
 class X11KeyState final : public KeyState
 {
 public:
+    // The display is the one named when the key state is made, as if it connected then.
     X11KeyState()
-        : connection(xcb_connect(nullptr, nullptr))
+        : display(qgetenv("DISPLAY"))
     {
-        if (xcb_connection_has_error(connection))
-            return;
-        symbols = xcb_key_symbols_alloc(connection);
     }
 
     ~X11KeyState() override
     {
         if (symbols)
             xcb_key_symbols_free(symbols);
-        xcb_disconnect(connection);
+        if (connection)
+            xcb_disconnect(connection);
     }
 
     bool isKeyDown(int virtualKey) override
     {
+        // Connected on the first question: only push-to-talk asks, and most members never use it.
+        if (!connection) {
+            connection = xcb_connect(display.isEmpty() ? nullptr : display.constData(), nullptr);
+            if (!xcb_connection_has_error(connection))
+                symbols = xcb_key_symbols_alloc(connection);
+        }
         if (!symbols || xcb_connection_has_error(connection))
             return false;
         const QList<xcb_keycode_t>& codes = keycodesOf(virtualKey);
@@ -96,7 +102,8 @@ private:
         return *keycodes.insert(virtualKey, codes);
     }
 
-    xcb_connection_t* connection;
+    QByteArray display;
+    xcb_connection_t* connection = nullptr;
     xcb_key_symbols_t* symbols = nullptr;
     QHash<int, QList<xcb_keycode_t>> keycodes;
 };

@@ -16,7 +16,8 @@ public:
     virtual bool isKeyDown(int virtualKey) = 0;
 };
 
-// Polls the X server's keyboard (one keymap query per call) over a connection of its own.
+// Polls the X server's keyboard (one keymap query per call) over a connection of its own, made
+// on the first call.
 // Without a display every key reads up.
 std::unique_ptr<KeyState> createKeyState();
 
