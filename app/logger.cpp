@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTextStream>
 
 #include <functional>
 #include <memory>
@@ -94,9 +93,10 @@ void Logger::write2file(const QString& line)
         openLogFileLocked();
     if (!m_logFile)
         return;
-    QTextStream out(m_logFile.get());
-    out << line << '\n';
-    out.flush();
+    QByteArray bytes = line.toUtf8();
+    bytes += '\n';
+    m_logFile->write(bytes);
+    m_logFile->flush();
 }
 
 QString Logger::LogMessageTypeToString(LogMessageTypes level)
