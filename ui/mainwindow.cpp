@@ -127,7 +127,6 @@ MainWindow::MainWindow(QWidget* parent, Pellwick_Controller* controllerArg, bool
     connect(controller, &Pellwick_Controller::AudioStateChanged, this, &MainWindow::updateAudioButtons);
     updateAudioButtons(controller->micMuted, controller->deafened);
 
-    diagnosticsFolder = AppFolders::folder(AppFolders::Kind::Diagnostics);
     auto* diagnosticsButton = new QPushButton(QStringLiteral("Диагностика"), this);
     diagnosticsButton->setObjectName(QStringLiteral("diagnosticsButton"));
     diagnosticsButton->setToolTip(QStringLiteral("Сохранить версию, устройства и настройки трансляции без сообщений и токенов"));
@@ -293,6 +292,13 @@ void MainWindow::buildRoomsRail()
     ui->railLayout->insertWidget(1, createRoomButton);
 }
 
+QString MainWindow::reportFolder()
+{
+    if (diagnosticsFolder.isEmpty())
+        diagnosticsFolder = AppFolders::folder(AppFolders::Kind::Diagnostics);
+    return diagnosticsFolder;
+}
+
 void MainWindow::writeDiagnosticsReport()
 {
     QJsonObject report = Diagnostics::snapshot();
@@ -303,9 +309,10 @@ void MainWindow::writeDiagnosticsReport()
     report.insert(QStringLiteral("mic_muted"), controller->micMuted);
     report.insert(QStringLiteral("deafened"), controller->deafened);
 
-    const QString path = diagnosticsFolder + QStringLiteral("/report-") +
+    const QString folder = reportFolder();
+    const QString path = folder + QStringLiteral("/report-") +
                          QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz")) + QStringLiteral(".json");
-    if (QDir().mkpath(diagnosticsFolder) && Diagnostics::writeReport(path, report)) {
+    if (QDir().mkpath(folder) && Diagnostics::writeReport(path, report)) {
         statusBar()->showMessage(QStringLiteral("Диагностика сохранена: %1").arg(path));
         statusBar()->setToolTip(path);
     } else {

@@ -160,8 +160,11 @@ public:
 
     // Beside the state: the Linux device watcher, where reports go, and what tests replace.
     platform::AudioDeviceWatcher* deviceWatcher = nullptr;
-    // Where the diagnostics button writes its reports: "diagnostics" next to the executable.
+    // Where the diagnostics button writes its reports: "diagnostics" next to the executable when
+    // that is writable (AppFolders). Chosen by reportFolder() on first use, as finding out writes
+    // a probe file; set beforehand, it is kept.
     QString diagnosticsFolder;
+    QString reportFolder();
     // Ends the application once the close sequence is over (tests replace it).
     std::function<void()> quitApplication;
     // Where the update tools are found and what the helper is told to restart; tests point them

@@ -327,7 +327,7 @@ private slots:
         QVERIFY(button);
         QCOMPARE(button->text(), QStringLiteral("Диагностика"));
         QCOMPARE(button->toolTip(), QStringLiteral("Сохранить версию, устройства и настройки трансляции без сообщений и токенов"));
-        QCOMPARE(window.diagnosticsFolder, QCoreApplication::applicationDirPath() + "/diagnostics");
+        QCOMPARE(window.reportFolder(), QCoreApplication::applicationDirPath() + "/diagnostics");
     }
 
     void buttonWritesTheReportWithoutPrivateData()
