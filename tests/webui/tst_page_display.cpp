@@ -183,6 +183,13 @@ void TestPageDisplay::messagesAreHandled_data()
     row("music", {R"(post {"type":"state","name":"me","music":{"owner":"ann","controller":"bob","volume":30,"muted":true,"supported":true,"track":{"title":"Песня","artist":"Группа","playing":true,"position":61,"duration":180}}})"},
         "document.querySelector('.musicTrack').textContent === 'Песня — Группа' && document.querySelector('.music .time').textContent === '1:01 / 3:00'");
     row("no music", {R"(post {"type":"state","name":"me"})"}, "!document.querySelector('.music')");
+    // Whether the server offers music is said only once connected: before, it is not known.
+    row("music unknown before connecting", {R"(post {"type":"state","name":"me","music":{"volume":65,"supported":false}})"},
+        "!!document.querySelector('.music') && !document.querySelector('.music').textContent.includes('не поддерживает')");
+    row("music not offered by the server", {R"(post {"type":"state","name":"me","connected":true,"music":{"volume":65,"supported":false}})"},
+        "document.querySelector('.music').textContent.includes('Сервер не поддерживает общую музыку')");
+    row("music offered by the server", {R"(post {"type":"state","name":"me","connected":true,"music":{"volume":65,"supported":true}})"},
+        "!!document.querySelector('.music') && !document.querySelector('.music').textContent.includes('не поддерживает')");
     row("connecting", {R"(post {"type":"state","name":"me","displayName":"me","connecting":true})"},
         "document.querySelector('.connectButton').textContent === 'Отменить'");
 }

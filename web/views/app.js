@@ -58,7 +58,7 @@ function Main({ state, inline }) {
         <${Chat} state=${state} />
       </main>
       <aside class="right">
-        <${MusicPart} music=${state.music} me=${str(state.name)} />
+        <${MusicPart} music=${state.music} me=${str(state.name)} connected=${bool(state.connected)} />
         ${memberList(state)}
       </aside>
     </div>

@@ -1,10 +1,11 @@
-// The room's music, while the client offers it: who plays, what plays, and the controls.
+// The room's music, while the client offers it: who plays, what plays, and the controls. Whether
+// the server offers music is only known once connected: until then nothing is said of it.
 import { html } from '../lib.js';
 import { send } from '../host.js';
 import { str, arr, obj, bool, num, clamp, duration } from '../values.js';
 import { IconButton, Slider, Icon } from './common.js';
 
-export function MusicPanel({ music, me }) {
+export function MusicPanel({ music, me, connected }) {
   if (music === undefined || music === null || typeof music !== 'object' || Array.isArray(music)) return null;
   const m = music;
   const owner = str(m.owner);
@@ -17,7 +18,7 @@ export function MusicPanel({ music, me }) {
   return html`<section class="music" aria-label="Музыка">
     <header><${Icon} name="music" size=${16} /><h2>Музыка</h2><span class="spacer"></span>
       <button type="button" class="small" onClick=${() => send('musicOpen')}>Плеер</button></header>
-    ${bool(m.supported) ? null : html`<p class="muted">Сервер не поддерживает общую музыку</p>`}
+    ${!connected || bool(m.supported) ? null : html`<p class="muted">Сервер не поддерживает общую музыку</p>`}
     <p class="musicOwner">${owner ? (mine ? 'Вы включили музыку для комнаты' : html`Музыку включил(а) <b>${owner}</b>`) : 'Сейчас музыка не играет'}</p>
     ${title ? html`<p class="musicTrack" title=${title}>${title}</p>` : null}
     ${controller ? html`<p class="muted">Управляет: ${controller}</p>` : null}
