@@ -153,10 +153,16 @@ const FakeChatServer::Behaviour* FakeChatServer::behaviourFor(const Connection& 
     return &it.value();
 }
 
+qint64 FakeChatServer::now() const
+{
+    return clock ? clock() : serverTimeMs;
+}
+
 QJsonObject FakeChatServer::stamped(QJsonObject event) const
 {
-    if (serverTimeMs >= 0 && !event.contains(QLatin1String("server_time")))
-        event.insert(QStringLiteral("server_time"), serverTimeMs);
+    const qint64 time = now();
+    if (time >= 0 && !event.contains(QLatin1String("server_time")))
+        event.insert(QStringLiteral("server_time"), time);
     return event;
 }
 
@@ -236,7 +242,7 @@ void FakeChatServer::handle(Connection& c, const Received& line)
         QJsonObject message{{"id", QString::number(nextMessageId++)},
                             {"nickname", c.nickname},
                             {"body", m.value(QLatin1String("body"))},
-                            {"created_at", serverTimeMs}};
+                            {"created_at", now()}};
         const qint64 replyTo = text(m, "reply_to").toLongLong();
         const QMap<qint64, QJsonObject>& roomMessages = history[c.room];
         if (replyTo > 0 && roomMessages.contains(replyTo)) {
@@ -658,7 +664,7 @@ void FakeChatServer::generateHistory(const QString& room, int count, const QStri
         messages.insert(id, QJsonObject{{"id", QString::number(id)},
                                         {"nickname", nickname},
                                         {"body", QStringLiteral("message %1").arg(id)},
-                                        {"created_at", serverTimeMs - qint64(count - i) * 1000}});
+                                        {"created_at", now() - qint64(count - i) * 1000}});
     }
 }
 
@@ -666,7 +672,7 @@ QJsonObject FakeChatServer::postMessage(const QString& room, const QString& nick
                                         const QJsonObject& attachment)
 {
     const qint64 id = nextMessageId++;
-    QJsonObject message{{"id", QString::number(id)}, {"nickname", nickname}, {"body", body}, {"created_at", serverTimeMs}};
+    QJsonObject message{{"id", QString::number(id)}, {"nickname", nickname}, {"body", body}, {"created_at", now()}};
     if (!attachment.isEmpty())
         message.insert("attachment", attachment);
     history[room].insert(id, message);

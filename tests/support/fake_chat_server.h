@@ -37,7 +37,8 @@ namespace testsupport {
 // Rights, as a real server keeps them: a message is deleted only by its author or a moderator;
 // rooms are edited or deleted and members moved only by moderators (`moderators`). Anyone else
 // gets an "error" with `rightsRefusal`.
-// Every event it writes carries "server_time" (unless `serverTimeMs` is negative).
+// Every event it writes carries "server_time" (unless `serverTimeMs` is negative); messages carry
+// the same time as "created_at". Tests get a fixed time, a server run by hand sets `clock`.
 //
 // Switches, per test, per connection or per request type: `silent`, refused connections
 // (`setRefusing`), connections closed at once, `behaviours` by request type (silence, delay,
@@ -147,6 +148,7 @@ public:
     int historyPageSize = 50;
     int throttleBytes = 0;         // at most this many bytes per 10 ms to each connection; 0: no limit
     qint64 serverTimeMs = 1700000000000;
+    std::function<qint64()> clock; // set: the server's time comes from it (a server run by hand), not serverTimeMs
     QString refusalReason = QStringLiteral("Отказано сервером");
     QSet<QString> moderators;      // nicknames that may edit rooms, move members, delete any message
     QString rightsRefusal = QStringLiteral("Недостаточно прав");
@@ -232,6 +234,7 @@ private:
     void pump();
     const Behaviour* behaviourFor(const Connection& c, const QString& type) const;
     QJsonObject stamped(QJsonObject event) const;
+    qint64 now() const;
     QJsonObject readyEvent() const;
     QJsonObject historyPage(const QString& room, const QJsonObject& request) const;
     QJsonObject fileReply(Connection& c, const QString& type, const QJsonObject& request, qint64 chunkLimit);

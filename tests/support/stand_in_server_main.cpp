@@ -7,6 +7,7 @@
 #include "tests/support/stand_in_server.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QSocketNotifier>
 #include <QTextStream>
 
@@ -68,6 +69,8 @@ int main(int argc, char** argv)
 
     testsupport::StandInServer server;
     server.setKeepRecords(false);
+    // People read the times of their messages: the server's clock is the real one.
+    server.chat.clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     if (!server.start(port, address)) {
         err << "cannot bind " << address.toString() << ':' << port << " (UDP and TCP)\n";
         return 1;

@@ -1,6 +1,7 @@
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/test_main.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -85,9 +86,23 @@ private slots:
         QVERIFY(refused.waitForConnected(5000));
         writeLine(refused, {{"type", "auth"}, {"session", "not-granted"}, {"channel", "chat"}, {"room", "lobby"}});
         QCOMPARE(readLine(refused).value("type").toString(), QStringLiteral("error"));
+        // The server's time and a message's are the real time, as people read them.
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
         writeLine(chat, {{"type", "auth"}, {"session", answer.value("session").toString()}, {"channel", "chat"},
                          {"room", "lobby"}});
-        QCOMPARE(readLine(chat).value("type").toString(), QStringLiteral("ready"));
+        const QJsonObject ready = readLine(chat);
+        QCOMPARE(ready.value("type").toString(), QStringLiteral("ready"));
+        writeLine(chat, {{"type", "send"}, {"request_id", "q3"}, {"body", "hi"}});
+        QJsonObject posted;
+        for (int line = 0; line < 10 && posted.isEmpty(); ++line) {
+            const QJsonObject event = readLine(chat);
+            QVERIFY(!event.isEmpty());
+            posted = event.value("message").toObject(); // the sender's "ack" carries it
+        }
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        for (const qint64 time : {qint64(ready.value("server_time").toDouble()), qint64(posted.value("created_at").toDouble())}) {
+            QVERIFY2(time >= before && time <= after, qPrintable(QString::number(time)));
+        }
 
         ::kill(pid_t(server.processId()), signal);
         QVERIFY(server.waitForFinished(5000));
