@@ -123,6 +123,7 @@ export function utf8Length(text) {
 }
 
 const dayFormat = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'long' });
+const yearDayFormat = new Intl.DateTimeFormat('ru-RU', { day: 'numeric', month: 'long', year: 'numeric' });
 const timeFormat = new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit' });
 const fullFormat = new Intl.DateTimeFormat('ru-RU', { dateStyle: 'long', timeStyle: 'short' });
 
@@ -130,8 +131,10 @@ export function when(ms) {
   const d = new Date(num(ms, NaN));
   if (Number.isNaN(d.getTime())) return '';
   const today = new Date();
-  const same = d.toDateString() === today.toDateString();
-  return same ? timeFormat.format(d) : `${dayFormat.format(d)}, ${timeFormat.format(d)}`;
+  if (d.toDateString() === today.toDateString()) return timeFormat.format(d);
+  // A day of another year names its year: "14 ноября" alone would read as this year's.
+  const day = d.getFullYear() === today.getFullYear() ? dayFormat : yearDayFormat;
+  return `${day.format(d)}, ${timeFormat.format(d)}`;
 }
 
 export function fullDate(ms) {

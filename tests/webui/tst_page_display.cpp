@@ -8,6 +8,7 @@
 #include "tests/webui/page_steps.h"
 #include "webui/quorlane_web_view.h"
 
+#include <QDateTime>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
@@ -190,6 +191,13 @@ void TestPageDisplay::messagesAreHandled_data()
         "document.querySelector('.music').textContent.includes('Сервер не поддерживает общую музыку')");
     row("music offered by the server", {R"(post {"type":"state","name":"me","connected":true,"music":{"volume":65,"supported":true}})"},
         "!!document.querySelector('.music') && !document.querySelector('.music').textContent.includes('не поддерживает')");
+    // Today's message shows its time; one of another year names the year as well.
+    row("message times", {QStringLiteral(R"(post {"type":"state","name":"me","chatEpoch":"x:3","messages":[)"
+                                         R"({"id":"1","nickname":"ann","body":"давно","created_at":1700000000000},)"
+                                         R"({"id":"2","nickname":"ann","body":"сейчас","created_at":%1}]})")
+                              .arg(QDateTime::currentMSecsSinceEpoch())},
+        "/2023/.test(document.querySelector('li.message[data-id=\"1\"] time').textContent)"
+        " && /^\\d\\d:\\d\\d$/.test(document.querySelector('li.message[data-id=\"2\"] time').textContent)");
     row("connecting", {R"(post {"type":"state","name":"me","displayName":"me","connecting":true})"},
         "document.querySelector('.connectButton').textContent === 'Отменить'");
 }
