@@ -39,6 +39,7 @@ private slots:
     void hostileTextsStayText_data();
     void hostileTextsStayText();
     void statesKeepWhatTheUserDoes();
+    void settingsTabsStayInPlace();
     void olderPageKeepsTheReadingPlace();
     void scrollTargetIsShown();
     void pageSendsAndHandlesTheProtocol();
@@ -373,6 +374,27 @@ void TestPageDisplay::statesKeepWhatTheUserDoes()
     QCOMPARE(page.eval("document.querySelector('.member[data-name=member02] [aria-label=\"Псевдоним\"]').value").toString(), QStringLiteral("Вася"));
     QCOMPARE(page.eval(scroll).toDouble(), before);
     QCOMPARE(page.eval(anchorTop).toString(), anchor);
+    QCOMPARE(errors(), QStringList());
+}
+
+// Going through the settings tabs by clicking them one after another: the tab row stays under the
+// pointer whatever each tab holds.
+void TestPageDisplay::settingsTabsStayInPlace()
+{
+    QVERIFY(show(baseState()));
+    QVERIFY(page.click(".voiceBar [aria-label='Настройки']"));
+    QVERIFY(page.waitFor("!!document.querySelector('.modal.settings .tabs')"));
+    const QRect tabs = page.rectOf(".modal.settings .tabs");
+    QVERIFY(!tabs.isEmpty());
+    for (const QString& tab : QStringList{"Звуки", "Оверлей", "Файлы", "Обновления", "Голос"}) {
+        QVERIFY2(page.click(".tabs text=" + tab), qPrintable(tab));
+        QVERIFY2(page.waitFor("(b => !!b && b.textContent === " + jsString(tab) + ")(document.querySelector('.tabs button.on'))"),
+                 qPrintable(tab));
+        // Its left end and height, that is: a tab that scrolls takes a scroll bar's width off the right.
+        const QRect now = page.rectOf(".modal.settings .tabs");
+        QCOMPARE(now.topLeft(), tabs.topLeft());
+        QCOMPARE(now.height(), tabs.height());
+    }
     QCOMPARE(errors(), QStringList());
 }
 
