@@ -250,9 +250,11 @@ private slots:
     {
         QSize size(1280, 720);
         std::unique_ptr<QTimer> timer = stream(&size);
-        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').width === 1280")));
+        // A frame every 33 ms from this thread: on a loaded machine, in a sanitizer build, the
+        // backlog can hold a new size back for more than the usual ten seconds.
+        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').width === 1280"), SlowMs));
         size = QSize(640, 368);
-        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').width === 640")));
+        QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').width === 640"), SlowMs));
         const int painted = stats().value("painted").toInt();
         QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').painted > %1").arg(painted + 5), SlowMs));
         timer->stop();
