@@ -217,7 +217,7 @@ void FakeChatServer::handle(Connection& c, const Received& line)
               {{"type", "roster"},
                {"request_id", requestId},
                {"users", rosterOf ? rosterOf(c.room) : rosters.value(c.room)},
-               {"all_users", directory},
+               {"all_users", directoryOf ? directoryOf() : directory},
                {"rooms", rooms},
                {"message_delete", capabilities.messageDelete},
                {"thumbnails", capabilities.thumbnails},

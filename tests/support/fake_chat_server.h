@@ -173,6 +173,7 @@ public:
     QJsonArray rooms;                    // entries {"id", "name", "voiceBitrate"}
     QHash<QString, QJsonArray> rosters;  // room id -> users
     QJsonArray directory;                // "all_users"
+    std::function<QJsonArray()> directoryOf; // set: "all_users" comes from it instead of `directory`
     QHash<QString, QString> nicknames;   // session -> nickname
     QHash<QString, QJsonObject> profiles; // nickname -> profile
     QHash<QString, QByteArray> thumbnails; // nickname -> jpeg

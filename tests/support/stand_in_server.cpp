@@ -18,6 +18,21 @@ StandInServer::StandInServer(QObject* parent) : QObject(parent)
     music.setParent(this);
     chat.keepProfiles = true;
     chat.rosterOf = [this](const QString& room) { return udp.usersList(room); };
+    // The user directory as a server keeps it: who is on the voice side, and in which room. The
+    // profiles registered on the chat side alone know no room, and every member would read as
+    // being in the lobby.
+    chat.directoryOf = [this] {
+        QJsonArray all;
+        for (const FakeUdpServer::Member& member : std::as_const(udp.members))
+            all.append(QJsonObject{{QStringLiteral("nickname"), member.nickname},
+                                   {QStringLiteral("display_name"), member.displayName.isEmpty() ? member.nickname : member.displayName},
+                                   {QStringLiteral("profile_id"), member.profileId},
+                                   {QStringLiteral("mic_muted"), member.micMuted},
+                                   {QStringLiteral("deafened"), member.deafened},
+                                   {QStringLiteral("room"), member.room},
+                                   {QStringLiteral("is_streaming"), member.streaming}});
+        return all;
+    };
     // Only a session the datagram side granted opens the chat, under its member's nickname.
     chat.acceptAuth = [this](const QString& session) {
         for (const FakeUdpServer::Member& member : std::as_const(udp.members)) {

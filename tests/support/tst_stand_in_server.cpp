@@ -77,6 +77,22 @@ private slots:
         const QJsonObject roster = readLine(chat);
         QCOMPARE(roster.value("type").toString(), QStringLiteral("roster"));
         QCOMPARE(roster.value("users").toArray().first().toObject().value("nickname").toString(), QStringLiteral("alice"));
+        // The directory says where everyone on the server is, so that clients show each member in
+        // her room: bob, in a room of his own, is in it.
+        QUdpSocket other;
+        QVERIFY(other.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        other.writeDatagram(QJsonDocument(QJsonObject{{"type", "connect"}, {"nickname", "bob"}, {"room", "quiet"},
+                                                      {"request_id", "r2"}})
+                                .toJson(QJsonDocument::Compact),
+                            QHostAddress(QHostAddress::LocalHost), port);
+        QVERIFY(QTest::qWaitFor([&] { return other.hasPendingDatagrams(); }));
+        writeLine(chat, {{"type", "roster"}, {"request_id", "q4"}, {"room", "lobby"}});
+        const QJsonObject again = readLine(chat);
+        QCOMPARE(again.value("users").toArray().size(), 1);
+        QHash<QString, QString> rooms;
+        for (const QJsonValue& entry : again.value("all_users").toArray())
+            rooms.insert(entry.toObject().value("nickname").toString(), entry.toObject().value("room").toString());
+        QCOMPARE(rooms, (QHash<QString, QString>{{"alice", "lobby"}, {"bob", "quiet"}}));
         writeLine(chat, {{"type", "profile_register"}, {"request_id", "q2"}, {"nickname", "alice"}, {"profile_id", "p1"},
                          {"profile_secret", "s"}});
         QCOMPARE(readLine(chat).value("type").toString(), QStringLiteral("profile_ready"));
