@@ -29,6 +29,24 @@ void writeLine(QTcpSocket& socket, const QJsonObject& line)
     socket.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
 }
 
+// A voice "connect" from `socket` and the server's approval of it (an empty object when none comes).
+QJsonObject connectVoice(QUdpSocket& socket, const QHostAddress& address, quint16 port, const QJsonObject& connect)
+{
+    QJsonObject request = connect;
+    request.insert("type", "connect");
+    socket.writeDatagram(QJsonDocument(request).toJson(QJsonDocument::Compact), address, port);
+    QJsonObject answer;
+    const bool answered = QTest::qWaitFor([&] {
+        while (socket.hasPendingDatagrams()) {
+            const QJsonObject m = QJsonDocument::fromJson(socket.receiveDatagram().data()).object();
+            if (m.value("type") == QStringLiteral("connect_approve"))
+                answer = m;
+        }
+        return !answer.isEmpty();
+    });
+    return answered ? answer : QJsonObject();
+}
+
 } // namespace
 
 // The stand-in server as a program: voice and chat answer on one port, as a client meets them,
@@ -59,12 +77,8 @@ private slots:
 
         QUdpSocket client;
         QVERIFY(client.bind(QHostAddress(QHostAddress::LocalHost), 0));
-        client.writeDatagram(QJsonDocument(QJsonObject{{"type", "connect"}, {"nickname", "alice"}, {"room", "lobby"},
-                                                        {"request_id", "r1"}})
-                                 .toJson(QJsonDocument::Compact),
-                             QHostAddress(QHostAddress::LocalHost), port);
-        QVERIFY(QTest::qWaitFor([&] { return client.hasPendingDatagrams(); }));
-        const QJsonObject answer = QJsonDocument::fromJson(client.receiveDatagram().data()).object();
+        const QJsonObject answer = connectVoice(client, QHostAddress(QHostAddress::LocalHost), port,
+                                                {{"nickname", "alice"}, {"room", "lobby"}, {"request_id", "r1"}});
         QCOMPARE(answer.value("type").toString(), QStringLiteral("connect_approve"));
         QCOMPARE(answer.value("request_id").toString(), QStringLiteral("r1"));
         QCOMPARE(answer.value("chat_port").toInt(), int(port));
@@ -81,11 +95,9 @@ private slots:
         // her room: bob, in a room of his own, is in it.
         QUdpSocket other;
         QVERIFY(other.bind(QHostAddress(QHostAddress::LocalHost), 0));
-        other.writeDatagram(QJsonDocument(QJsonObject{{"type", "connect"}, {"nickname", "bob"}, {"room", "quiet"},
-                                                      {"request_id", "r2"}})
-                                .toJson(QJsonDocument::Compact),
-                            QHostAddress(QHostAddress::LocalHost), port);
-        QVERIFY(QTest::qWaitFor([&] { return other.hasPendingDatagrams(); }));
+        QVERIFY(!connectVoice(other, QHostAddress(QHostAddress::LocalHost), port,
+                              {{"nickname", "bob"}, {"room", "quiet"}, {"request_id", "r2"}})
+                     .isEmpty());
         writeLine(chat, {{"type", "roster"}, {"request_id", "q4"}, {"room", "lobby"}});
         const QJsonObject again = readLine(chat);
         QCOMPARE(again.value("users").toArray().size(), 1);
@@ -136,20 +148,10 @@ private slots:
         QUdpSocket client;
         QVERIFY(client.bind(QHostAddress(QHostAddress::LocalHost), 0));
         const auto connectWith = [&](const char* requestId) {
-            client.writeDatagram(QJsonDocument(QJsonObject{{"type", "connect"}, {"nickname", "alice"}, {"room", "lobby"},
-                                                            {"session", ""}, {"request_id", requestId}})
-                                     .toJson(QJsonDocument::Compact),
-                                 server.address(), server.port());
-            QJsonObject answer;
-            const bool answered = QTest::qWaitFor([&] {
-                while (client.hasPendingDatagrams()) {
-                    const QJsonObject m = QJsonDocument::fromJson(client.receiveDatagram().data()).object();
-                    if (m.value("type") == QStringLiteral("connect_approve"))
-                        answer = m;
-                }
-                return !answer.isEmpty();
-            });
-            return answered ? answer.value("session").toString() : QString();
+            return connectVoice(client, server.address(), server.port(),
+                                {{"nickname", "alice"}, {"room", "lobby"}, {"session", ""}, {"request_id", requestId}})
+                .value("session")
+                .toString();
         };
         const QString first = connectWith("r1");
         QVERIFY(!first.isEmpty());
