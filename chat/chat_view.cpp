@@ -225,6 +225,7 @@ void ChatView::closeSession()
     previewId.clear();
     previewsTried.clear();
     chatClient->close();
+    dropTransfer();
     resetHistory();
     render();
     if (!observeHost.isEmpty())

@@ -225,6 +225,7 @@ private:
     void onFileDownloaded(const QString& path);
     void setTransferStatus(const QString& status);
     bool transferInProgress() const;
+    void dropTransfer();
     QString localPathOf(const QJsonObject& attachment) const;
     void showImageViewer(const QString& path);
     void showMediaViewer(const QString& path);

@@ -320,6 +320,18 @@ void ChatView::hideTransfer()
     emit transferStateChanged();
 }
 
+void ChatView::dropTransfer()
+{
+    // The session that carried the transfer is gone: a running one cannot go on, and the bar
+    // of one from before would only stand over the next session's chat.
+    if (!transferState.value(QLatin1String("visible")).toBool(false))
+        return;
+    if (transferInProgress())
+        transferState.insert(QStringLiteral("status"), QStringLiteral("failed"));
+    transferState.insert(QStringLiteral("visible"), false);
+    emit transferStateChanged();
+}
+
 void ChatView::setDownloadLocations(const QJsonObject& locations)
 {
     for (auto it = locations.begin(); it != locations.end(); ++it)

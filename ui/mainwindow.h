@@ -91,6 +91,10 @@ public:
     bool connectAfterRegistration = false;
     QJsonObject pendingProfile;
     bool profileEditPending = false;
+    // The session came back by the automatic reconnect: the profile is registered once more.
+    bool registerAfterOutage = false;
+    // The connect generation of a rejoin under an edited name that waits for the old session's end.
+    qint64 rejoinGeneration = 0;
     QTabWidget* workspaceTabs = nullptr;
     QPointer<QWidget> ownPreview;
     QSystemTrayIcon* trayIcon = nullptr;
@@ -320,6 +324,8 @@ private:
     void onStreamingError(const QString& text);
     void onChatReadyChanged(bool ready);
     void onProfileReady();
+    void rejoinAsEditedName();
+    void registerAgainAfterOutage();
     void onProfileRejected(const QString& reason);
     void onStreamEncoderChanged(const QString& backend, bool fallback);
     void onPublicName(const QString& nickname, const QString& display);

@@ -175,6 +175,10 @@ void MainWindow::onProfileReceived(const QJsonObject& profile)
     const QByteArray avatar = avatarFromBase64(profile.value(QLatin1String("avatar")), usable);
     if (!usable)
         return;
+    // A server that holds no profile for the name (one just restarted, before the member
+    // registers again) answers with the bare nickname: that says nothing about the avatar.
+    if (avatar.isEmpty() && !profile.contains(QLatin1String("id")))
+        return;
     for (const QString& name : {nickname, lookup}) {
         avatars.insert(name, avatar);
         chatView->setAvatar(name, avatar);

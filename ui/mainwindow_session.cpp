@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -118,6 +119,7 @@ void MainWindow::beginConnection(bool reuseProfile)
         return;
     }
     connectAfterRegistration = true;
+    registerAfterOutage = false;
     pendingFingerprint = connectionProfileFingerprint();
     chatClient->registerProfile(profileRegistration(name));
 }
@@ -139,6 +141,20 @@ void MainWindow::onConnected()
     ui->ConnectButton->setText(QStringLiteral("Отключиться"));
     addUser(ui->nickNameEdit->text());
     ui->nickNameEdit->setEnabled(false);
+    registerAgainAfterOutage();
+}
+
+void MainWindow::registerAgainAfterOutage()
+{
+    // Back after the session was lost on its own: the server may have restarted and forgotten
+    // the profile (the others would then see no avatar). The same registration again is
+    // harmless; it waits for the voice session and the chat connection both, and for no other
+    // registration to be in flight.
+    if (!registerAfterOutage || !connected || !chatClient->ready || connectAfterRegistration || profileEditPending || testMode)
+        return;
+    registerAfterOutage = false;
+    pendingFingerprint = connectionProfileFingerprint();
+    chatClient->registerProfile(profileRegistration(ui->nickNameEdit->text()));
 }
 
 void MainWindow::onDisconnected()
@@ -160,6 +176,13 @@ void MainWindow::onDisconnected()
     members.clear();
     userList->Clear();
     updateMembers();
+    if (rejoinGeneration != 0) {
+        const qint64 generation = std::exchange(rejoinGeneration, 0);
+        QTimer::singleShot(0, this, [this, generation] {
+            if (generation == connectGeneration && !closing && !connected && !connecting)
+                beginConnection(true);
+        });
+    }
 }
 
 void MainWindow::disconnectFromServer()
@@ -172,6 +195,7 @@ void MainWindow::disconnectFromServer()
 
 void MainWindow::onReconnecting(int delayMs)
 {
+    registerAfterOutage = true;
     connecting = true;
     ui->nickNameEdit->setEnabled(false);
     ui->ConnectButton->setText(QStringLiteral("Отменить"));
@@ -200,6 +224,8 @@ void MainWindow::onStreamEncoderChanged(const QString& backend, bool fallback)
 void MainWindow::onChatReadyChanged(bool ready)
 {
     chatReady = ready;
+    if (ready)
+        registerAgainAfterOutage();
     if (!ready && !connected && !connecting) {
         members.clear();
         userList->Clear();
@@ -219,9 +245,26 @@ void MainWindow::onProfileReady()
         emit sendConnectionRequest(ui->nickNameEdit->text());
         return;
     }
-    controller->reconnectNickname = ui->nickNameEdit->text();
+    const QString name = ui->nickNameEdit->text();
+    controller->reconnectNickname = name;
     pendingProfile = QJsonObject();
     profileEditPending = false;
+    // A new name takes effect at once, as the profile dialog promises: the voice session (and the
+    // chat session it grants) only knows the name it was opened with, so it is opened again in
+    // the same room under the new one. The registration just accepted is the current profile.
+    if (connected && name != controller->nickname)
+        rejoinAsEditedName();
+}
+
+void MainWindow::rejoinAsEditedName()
+{
+    ++connectGeneration;
+    channelSwitchTimer.invalidate();
+    connectAfterRegistration = false;
+    // The new session is asked for once the old one has ended: asked for earlier, the end of the
+    // old one would read as a lost session and start the automatic reconnect.
+    rejoinGeneration = connectGeneration;
+    emit sendDisconnectRequest();
 }
 
 void MainWindow::onProfileRejected(const QString& reason)

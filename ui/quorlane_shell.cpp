@@ -201,6 +201,12 @@ void QuorlaneShell::buildSidebar(QWidget* sidebar)
     profileTimer = new QTimer(this);
     connect(profileTimer, &QTimer::timeout, this, [this] { profileSweep(); });
     profileTimer->start(1500);
+    // Back from an outage, the avatars are asked for at once rather than on the sweep's turn.
+    if (mainWindow->chatClient)
+        connect(mainWindow->chatClient, &ChatClient::readyChanged, this, [this](bool ready) {
+            if (ready && profileTimer->isActive())
+                profileSweep();
+        });
 
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
@@ -382,11 +388,14 @@ void QuorlaneShell::refresh()
     if (webView)
         publishWebState();
 
-    const QString own = ownName();
     Ui::MainWindow* form = mainWindow->ui;
-    profileButton->setText(own.isEmpty() ? QStringLiteral("Профиль") : own);
-    refreshOwnAvatar(own);
-    profileButton->setToolTip(own + QLatin1Char('\n') + form->connectionStatus->text());
+    // The name as saved: a profile edit shows at once, before the session takes it over.
+    const QString own = ownName();
+    const QString saved = form->nickNameEdit->text();
+    const QString shown = saved.isEmpty() ? own : saved;
+    profileButton->setText(shown.isEmpty() ? QStringLiteral("Профиль") : shown);
+    refreshOwnAvatar(shown);
+    profileButton->setToolTip(shown + QLatin1Char('\n') + form->connectionStatus->text());
     const QString title = mainWindow->roomName + QStringLiteral(" · %1 участников").arg(mainWindow->members.size());
     // A label and a button repaint on every set, changed or not: this runs three times a second.
     if (roomTitle->text() != title)

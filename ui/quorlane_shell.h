@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+class ChatClient;
 class ChatView;
 class FilePlayer;
 class GameOverlay;
@@ -180,7 +181,11 @@ private:
     void removeCard(const QString& nickname);
     void forgetPageFrames(const QString& name);
     // Bridge half.
-    void pushNotice(const QString& text);
+    // `slot`: a notice of one source at a time (the status line, the chat connection); the page
+    // shows its newest in place of the one before.
+    void pushNotice(const QString& text, const QString& slot = QString());
+    void pushStatusNotice(const QString& text);
+    void pushChatNotice(const QString& text, const ChatClient* client);
     void windowAction(const QString& name, const QJsonObject& action, ChatView* chat);
     void messageAction(const QString& name, const QJsonObject& action, ChatView* chat);
     // The families of chat, rooms and members; voice and sounds; profile and overlay
@@ -206,6 +211,11 @@ private:
 
     std::unique_ptr<platform::KeepAwake> keepAwakeBackend;
     int profilePosition = 0;
+    // While the voice session is away on its own (the server went), each status text is shown
+    // once; and while the chat connection is down, each of its errors: a retry repeats them.
+    bool voiceOutage = false;
+    QSet<QString> statusShown;
+    QSet<QString> chatDownShown;
     int thumbnailPosition = 0;
     qint64 lastOwnThumbnailMs = 0;
     // Last hash of each avatar, with the bytes it was taken from: the same shared bytes hash alike.

@@ -20,10 +20,12 @@ export const mode = createStore({ kind: 'main', name: '', inline: '' });
 export const popout = createStore(null);
 
 let noticeId = 0;
-export function notify(text, kind = 'info') {
+// A notice with a slot takes the place of the one before it from the same slot: a source that
+// says one thing at a time (the status line) shows its newest.
+export function notify(text, kind = 'info', slot = '') {
   if (!text) return;
   const id = ++noticeId;
-  notices.update(list => [...list.slice(-4), { id, text: text.slice(0, 2000), kind }]);
+  notices.update(list => [...list.filter(n => !slot || n.slot !== slot).slice(-4), { id, text: text.slice(0, 2000), kind, slot }]);
   setTimeout(() => dismiss(id), kind === 'ping' ? 12000 : 7000);
 }
 
@@ -66,7 +68,7 @@ export function cancelPreviews() {
 }
 
 export const handlers = {
-  notice: m => notify(str(m.text)),
+  notice: m => notify(str(m.text), 'info', str(m.slot)),
   userPing: m => notify(`${str(m.sender) || 'Кто-то'} зовёт вас`, 'ping'),
   speaking: m => { if (str(m.name)) heard(str(m.name)); },
   microphoneLevel: m => level.set({

@@ -52,10 +52,32 @@ void installYoutubePlayer()
 
 } // namespace
 
-void QuorlaneShell::pushNotice(const QString& text)
+void QuorlaneShell::pushNotice(const QString& text, const QString& slot)
 {
-    if (webView)
-        webView->send(pageMessage(QStringLiteral("notice"), {{QStringLiteral("text"), text}}));
+    if (!webView)
+        return;
+    QJsonObject message = pageMessage(QStringLiteral("notice"), {{QStringLiteral("text"), text}});
+    if (!slot.isEmpty())
+        message.insert(QStringLiteral("slot"), slot);
+    webView->send(message);
+}
+
+void QuorlaneShell::pushStatusNotice(const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    if (voiceOutage && statusShown.contains(text))
+        return;
+    statusShown.insert(text);
+    pushNotice(text, QStringLiteral("status"));
+}
+
+void QuorlaneShell::pushChatNotice(const QString& text, const ChatClient* client)
+{
+    if (client && !client->ready && chatDownShown.contains(text))
+        return;
+    chatDownShown.insert(text);
+    pushNotice(text, QStringLiteral("chat"));
 }
 
 void QuorlaneShell::enableWebInterface()
@@ -132,8 +154,24 @@ void QuorlaneShell::enableWebInterface()
             target->sendFiles(paths);
     };
 
-    if (client)
-        connect(client, &ChatClient::error, webView, [this](const QString& text) { pushNotice(text); });
+    if (client) {
+        connect(client, &ChatClient::error, webView, [this, client](const QString& text) { pushChatNotice(text, client); });
+        connect(client, &ChatClient::readyChanged, this, [this](bool ready) {
+            if (ready)
+                chatDownShown.clear();
+        });
+    }
+    // An outage runs from the automatic reconnect's first notice to the session's return, or to
+    // the user's own disconnect, cancel or room switch.
+    connect(controller, &Pellwick_Controller::Reconnecting, this, [this] { voiceOutage = true; });
+    connect(controller, &Pellwick_Controller::ConnectionApproved, this, [this] {
+        voiceOutage = false;
+        statusShown.clear();
+    });
+    connect(mainWindow, &MainWindow::sendDisconnectRequest, this, [this] {
+        voiceOutage = false;
+        statusShown.clear();
+    });
     connect(controller, &Pellwick_Controller::MicrophoneLevel, webView,
             [this](double db, double threshold, bool transmitting) {
                 if (voiceMonitor)
@@ -146,10 +184,7 @@ void QuorlaneShell::enableWebInterface()
         const QString speaker = name.isEmpty() ? mainWindow->controller->nickname : name;
         webView->send(pageMessage(QStringLiteral("speaking"), {{QStringLiteral("name"), speaker}}));
     });
-    connect(mainWindow->statusBar(), &QStatusBar::messageChanged, webView, [this](const QString& text) {
-        if (!text.isEmpty())
-            pushNotice(text);
-    });
+    connect(mainWindow->statusBar(), &QStatusBar::messageChanged, webView, [this](const QString& text) { pushStatusNotice(text); });
 }
 
 void QuorlaneShell::publishFrame(const QString& name, const QImage& image)
@@ -244,7 +279,7 @@ void QuorlaneShell::previewChannel(const QString& id)
                 connect(previewView, &ChatView::mediaRequested, filePlayer, &FilePlayer::open);
             if (webView)
                 connect(previewView->chatClient, &ChatClient::error, webView,
-                        [this](const QString& text) { pushNotice(text); });
+                        [this, client = previewView->chatClient](const QString& text) { pushChatNotice(text, client); });
             connect(previewView, &ChatView::downloadLocationsChanged, this, [this] { mergePreviewDownloads(); });
         }
         previewView->setRoom(id, previewRoomName);

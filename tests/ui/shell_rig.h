@@ -18,6 +18,7 @@
 #include "tests/support/fake_web_host.h"
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/pellwick_controller_test_access.h"
+#include "tests/support/stand_in_server.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/udp_wrapper_test_access.h"
 
@@ -105,9 +106,32 @@ struct ShellRig
         return openWindow(devices, std::move(capture), realTime);
     }
 
-    FakeUdpServer& udpServer() { return serversOf ? *serversOf->udp : *udp; }
-    FakeChatServer& chatServer() { return serversOf ? serversOf->chat : chat; }
+    FakeUdpServer& udpServer()
+    {
+        ShellRig& host = serversOf ? *serversOf : *this;
+        return host.standIn ? host.standIn->udp : *host.udp;
+    }
+    FakeChatServer& chatServer()
+    {
+        ShellRig& host = serversOf ? *serversOf : *this;
+        return host.standIn ? host.standIn->chat : host.chat;
+    }
     ShellRig* serversOf = nullptr;
+
+    // The whole stand-in server in place of the two fakes: it can go away and come back on the
+    // same port, as a restarted server does. Its parts are reached through udpServer() and
+    // chatServer().
+    std::unique_ptr<StandInServer> standIn;
+    quint16 standInPort = 0;
+    bool startStandIn()
+    {
+        standIn = std::make_unique<StandInServer>();
+        if (!standIn->start(standInPort))
+            return false;
+        standInPort = standIn->port();
+        return true;
+    }
+    void stopStandIn() { standIn.reset(); }
 
     bool openWindow(bool devices, std::function<QImage(Screen_Capturer::CaptureMode, quint64)> capture, bool realTime)
     {

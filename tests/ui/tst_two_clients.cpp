@@ -178,9 +178,10 @@ private slots:
         QCOMPARE(again.chatView->aliases.value(QStringLiteral("robert")), QStringLiteral("Боб"));
     }
 
-    // Ann edits her profile while connected: accepted, the next reconnect uses the new name with
-    // no second registration; refused, name, about text and avatar come back, saved, and the
-    // server's reason is shown as it came.
+    // Ann edits her profile while connected: accepted, the session comes back at once in the same
+    // room under the new name with no further registration, and so does a later automatic
+    // reconnect; refused, name, about text and avatar come back, saved, and the server's reason is
+    // shown as it came.
     void ownEditWhileConnected()
     {
         ShellRig ann;
@@ -191,11 +192,21 @@ private slots:
         QVERIFY(ann.connectAs(QStringLiteral("ann")));
         QCOMPARE(ann.chat.countOf(QStringLiteral("profile_register")), 1);
 
+        const QString room = window.roomId;
+        const int connects = ann.udp->countOf(QStringLiteral("connect"));
         window.applyEditedProfile(QStringLiteral("anna"), QStringLiteral("вторая"), firstAvatar);
         QVERIFY(ann.chat.waitForCount(QStringLiteral("profile_register"), 2));
         QTRY_COMPARE_WITH_TIMEOUT(ann.controller->reconnectNickname, QStringLiteral("anna"), 10000);
         QVERIFY(!window.profileEditPending);
-        // The session is lost; the automatic reconnect comes back as "anna".
+        QVERIFY(window.registeredFingerprint.isEmpty());
+        QVERIFY(ann.udp->waitForCount(QStringLiteral("connect"), connects + 1, 10000));
+        QCOMPARE(ann.udp->lastOf(QStringLiteral("connect")).value("nickname").toString(), QStringLiteral("anna"));
+        QTRY_VERIFY_WITH_TIMEOUT(window.connected && ann.controller->nickname == QStringLiteral("anna"), 10000);
+        QCOMPARE(window.roomId, room);
+        QTRY_VERIFY_WITH_TIMEOUT(window.members.count(QStringLiteral("anna")) && !window.members.count(QStringLiteral("ann")), 10000);
+        QCOMPARE(ann.chat.countOf(QStringLiteral("profile_register")), 2);
+        // The session is lost; the automatic reconnect comes back as "anna" and registers the
+        // profile once more (a restarted server would have forgotten it).
         QSignalSpy reconnecting(ann.controller, &Pellwick_Controller::Reconnecting);
         ann.udp->silent = true;
         ann.tickAfter(10001);
@@ -204,7 +215,9 @@ private slots:
         Access::fireReconnect(*ann.controller);
         QTRY_VERIFY_WITH_TIMEOUT(window.connected, 10000);
         QCOMPARE(ann.udp->lastOf(QStringLiteral("connect")).value("nickname").toString(), QStringLiteral("anna"));
-        QCOMPARE(ann.chat.countOf(QStringLiteral("profile_register")), 2);
+        QVERIFY(ann.chat.waitForCount(QStringLiteral("profile_register"), 3));
+        QCOMPARE(ann.chat.lastOf(QStringLiteral("profile_register")).value("nickname").toString(), QStringLiteral("anna"));
+        QTRY_VERIFY_WITH_TIMEOUT(!window.registeredFingerprint.isEmpty(), 10000);
 
         // Refused: all back, saved, the reason literally.
         FakeChatServer::Behaviour refuse;

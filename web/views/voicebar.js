@@ -20,7 +20,8 @@ export function LevelMeter({ showThreshold = true }) {
 export function VoiceBar({ state, onSettings, onProfile, onShare }) {
   const connected = bool(state.connected);
   const connecting = bool(state.connecting);
-  const name = str(state.name) || str(state.displayName);
+  // The name as saved: a profile edit shows at once, before the session takes it over.
+  const name = str(state.displayName) || str(state.name);
   const status = connected ? `В комнате «${str(state.roomName) || str(state.room)}»`
     : connecting ? 'Подключение…' : 'Не подключено';
   return html`<section class="voiceBar" aria-label="Голос">
