@@ -35,7 +35,8 @@ namespace {
 // Every notice the page shows, in order, as the user sees them come: recorded from the page's own
 // notice list as elements are added to it.
 const QString RecordNotices = QStringLiteral(
-    "(() => { window.__notices = []; const list = document.querySelector('.notices');"
+    "(() => { window.__notices = []; if (window.__noticeWatch) return true; window.__noticeWatch = true;"
+    " const list = document.querySelector('.notices');"
     " new MutationObserver(changes => { for (const c of changes) for (const n of c.addedNodes)"
     "   if (n.classList && n.classList.contains('notice')) window.__notices.push(n.querySelector('span').textContent); })"
     "   .observe(list, { childList: true }); return true; })()");
@@ -62,6 +63,10 @@ private:
     bool memberGone(const QString& name)
     {
         return page->waitFor(QStringLiteral("!document.querySelector('li.member[data-name=%1]')").arg(jsString(name)), 15000);
+    }
+    QString avatarShown(const QString& name)
+    {
+        return QStringLiteral("!!document.querySelector('li.member[data-name=%1] img.avatar')").arg(jsString(name));
     }
     bool screenshot(const QString& name) { return !page->screenshot(QStringLiteral("page_session_") + name).isEmpty(); }
     QStringList recordedNotices()
@@ -127,11 +132,11 @@ private slots:
         const qsizetype from = page->mark();
         QVERIFY(page->click(QStringLiteral(".modalFoot text=Сохранить")));
         QCOMPARE(page->waitAction(QStringLiteral("saveProfile"), from).value("name").toString(), QStringLiteral("anna"));
-        annName = QStringLiteral("anna");
         QVERIFY(page->waitFor(QStringLiteral("document.querySelector('.voiceBar .meText b').textContent === 'anna'")));
 
         // The session comes back as anna in the same room; the server forgets ann.
-        QTRY_VERIFY_WITH_TIMEOUT(window.connected && ann->controller->nickname == annName, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.connected && ann->controller->nickname == QStringLiteral("anna"), 15000);
+        annName = QStringLiteral("anna");
         QCOMPARE(window.roomId, room);
         QTRY_VERIFY_WITH_TIMEOUT(ann->udpServer().members.contains(annName) && !ann->udpServer().members.contains(QStringLiteral("ann")), 10000);
         QCOMPARE(ann->udpServer().members.value(annName).room, room);
@@ -166,16 +171,16 @@ private slots:
             QTest::mouseClick(buttons->button(QDialogButtonBox::Save), Qt::LeftButton);
         });
         QTest::mouseClick(bob->shell->profileButton, Qt::LeftButton);
-        bobName = QStringLiteral("robert");
         // The own panel shows the saved name before the session has taken it.
         bob->shell->refresh();
-        QCOMPARE(bob->shell->profileButton->text(), bobName);
-        QTRY_VERIFY_WITH_TIMEOUT(window.connected && bob->controller->nickname == bobName, 15000);
+        QCOMPARE(bob->shell->profileButton->text(), QStringLiteral("robert"));
+        QTRY_VERIFY_WITH_TIMEOUT(window.connected && bob->controller->nickname == QStringLiteral("robert"), 15000);
+        bobName = QStringLiteral("robert");
         QVERIFY(memberShown(bobName));
         QVERIFY(memberGone(QStringLiteral("bob")));
         QVERIFY(ann->waitForMembers({annName, bobName}, 15000));
         // His avatar follows him to the new name on ann's page.
-        QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector('li.member[data-name=robert] img.avatar')"), 15000));
+        QVERIFY(page->waitFor(avatarShown(bobName), 15000));
     }
 
     // The server goes away while both are in the room and comes back: ann's page shows each
@@ -184,7 +189,7 @@ private slots:
     void serverOutageShowsEachNoticeOnce()
     {
         MainWindow& window = *ann->window;
-        QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector('li.member[data-name=robert] img.avatar')"), 15000));
+        QVERIFY(page->waitFor(avatarShown(bobName), 15000));
         // A file sent before the outage leaves its bar.
         const QString path = folder.filePath(QStringLiteral("notes.txt"));
         QFile file(path);
@@ -205,7 +210,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(window.connected && bob->window->connected, 60000);
         QVERIFY(ann->waitForChatReady(20000));
         QVERIFY(memberShown(bobName));
-        QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector('li.member[data-name=robert] img.avatar')"), 20000));
+        QVERIFY(page->waitFor(avatarShown(bobName), 20000));
         QVERIFY(page->waitFor(QStringLiteral("!document.querySelector('.transfer')")));
         page->settle();
 
@@ -226,18 +231,28 @@ private slots:
         MainWindow& window = *ann->window;
         QTRY_VERIFY_WITH_TIMEOUT(window.connected, 15000);
         QVERIFY(page->waitFor(QStringLiteral("!document.querySelector('.notices .notice')"), 20000));
-        for (int i = 0; i < 10; ++i)
+        QVERIFY(page->eval(RecordNotices).toBool());
+        // Each click as soon as the button has turned: what it says is what the next click does.
+        const QString label = QStringLiteral("document.querySelector('.voiceBar .connectButton').textContent");
+        for (int i = 0; i < 10; ++i) {
+            const QString before = page->eval(label).toString();
             QVERIFY(page->click(QStringLiteral(".voiceBar .connectButton")));
+            page->waitFor(QStringLiteral("%1 !== %2").arg(label, jsString(before)), 3000);
+        }
         // Settled: no connection attempt under way, and the page drew the last state.
         QVERIFY(QTest::qWaitFor([&] { return !window.connecting; }, 20000));
         QTest::qWait(0);
         const bool connected = window.connected;
         QVERIFY(page->waitFor(connected ? QStringLiteral("!!document.querySelector('.voiceBar .connectButton.leave')")
                                         : QStringLiteral("!document.querySelector('.voiceBar .connectButton.leave')")));
-        page->settle();
-        QVERIFY(page->waitFor(QStringLiteral("document.querySelectorAll('.notices .notice').length === 1")));
-        const QString shown = page->textOf(QStringLiteral(".notices .notice span"));
-        QCOMPARE(shown, connected ? QStringLiteral("Вы в комнате %1").arg(window.roomName) : window.statusBar()->currentMessage());
+        // The outcome's notice is the newest, and the only one: the earlier ones (each shown as it
+        // came) are gone long before their own time.
+        const QString outcome = connected ? QStringLiteral("Вы в комнате %1").arg(window.roomName) : window.statusBar()->currentMessage();
+        QVERIFY(page->waitFor(QStringLiteral("(l => l.length > 0 && l[l.length - 1].querySelector('span').textContent === %1)"
+                                             "(document.querySelectorAll('.notices .notice'))")
+                                  .arg(jsString(outcome))));
+        qInfo("notices: %s", qPrintable(recordedNotices().join(QStringLiteral(" | "))));
+        QCOMPARE(page->count(QStringLiteral(".notices .notice")), 1);
         QVERIFY(screenshot(QStringLiteral("4_quick_clicks")));
     }
 
