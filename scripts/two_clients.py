@@ -4,10 +4,22 @@
     two_clients.py room WINDOW.xwd       x y of the current room in the page's room rail
     two_clients.py tone SECONDS CHANNEL  a voice-like tone, s16le 48 kHz stereo, on stdout
     two_clients.py level RAW...          loudness of s16le 48 kHz mono recordings, a line each
+    two_clients.py png SIZE R G B        a square PNG of one colour, base64, on stdout
+    two_clients.py page PORT EXPRESSION  the value of a script expression in a client's page, as
+                                         JSON, read through the engine's debugging port on loopback
+    two_clients.py spot PORT SELECTOR [TEXT]
+                                         x y in the window of the middle of the first element that
+                                         matches (and reads TEXT), for a click
 """
+import base64
+import json
 import math
+import os
+import socket
 import struct
 import sys
+import urllib.request
+import zlib
 
 RATE = 48000
 
@@ -110,6 +122,120 @@ def level(path):
     return 0
 
 
+def png(size, rgb):
+    """A size x size PNG of one colour, base64: a small avatar for a settings file."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack('>I', len(data)) + body + struct.pack('>I', zlib.crc32(body) & 0xffffffff)
+    rows = b''.join(b'\x00' + bytes(rgb) * size for _ in range(size))
+    data = (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', size, size, 8, 2, 0, 0, 0)) +
+            chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+    print(base64.b64encode(data).decode('ascii'))
+    return 0
+
+
+class DebugPage:
+    """The client's main page through the browser engine's debugging protocol, on a loopback
+    port: one web socket, one script evaluation at a time."""
+
+    def __init__(self, port, timeout=10.0):
+        with urllib.request.urlopen('http://127.0.0.1:%d/json/list' % port, timeout=timeout) as answer:
+            targets = json.load(answer)
+        pages = [t for t in targets if t.get('type') == 'page' and 'webSocketDebuggerUrl' in t]
+        main = [t for t in pages if 'quorlane.html' in t.get('url', '')]
+        if not (main or pages):
+            raise ValueError('no page behind port %d' % port)
+        url = (main or pages)[0]['webSocketDebuggerUrl']
+        if not url.startswith('ws://127.0.0.1:%d/' % port):
+            raise ValueError('unexpected debugger address %s' % url)
+        self.sock = socket.create_connection(('127.0.0.1', port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode('ascii')
+        path = url[len('ws://127.0.0.1:%d' % port):]
+        self.sock.sendall(('GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
+                           'Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n' % (path, port, key)).encode('ascii'))
+        head = b''
+        while b'\r\n\r\n' not in head:
+            part = self.sock.recv(4096)
+            if not part:
+                raise ValueError('the debugger closed the connection')
+            head += part
+            if len(head) > 65536:
+                raise ValueError('no web socket answer')
+        if b' 101 ' not in head.split(b'\r\n', 1)[0]:
+            raise ValueError('the debugger refused the web socket')
+        self.pending = head.split(b'\r\n\r\n', 1)[1]
+        self.next_id = 0
+
+    def _read(self, count):
+        while len(self.pending) < count:
+            part = self.sock.recv(65536)
+            if not part:
+                raise ValueError('the debugger closed the connection')
+            self.pending += part
+        data, self.pending = self.pending[:count], self.pending[count:]
+        return data
+
+    def _send(self, text):
+        payload = text.encode('utf-8')
+        mask = os.urandom(4)
+        size = len(payload)
+        head = bytes([0x81]) + (bytes([0x80 | size]) if size < 126 else
+                                bytes([0x80 | 126]) + struct.pack('>H', size) if size < 65536 else
+                                bytes([0x80 | 127]) + struct.pack('>Q', size))
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def _message(self):
+        parts = b''
+        while True:
+            first, second = self._read(2)
+            size = second & 0x7f
+            if size == 126:
+                size = struct.unpack('>H', self._read(2))[0]
+            elif size == 127:
+                size = struct.unpack('>Q', self._read(8))[0]
+            if size > 64 * 1024 * 1024:
+                raise ValueError('oversized message from the debugger')
+            data = self._read(size)
+            if first & 0x0f == 0x8:
+                raise ValueError('the debugger closed the web socket')
+            if first & 0x0f in (0x9, 0xa):
+                continue
+            parts += data
+            if first & 0x80:
+                return json.loads(parts.decode('utf-8'))
+
+    def evaluate(self, expression):
+        self.next_id += 1
+        self._send(json.dumps({'id': self.next_id, 'method': 'Runtime.evaluate',
+                               'params': {'expression': expression, 'returnByValue': True, 'awaitPromise': True}}))
+        while True:
+            answer = self._message()
+            if answer.get('id') != self.next_id:
+                continue
+            result = answer.get('result', {})
+            if 'exceptionDetails' in result:
+                raise ValueError('the script failed: %s' % result['exceptionDetails'].get('text', ''))
+            return result.get('result', {}).get('value')
+
+
+def page(port, expression):
+    print(json.dumps(DebugPage(port).evaluate(expression), ensure_ascii=False))
+    return 0
+
+
+def spot(port, selector, text=None):
+    """The middle of an element in device pixels of the window (the page fills the window)."""
+    found = DebugPage(port).evaluate(
+        '(() => { const all = [...document.querySelectorAll(%s)].filter(e => e.getClientRects().length);'
+        ' const e = %s; if (!e) return null; const r = e.getBoundingClientRect(); const k = window.devicePixelRatio || 1;'
+        ' return [Math.round((r.left + r.width / 2) * k), Math.round((r.top + r.height / 2) * k)]; })()'
+        % (json.dumps(selector), 'all[0]' if text is None else 'all.find(e => e.textContent.trim() === %s)' % json.dumps(text)))
+    if not found:
+        return 1
+    print(found[0], found[1])
+    return 0
+
+
 def main(argv):
     try:
         if len(argv) == 3 and argv[1] == 'room':
@@ -120,6 +246,12 @@ def main(argv):
             for path in argv[2:]:
                 level(path)
             return 0
+        if len(argv) == 6 and argv[1] == 'png':
+            return png(int(argv[2]), [int(v) for v in argv[3:6]])
+        if len(argv) == 4 and argv[1] == 'page':
+            return page(int(argv[2]), argv[3])
+        if len(argv) in (4, 5) and argv[1] == 'spot':
+            return spot(int(argv[2]), *argv[3:])
     except (OSError, ValueError, struct.error) as error:
         print('two_clients.py: %s' % error, file=sys.stderr)
         return 2
