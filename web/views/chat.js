@@ -29,7 +29,7 @@ function TransferBar({ transfer }) {
     <span class="transferName" title=${str(t.name)}>${str(t.name)}</span>
     <span class="transferStatus">${words[status] || status}</span>
     ${running || status === 'complete' ? html`<progress max="1" value=${share}></progress>
-      <span class="muted">${bytes(done)} из ${bytes(total)}</span>` : null}
+      <span class="muted transferBytes">${bytes(done)} из ${bytes(total)}</span>` : null}
     ${str(t.error) ? html`<span class="error">${str(t.error)}</span>` : null}
     <span class="spacer"></span>
     ${running ? html`<button type="button" class="small" onClick=${() => send('cancelTransfer')}>Отменить</button>` : null}
