@@ -203,6 +203,19 @@ function MessageList({ state, onReply, onEdit, onFullscreen, editingId }) {
 
   useEffect(() => { markRead(); }, [state.messages, state.latest]);
 
+  // A picture or a video takes its height only once it has loaded: a view at the end stays there.
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return undefined;
+    const grown = () => { if (view.atBottom && latest.current.latest !== false) el.scrollTop = el.scrollHeight; };
+    el.addEventListener('load', grown, true);
+    el.addEventListener('loadedmetadata', grown, true);
+    return () => {
+      el.removeEventListener('load', grown, true);
+      el.removeEventListener('loadedmetadata', grown, true);
+    };
+  }, []);
+
   const firstUnread = idText(state.firstUnread);
   const canReply = bool(state.canReply);
   const canDelete = bool(state.canDeleteMessages);
