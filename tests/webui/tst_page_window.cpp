@@ -132,19 +132,29 @@ private:
             .toString(QStringLiteral("no answer"));
     }
 
-    // The control is shown whole and something is drawn where it is on the display.
-    void shown(const QImage& display, const QString& selector)
+    // The control is shown whole and something is drawn where it is on the display; says why not.
+    bool shown(const QImage& display, const QString& selector)
     {
         const QString why = hidden(selector);
-        QVERIFY2(why.isEmpty(), qPrintable(selector + QStringLiteral(": ") + why));
+        if (!why.isEmpty()) {
+            qWarning("%s: %s", qPrintable(selector), qPrintable(why));
+            return false;
+        }
         const QRect area = onScreen(selector);
-        QVERIFY2(display.rect().contains(area), qPrintable(selector));
+        if (!display.rect().contains(area)) {
+            qWarning("%s is off the display", qPrintable(selector));
+            return false;
+        }
         const QImage part = display.copy(area);
         QSet<QRgb> colours;
         for (int y = 0; y < part.height(); ++y)
             for (int x = 0; x < part.width(); ++x)
                 colours.insert(part.pixel(x, y));
-        QVERIFY2(colours.size() > 2, qPrintable(selector + QStringLiteral(" is blank on the display")));
+        if (colours.size() <= 2) {
+            qWarning("%s is blank on the display", qPrintable(selector));
+            return false;
+        }
+        return true;
     }
 
     // Waits until the element stays where it is across two looks.
@@ -224,7 +234,7 @@ private slots:
         QVERIFY(steady(picture));
         drawn();
         const QImage display = rootShot(QStringLiteral("1-picture"));
-        shown(display, picture);
+        QVERIFY(shown(display, picture));
         const QRect area = onScreen(picture).adjusted(8, 8, -8, -8);
         int same = 0;
         for (int y = area.top(); y <= area.bottom(); y += 4)
@@ -259,7 +269,7 @@ private slots:
                      return coloured > 60;
                  }, 10000),
                  qPrintable(QStringLiteral("%1 coloured pixels in the message").arg(coloured)));
-        shown(display, body);
+        QVERIFY(shown(display, body));
     }
 
     void watchedStreamShowsTheRateItArrivesAt()
@@ -318,7 +328,7 @@ private slots:
         QVERIFY2(sentRate > 1.0, qPrintable(QString::number(sentRate)));
         QVERIFY2(shownRate > sentRate * 0.6 && shownRate < sentRate * 1.5,
                  qPrintable(QStringLiteral("shown %1, sent %2").arg(shownRate).arg(sentRate)));
-        shown(display, figure);
+        QVERIFY(shown(display, figure));
 
         QVERIFY(page->click(tile + QStringLiteral(" button[aria-label=\"Не смотреть\"]")));
         rig->udp->stopScriptedStream(QStringLiteral("bob"));
@@ -339,7 +349,7 @@ private slots:
         for (const QString& control : {QStringLiteral(".modal.share text=Транслировать звук"), QStringLiteral(".modal.share label.switch .track"),
                                        QStringLiteral(".modal.share text=Какой звук"), QStringLiteral(".modal.share text=Битрейт"),
                                        QStringLiteral(".modalFoot text=Начать трансляцию"), QStringLiteral(".modalFoot text=Отмена")})
-            shown(display, control);
+            QVERIFY(shown(display, control));
         // The sound switch takes a click where it is shown.
         QVERIFY(page->click(QStringLiteral(".modal.share label.switch .track")));
         QVERIFY(page->waitFor(QStringLiteral("document.querySelector('.modal.share label.switch input').checked")));
@@ -360,9 +370,9 @@ private slots:
         QVERIFY(closeNotices());
         drawn();
         display = rootShot(QStringLiteral("5-own-tile"));
-        shown(display, own + QStringLiteral(" canvas"));
-        shown(display, own + QStringLiteral(" .streamTools text=Настроить"));
-        shown(display, own + QStringLiteral(" .streamTools text=Остановить"));
+        QVERIFY(shown(display, own + QStringLiteral(" canvas")));
+        QVERIFY(shown(display, own + QStringLiteral(" .streamTools text=Настроить")));
+        QVERIFY(shown(display, own + QStringLiteral(" .streamTools text=Остановить")));
         QVERIFY(page->click(own + QStringLiteral(" .streamTools text=Остановить")));
         QTRY_VERIFY_WITH_TIMEOUT(!rig->controller->localStreaming, 10000);
         QVERIFY(page->waitFor(QStringLiteral("!document.querySelector('%1')").arg(own), 10000));
@@ -410,27 +420,27 @@ private slots:
         const QJsonObject list = page->eval(QStringLiteral("(l => ({ scroll: l.scrollWidth, client: l.clientWidth }))(document.querySelector('ol.messages'))")).toObject();
         QVERIFY2(list.value("scroll").toInt() <= list.value("client").toInt(),
                  qPrintable(QStringLiteral("the chat is %1 wide in %2").arg(list.value("scroll").toInt()).arg(list.value("client").toInt())));
-        shown(display, row + QStringLiteral(" video"));
+        QVERIFY(shown(display, row + QStringLiteral(" video")));
         QVERIFY2(onScreen(row + QStringLiteral(" video")).width() > 300, "the video shows smaller than the chat has room for");
         for (const char* label : {"Открыть", "Скачать", "Показать в папке", "Открыть в окне", "Во весь экран"})
-            shown(display, row + QStringLiteral(" .fileRow button[aria-label=\"%1\"]").arg(QString::fromUtf8(label)));
-        shown(display, row + QStringLiteral(" .fileName"));
+            QVERIFY(shown(display, row + QStringLiteral(" .fileRow button[aria-label=\"%1\"]").arg(QString::fromUtf8(label))));
+        QVERIFY(shown(display, row + QStringLiteral(" .fileName")));
 
         // The transfer bar: the whole name, its status on one line, its button.
-        shown(display, QStringLiteral(".transfer .transferName"));
+        QVERIFY(shown(display, QStringLiteral(".transfer .transferName")));
         QCOMPARE(page->textOf(QStringLiteral(".transfer .transferName")), name);
         QVERIFY(page->eval(QStringLiteral("(e => e.scrollWidth <= e.clientWidth)(document.querySelector('.transfer .transferName'))")).toBool());
-        shown(display, QStringLiteral(".transfer .transferStatus"));
+        QVERIFY(shown(display, QStringLiteral(".transfer .transferStatus")));
         QCOMPARE(page->eval(QStringLiteral("(e => { const r = document.createRange(); r.selectNodeContents(e);"
                                            " return new Set([...r.getClientRects()].map(b => Math.round(b.top))).size; })"
                                            "(document.querySelector('.transfer .transferStatus'))")).toInt(),
                  1);
-        shown(display, QStringLiteral(".transfer .transferBytes"));
-        shown(display, QStringLiteral(".transfer text=Скрыть"));
+        QVERIFY(shown(display, QStringLiteral(".transfer .transferBytes")));
+        QVERIFY(shown(display, QStringLiteral(".transfer text=Скрыть")));
         // The message field and the side columns are there too.
-        shown(display, QStringLiteral("textarea.messageField"));
-        shown(display, QStringLiteral(".voiceBar button[aria-label='Показать экран']"));
-        shown(display, QStringLiteral("li.member[data-name=bob] .memberName"));
+        QVERIFY(shown(display, QStringLiteral("textarea.messageField")));
+        QVERIFY(shown(display, QStringLiteral(".voiceBar button[aria-label='Показать экран']")));
+        QVERIFY(shown(display, QStringLiteral("li.member[data-name=bob] .memberName")));
     }
 
     void pageRaisedNoError() { QCOMPARE(page->pageErrors(), QStringList()); }
