@@ -182,6 +182,53 @@ private:
         QTest::qWait(200); // the compositor's next frame reaches the display; nothing to wait on
     }
 
+    // Shares the small window from the share dialog, as a user does, checking on the display that
+    // the dialog and then the own stream's tile show their controls; stops the stream from its
+    // tile. `step` names the screenshots.
+    void shareTheSmallWindow(const QString& step)
+    {
+        const QString source = QStringLiteral("window:%1").arg(quint64(pattern->window()));
+        QVERIFY(page->click(QStringLiteral(".voiceBar button[aria-label='Показать экран']")));
+        const QString entry = QStringLiteral(".source[data-source='%1']").arg(source);
+        QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector(\"%1 .sourcePicture img\")").arg(entry), 30000));
+        QVERIFY(page->waitFor(QStringLiteral("[...document.querySelectorAll('.source')].every(s => !!s.querySelector('.sourcePicture img'))"),
+                              30000));
+        QVERIFY(closeNotices());
+        drawn();
+        QImage display = rootShot(step + QStringLiteral("-share-dialog"));
+        for (const QString& control : {QStringLiteral(".modal.share text=Транслировать звук"), QStringLiteral(".modal.share label.switch .track"),
+                                       QStringLiteral(".modal.share text=Какой звук"), QStringLiteral(".modal.share text=Битрейт"),
+                                       QStringLiteral(".modalFoot text=Начать трансляцию"), QStringLiteral(".modalFoot text=Отмена")})
+            QVERIFY(shown(display, control));
+        // The sound switch takes a click where it is shown.
+        QVERIFY(page->click(QStringLiteral(".modal.share label.switch .track")));
+        QVERIFY(page->waitFor(QStringLiteral("document.querySelector('.modal.share label.switch input').checked")));
+        QVERIFY(page->click(QStringLiteral(".modal.share label.switch .track")));
+        QVERIFY(page->waitFor(QStringLiteral("!document.querySelector('.modal.share label.switch input').checked")));
+
+        // Sharing the small window: its tile keeps its tools in view.
+        QVERIFY(page->click(entry));
+        QVERIFY(page->waitFor(QStringLiteral("document.querySelector(\"%1\").getAttribute('aria-pressed') === 'true'").arg(entry)));
+        QVERIFY(page->click(QStringLiteral(".modalFoot text=Начать трансляцию")));
+        QTRY_VERIFY_WITH_TIMEOUT(rig->controller->localStreaming, 15000);
+        const QString own = QStringLiteral(".stream.own[data-stream=ann]");
+        QVERIFY2(page->waitFor(QStringLiteral("!!document.querySelector('%1') && window.quorlaneFrames.stats('ann').painted > 3"
+                                              " && window.quorlaneFrames.stats('ann').height === window.quorlaneFrames.stats('ann').width").arg(own),
+                               20000),
+                 qPrintable(page->eval(QStringLiteral("JSON.stringify(window.quorlaneFrames.stats('ann'))")).toString()));
+        QVERIFY(steady(own));
+        QVERIFY(steady(own));
+        QVERIFY(closeNotices());
+        drawn();
+        display = rootShot(step + QStringLiteral("-own-tile"));
+        QVERIFY(shown(display, own + QStringLiteral(" canvas")));
+        QVERIFY(shown(display, own + QStringLiteral(" .streamTools text=Настроить")));
+        QVERIFY(shown(display, own + QStringLiteral(" .streamTools text=Остановить")));
+        QVERIFY(page->click(own + QStringLiteral(" .streamTools text=Остановить")));
+        QTRY_VERIFY_WITH_TIMEOUT(!rig->controller->localStreaming, 10000);
+        QVERIFY(page->waitFor(QStringLiteral("!document.querySelector('%1')").arg(own), 10000));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -338,44 +385,7 @@ private slots:
     void shareDialogAndOwnTileShowTheirControls()
     {
         QCOMPARE(rig->window->size(), QSize(1260, 800));
-        const QString source = QStringLiteral("window:%1").arg(quint64(pattern->window()));
-        QVERIFY(page->click(QStringLiteral(".voiceBar button[aria-label='Показать экран']")));
-        const QString entry = QStringLiteral(".source[data-source='%1']").arg(source);
-        QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector(\"%1 .sourcePicture img\")").arg(entry), 30000));
-        QVERIFY(page->waitFor(QStringLiteral("[...document.querySelectorAll('.source')].every(s => !!s.querySelector('.sourcePicture img'))"),
-                              30000));
-        drawn();
-        QImage display = rootShot(QStringLiteral("4-share-dialog"));
-        for (const QString& control : {QStringLiteral(".modal.share text=Транслировать звук"), QStringLiteral(".modal.share label.switch .track"),
-                                       QStringLiteral(".modal.share text=Какой звук"), QStringLiteral(".modal.share text=Битрейт"),
-                                       QStringLiteral(".modalFoot text=Начать трансляцию"), QStringLiteral(".modalFoot text=Отмена")})
-            QVERIFY(shown(display, control));
-        // The sound switch takes a click where it is shown.
-        QVERIFY(page->click(QStringLiteral(".modal.share label.switch .track")));
-        QVERIFY(page->waitFor(QStringLiteral("document.querySelector('.modal.share label.switch input').checked")));
-        QVERIFY(page->click(QStringLiteral(".modal.share label.switch .track")));
-
-        // Sharing the small window: its tile keeps its tools in view.
-        QVERIFY(page->click(entry));
-        QVERIFY(page->waitFor(QStringLiteral("document.querySelector(\"%1\").getAttribute('aria-pressed') === 'true'").arg(entry)));
-        QVERIFY(page->click(QStringLiteral(".modalFoot text=Начать трансляцию")));
-        QTRY_VERIFY_WITH_TIMEOUT(rig->controller->localStreaming, 15000);
-        const QString own = QStringLiteral(".stream.own[data-stream=ann]");
-        QVERIFY2(page->waitFor(QStringLiteral("!!document.querySelector('%1') && window.quorlaneFrames.stats('ann').painted > 3"
-                                              " && window.quorlaneFrames.stats('ann').height === window.quorlaneFrames.stats('ann').width").arg(own),
-                               20000),
-                 qPrintable(page->eval(QStringLiteral("JSON.stringify(window.quorlaneFrames.stats('ann'))")).toString()));
-        QVERIFY(steady(own));
-        QVERIFY(steady(own));
-        QVERIFY(closeNotices());
-        drawn();
-        display = rootShot(QStringLiteral("5-own-tile"));
-        QVERIFY(shown(display, own + QStringLiteral(" canvas")));
-        QVERIFY(shown(display, own + QStringLiteral(" .streamTools text=Настроить")));
-        QVERIFY(shown(display, own + QStringLiteral(" .streamTools text=Остановить")));
-        QVERIFY(page->click(own + QStringLiteral(" .streamTools text=Остановить")));
-        QTRY_VERIFY_WITH_TIMEOUT(!rig->controller->localStreaming, 10000);
-        QVERIFY(page->waitFor(QStringLiteral("!document.querySelector('%1')").arg(own), 10000));
+        shareTheSmallWindow(QStringLiteral("4"));
     }
 
     void leastWindowFitsAVideoAndATransfer()
@@ -441,6 +451,9 @@ private slots:
         QVERIFY(shown(display, QStringLiteral("textarea.messageField")));
         QVERIFY(shown(display, QStringLiteral(".voiceBar button[aria-label='Показать экран']")));
         QVERIFY(shown(display, QStringLiteral("li.member[data-name=bob] .memberName")));
+
+        // Sharing at this size too: the dialog and the own stream's tile still show their controls.
+        shareTheSmallWindow(QStringLiteral("7-least-size"));
     }
 
     void pageRaisedNoError() { QCOMPARE(page->pageErrors(), QStringList()); }
