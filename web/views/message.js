@@ -35,7 +35,7 @@ function Attachment({ id, attachment, onFullscreen }) {
   const position = () => (player.current ? player.current.currentTime : 0);
   return html`<div class=${'attachment' + (expired ? ' expired' : '')}>
     ${picture && !expired && broken !== picture ? html`<button type="button" class="picture" title="Открыть" onClick=${() => send('file', { id })}>
-      <img src=${picture} alt=${name} draggable="false" onError=${() => setBroken(picture)} /></button>` : null}
+      <img src=${picture} alt=${name} draggable="false" loading="lazy" onError=${() => setBroken(picture)} /></button>` : null}
     ${playable === 'video' ? html`<video ref=${player} class="inlineVideo" src=${url} controls preload="metadata"></video>` : null}
     ${playable === 'audio' ? html`<audio ref=${player} src=${url} controls preload="metadata"></audio>` : null}
     <div class="fileRow">
