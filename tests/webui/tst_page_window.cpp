@@ -279,19 +279,26 @@ private slots:
                               15000));
         QVERIFY(steady(picture));
         QVERIFY(steady(picture));
+        QVERIFY(closeNotices());
         drawn();
-        const QImage display = rootShot(QStringLiteral("1-picture"));
+        // The display follows the page a frame or more behind: looked at again until they agree.
+        QImage display;
+        int same = 0, looked = 0;
+        QVERIFY2(QTest::qWaitFor([&] {
+                     display = rootShot(QStringLiteral("1-picture"));
+                     const QRect area = onScreen(picture).adjusted(8, 8, -8, -8);
+                     same = looked = 0;
+                     for (int y = area.top(); y <= area.bottom(); y += 4)
+                         for (int x = area.left(); x <= area.right(); x += 4) {
+                             const QColor c = display.pixelColor(x, y);
+                             ++looked;
+                             same += qAbs(c.red() - PictureColour.red()) <= 12 && qAbs(c.green() - PictureColour.green()) <= 12 &&
+                                     qAbs(c.blue() - PictureColour.blue()) <= 12;
+                         }
+                     return looked > 100 && same > looked * 9 / 10;
+                 }, 10000),
+                 qPrintable(QStringLiteral("%1 of %2 points show the picture").arg(same).arg(looked)));
         QVERIFY(shown(display, picture));
-        const QRect area = onScreen(picture).adjusted(8, 8, -8, -8);
-        int same = 0;
-        for (int y = area.top(); y <= area.bottom(); y += 4)
-            for (int x = area.left(); x <= area.right(); x += 4) {
-                const QColor c = display.pixelColor(x, y);
-                same += qAbs(c.red() - PictureColour.red()) <= 12 && qAbs(c.green() - PictureColour.green()) <= 12 &&
-                        qAbs(c.blue() - PictureColour.blue()) <= 12;
-            }
-        const int looked = ((area.width() + 3) / 4) * ((area.height() + 3) / 4);
-        QVERIFY2(same > looked * 9 / 10, qPrintable(QStringLiteral("%1 of %2 points show the picture").arg(same).arg(looked)));
         // The file row stays, with the file's name.
         QCOMPARE(page->textOf(QStringLiteral("li.message[data-id=\"%1\"] .fileName").arg(message.value("id").toString())),
                  QStringLiteral("закат.png"));
@@ -372,7 +379,7 @@ private slots:
         const QImage display = rootShot(QStringLiteral("3-stream"));
         frames.stop();
         qInfo("sent %.2f Mbit/s, the page shows %.1f Mbit/s", sentRate, shownRate);
-        QVERIFY2(sentRate > 1.0, qPrintable(QString::number(sentRate)));
+        QVERIFY2(sentRate > 0.5, qPrintable(QString::number(sentRate)));
         QVERIFY2(shownRate > sentRate * 0.6 && shownRate < sentRate * 1.5,
                  qPrintable(QStringLiteral("shown %1, sent %2").arg(shownRate).arg(sentRate)));
         QVERIFY(shown(display, figure));

@@ -203,16 +203,20 @@ function MessageList({ state, onReply, onEdit, onFullscreen, editingId }) {
 
   useEffect(() => { markRead(); }, [state.messages, state.latest]);
 
-  // A picture or a video takes its height only once it has loaded: a view at the end stays there.
+  // A picture or a video takes its height only once it has loaded, and the transfer bar takes
+  // room from the list: a view at the end stays there.
   useEffect(() => {
     const el = list.current;
     if (!el) return undefined;
     const grown = () => { if (view.atBottom && latest.current.latest !== false) el.scrollTop = el.scrollHeight; };
     el.addEventListener('load', grown, true);
     el.addEventListener('loadedmetadata', grown, true);
+    const resized = typeof ResizeObserver === 'function' ? new ResizeObserver(grown) : null;
+    if (resized) resized.observe(el);
     return () => {
       el.removeEventListener('load', grown, true);
       el.removeEventListener('loadedmetadata', grown, true);
+      if (resized) resized.disconnect();
     };
   }, []);
 
