@@ -17,6 +17,7 @@
 #include "webui/quorlane_web_view.h"
 #include "webui/youtube_player.h"
 
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLabel>
 #include <QStatusBar>
@@ -48,6 +49,23 @@ void installYoutubePlayer()
                         if (auto* youtube = dynamic_cast<YoutubePlayer*>(player))
                             youtube->setMuted(muted);
                     }});
+}
+
+// A downloaded file's name starts with its attachment's id, so that two files of one name stay
+// apart; the player shows the name the file was sent under.
+void playDownloaded(FilePlayer* player, const ChatView* chat, const QString& path)
+{
+    const QString file = QFileInfo(path).fileName();
+    for (const QJsonObject& message : chat->store) {
+        const QJsonObject attachment = message.value(QLatin1String("attachment")).toObject();
+        const QString id = attachment.value(QLatin1String("id")).toString();
+        if (id.isEmpty() || (!file.startsWith(id + QLatin1Char('-')) && chat->downloadLocations.value(id) != path))
+            continue;
+        const QString name = attachment.value(QLatin1String("name")).toString();
+        player->open(path, name.mid(name.lastIndexOf(QLatin1Char('/')) + 1));
+        return;
+    }
+    player->open(path);
 }
 
 } // namespace
@@ -130,7 +148,8 @@ void QuorlaneShell::enableWebInterface()
     overlay->configure(mainWindow->overlayProfiles);
     connect(controller, &Pellwick_Controller::Speaking, overlay, &GameOverlay::speaking);
     if (chat) {
-        connect(chat, &ChatView::mediaRequested, filePlayer, &FilePlayer::open);
+        connect(chat, &ChatView::mediaRequested, filePlayer,
+                [player = filePlayer, chat](const QString& path) { playDownloaded(player, chat, path); });
         connect(chat, &ChatView::transferStateChanged, this, [this] { publishWebState(); });
     }
     connect(filePlayer, &FilePlayer::state, this, [this](const QJsonObject& message) {
@@ -276,7 +295,8 @@ void QuorlaneShell::previewChannel(const QString& id)
             previewView->hide();
             previewView->autoPreviews = false;
             if (filePlayer)
-                connect(previewView, &ChatView::mediaRequested, filePlayer, &FilePlayer::open);
+                connect(previewView, &ChatView::mediaRequested, filePlayer,
+                        [player = filePlayer, view = previewView](const QString& path) { playDownloaded(player, view, path); });
             if (webView)
                 connect(previewView->chatClient, &ChatClient::error, webView,
                         [this, client = previewView->chatClient](const QString& text) { pushChatNotice(text, client); });
