@@ -28,6 +28,7 @@
 namespace {
 
 const QString FileFrame = QStringLiteral("__file__");
+constexpr qsizetype MaxRememberedNotices = 64;
 
 QJsonObject pageMessage(const QString& type, std::initializer_list<std::pair<QString, QJsonValue>> keys)
 {
@@ -86,6 +87,9 @@ void QuorlaneShell::pushStatusNotice(const QString& text)
         return;
     if (voiceOutage && statusShown.contains(text))
         return;
+    // A handful of texts make an outage; a server's own words could make more.
+    if (statusShown.size() >= MaxRememberedNotices)
+        statusShown.clear();
     statusShown.insert(text);
     pushNotice(text, QStringLiteral("status"));
 }
@@ -94,6 +98,8 @@ void QuorlaneShell::pushChatNotice(const QString& text, const ChatClient* client
 {
     if (client && !client->ready && chatDownShown.contains(text))
         return;
+    if (chatDownShown.size() >= MaxRememberedNotices)
+        chatDownShown.clear();
     chatDownShown.insert(text);
     pushNotice(text, QStringLiteral("chat"));
 }
