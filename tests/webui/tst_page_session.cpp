@@ -1,12 +1,13 @@
 // Two real clients in one room on the stand-in server, ann with the page as her face on the real
 // engine and bob with the widget shell, each walked with real input: a rename while connected
 // takes effect at once in either face (the other client sees the new name, the own panel shows
-// it, messages carry it); the server goes away and comes back (each notice once, the other
+// it, messages carry it, a running stream stops); the server goes away and comes back (each notice once, the other
 // member's avatar back, no transfer bar of the lost session); and ten quick clicks on the
 // connect button leave one notice, of the last outcome. Screenshots of the steps are saved.
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
+#include "video/screen_capturer.h"
 #include "ui/mainwindow.h"
 #include "ui/quorlane_shell.h"
 #include "webui/quorlane_web_view.h"
@@ -102,7 +103,14 @@ private slots:
         QVERIFY(page->attach(*ann->shell->webView));
 
         bob = std::make_unique<ShellRig>();
-        QVERIFY(bob->join(*ann, false, {}, true));
+        // Bob's capturer takes a picture of one colour: he shares it before his rename.
+        QVERIFY(bob->join(*ann, false,
+                          [](Screen_Capturer::CaptureMode, quint64) {
+                              QImage picture(640, 360, QImage::Format_RGB32);
+                              picture.fill(QColor(200, 120, 30));
+                              return picture;
+                          },
+                          true));
         runsAsForAUser(*bob);
         bob->window->quitApplication = [] {};
         bob->window->applyEditedProfile(bobName, QStringLiteral("бас"), bobAvatar);
@@ -156,10 +164,21 @@ private slots:
         QVERIFY(screenshot(QStringLiteral("1_renamed")));
     }
 
-    // Bob renames himself in the widget shell's dialog: the same, seen on ann's page.
+    // Bob renames himself in the widget shell's dialog while he shares his screen: the same, seen
+    // on ann's page, and his stream stops, as the dialog says.
     void renameFromTheWidgetShellReachesTheOtherClient()
     {
         MainWindow& window = *bob->window;
+        whenModalShows(&window, [](QDialog* dialog) {
+            auto* buttons = dialog->findChild<QDialogButtonBox*>();
+            QVERIFY(buttons);
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        });
+        bob->shell->refresh();
+        QTest::mouseClick(bob->shell->shareButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(bob->controller->localStreaming, 10000);
+        QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector('.stream[data-stream=bob]')"), 15000));
+
         bob->shell->refresh();
         whenModalShows(&window, [](QDialog* dialog) {
             auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("profileNickname"));
@@ -179,6 +198,8 @@ private slots:
         QVERIFY(memberShown(bobName));
         QVERIFY(memberGone(QStringLiteral("bob")));
         QVERIFY(ann->waitForMembers({annName, bobName}, 15000));
+        QVERIFY(!bob->controller->localStreaming);
+        QVERIFY(page->waitFor(QStringLiteral("!document.querySelector('.stream')"), 15000));
         // His avatar follows him to the new name on ann's page.
         QVERIFY(page->waitFor(avatarShown(bobName), 15000));
     }
