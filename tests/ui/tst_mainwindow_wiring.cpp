@@ -339,12 +339,18 @@ private slots:
         QVERIFY(texts.contains(QStringLiteral("ID: ") + bobId));
         profile->close();
 
-        // An accepted edit: the next automatic reconnect uses the new name; no connect request.
+        // An accepted edit of the name: the session ends and comes back under it, with one connect
+        // request; the panel's session is opened anew for it.
         QSignalSpy requests(&window, &MainWindow::sendConnectionRequest);
         window.applyEditedProfile(QStringLiteral("anya"), QString(), QByteArray());
         QTRY_COMPARE_WITH_TIMEOUT(window.controller->reconnectNickname, QStringLiteral("anya"), 10000);
         QVERIFY(!window.profileEditPending);
-        QCOMPARE(requests.size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 1, 10000);
+        QCOMPARE(requests.first().first().toString(), QStringLiteral("anya"));
+        QTRY_VERIFY_WITH_TIMEOUT(window.connected && window.controller->nickname == QStringLiteral("anya"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(s.panelConnection() != 0 && s.panelConnection() != panel, 10000);
+        const int renamedPanel = s.panelConnection();
+        QTRY_VERIFY_WITH_TIMEOUT(window.chatView->chatClient->ready, 10000);
 
         // A refused edit: the box, once, with the reason as it came.
         FakeChatServer::Behaviour refuse;
@@ -370,7 +376,7 @@ private slots:
         QCOMPARE(s.w.nick()->text(), QStringLiteral("anya"));
 
         // Moved by the server while connected: the window follows on a later turn.
-        s.chat.send(panel, {{"type", "member_moved"}, {"room", QJsonObject{{"id", "den"}, {"name", "Берлога"}}}});
+        s.chat.send(renamedPanel, {{"type", "member_moved"}, {"room", QJsonObject{{"id", "den"}, {"name", "Берлога"}}}});
         QTRY_COMPARE_WITH_TIMEOUT(window.roomId, QStringLiteral("den"), 10000);
     }
 
