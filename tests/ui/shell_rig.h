@@ -18,6 +18,7 @@
 #include "tests/support/fake_web_host.h"
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/pellwick_controller_test_access.h"
+#include "tests/support/stand_in_server.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/udp_wrapper_test_access.h"
 
@@ -42,6 +43,7 @@ struct ShellRig
     std::atomic<qint64> now{1000000};
     std::unique_ptr<FakeUdpServer> udp;
     FakeChatServer chat;
+    std::unique_ptr<StandInServer> standIn;
     TemporaryFolder settings;
     Pellwick_Controller* controller = nullptr;
     std::unique_ptr<MainWindow> window;
@@ -105,8 +107,16 @@ struct ShellRig
         return openWindow(devices, std::move(capture), realTime);
     }
 
-    FakeUdpServer& udpServer() { return serversOf ? *serversOf->udp : *udp; }
-    FakeChatServer& chatServer() { return serversOf ? serversOf->chat : chat; }
+    // The whole stand-in server (what scripts/serve runs) in place of the two fakes.
+    bool startStandIn()
+    {
+        standIn = std::make_unique<StandInServer>();
+        return standIn->start();
+    }
+
+    FakeUdpServer& udpServer() { return hostRig().standIn ? hostRig().standIn->udp : *hostRig().udp; }
+    FakeChatServer& chatServer() { return hostRig().standIn ? hostRig().standIn->chat : hostRig().chat; }
+    ShellRig& hostRig() { return serversOf ? *serversOf : *this; }
     ShellRig* serversOf = nullptr;
 
     bool openWindow(bool devices, std::function<QImage(Screen_Capturer::CaptureMode, quint64)> capture, bool realTime)
