@@ -6,8 +6,8 @@
 
 #include "bench/bench_main.h"
 #include "chat/chat_client.h"
+#include "tests/support/event_wait.h"
 
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -16,7 +16,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QUdpSocket>
 
 #include <benchmark/benchmark.h>
@@ -27,23 +26,6 @@
 namespace {
 
 constexpr qint64 FileBytes = 50LL * 1000 * 1000;
-
-// Runs the event loop until `done` holds, at most `limitMs`; false when it never did.
-bool spin(const std::function<bool()>& done, int limitMs = 60000)
-{
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(1);
-    QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
 
 // The server process, a granted session and a ready client on its chat channel.
 struct Rig
@@ -68,7 +50,7 @@ struct Rig
     bool start()
     {
         server.start(QStringLiteral(STAND_IN_SERVER_PROGRAM), {QStringLiteral("127.0.0.1"), QStringLiteral("0")});
-        if (!server.waitForStarted(10000) || !spin([&] { return server.canReadLine(); }, 20000))
+        if (!server.waitForStarted(10000) || !testsupport::waitUntil([&] { return server.canReadLine(); }, 20000))
             return fail("the server did not start");
         const QRegularExpressionMatch listening =
             QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)")).match(QString::fromUtf8(server.readLine()));
@@ -88,7 +70,7 @@ struct Rig
         QString session;
         for (int attempt = 0; attempt < 10 && session.isEmpty(); ++attempt) {
             voice.writeDatagram(connect, QHostAddress(QHostAddress::LocalHost), port);
-            spin([&] {
+            testsupport::waitUntil([&] {
                 while (voice.hasPendingDatagrams()) {
                     const QJsonObject m = QJsonDocument::fromJson(voice.receiveDatagram().data()).object();
                     if (m.value("type") == QStringLiteral("connect_approve"))
@@ -107,7 +89,7 @@ struct Rig
                 attachment = file;
         });
         client->open(QStringLiteral("127.0.0.1"), port, session);
-        if (!spin([&] { return client->ready && client->historyRequestId.isEmpty(); }, 10000))
+        if (!testsupport::waitUntil([&] { return client->ready && client->historyRequestId.isEmpty(); }, 10000))
             return fail("the chat did not become ready");
 
         QByteArray data(FileBytes, Qt::Uninitialized);
@@ -129,7 +111,7 @@ struct Rig
                 finished = true;
                 success = ok;
             });
-        const bool started = begin() && spin([&] { return finished; });
+        const bool started = begin() && testsupport::waitUntil([&] { return finished; }, 60000);
         QObject::disconnect(watch);
         return started && success;
     }
@@ -174,7 +156,8 @@ void BM_StandInDownload(benchmark::State& state)
     }
     // The file is put there the way a member puts it: uploaded, then posted to the room.
     const QString source = rig.dir.filePath(QStringLiteral("source.bin"));
-    if (!rig.transfer([&] { return rig.client->sendFile(source); }) || !spin([&] { return !rig.attachment.isEmpty(); }, 10000)) {
+    if (!rig.transfer([&] { return rig.client->sendFile(source); }) ||
+        !testsupport::waitUntil([&] { return !rig.attachment.isEmpty(); }, 10000)) {
         state.SkipWithError("the upload before the download failed");
         return;
     }
