@@ -172,6 +172,7 @@ void MainWindow::openClassicConfiguration()
         return;
     }
     auto* page = new AudioSettingsPage(micro, headph, micVolume, outputVolume, this);
+    page->defaultDevice = [this](QAudioDevice::Mode mode) { return defaultAudioDevice(mode); };
     page->setDeviceIds(inputDeviceId, outputDeviceId);
     page->setWindowTitle(QStringLiteral("Настройки"));
 
