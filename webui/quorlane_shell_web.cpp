@@ -17,6 +17,7 @@
 #include "webui/quorlane_web_view.h"
 #include "webui/youtube_player.h"
 
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QLabel>
 #include <QStatusBar>
@@ -100,7 +101,7 @@ void QuorlaneShell::enableWebInterface()
     });
     QuorlaneWebView* page = webView;
     captureSources = new CaptureSources(page, [page](const QJsonObject& message) { page->send(message); }, this);
-    filePlayer = new FilePlayer(mainWindow);
+    playsFiles = true; // the player itself comes with the first file (openFile)
     mediaProxy = new MediaProxy(this);
     if (chat)
         chat->autoPreviews = false;
@@ -108,20 +109,9 @@ void QuorlaneShell::enableWebInterface()
     overlay->configure(mainWindow->overlayProfiles);
     connect(controller, &Pellwick_Controller::Speaking, overlay, &GameOverlay::speaking);
     if (chat) {
-        connect(chat, &ChatView::mediaRequested, filePlayer, &FilePlayer::open);
+        connect(chat, &ChatView::mediaRequested, this, &QuorlaneShell::openFile);
         connect(chat, &ChatView::transferStateChanged, this, [this] { publishWebState(); });
     }
-    connect(filePlayer, &FilePlayer::state, this, [this](const QJsonObject& message) {
-        if (!webView)
-            return;
-        webView->send(message);
-        if (!message.value(QLatin1String("open")).toBool(false))
-            webView->forgetFrames(FileFrame);
-    });
-    connect(filePlayer, &FilePlayer::frame, this, [this](const QImage& image) {
-        if (webView)
-            webView->sendFrame(FileFrame, image);
-    });
     connect(music, &MusicController::changed, this, [this] { publishWebState(); });
     connect(music, &MusicController::notice, this, [this](const QString& text) { pushNotice(text); });
 
@@ -150,6 +140,32 @@ void QuorlaneShell::enableWebInterface()
         if (!text.isEmpty())
             pushNotice(text);
     });
+}
+
+// Qt 6.4's GStreamer backend starts a device monitor with its first media player, and that
+// monitor releases every audio device that goes away once too often (a GLib critical per device
+// on each removal). The player is therefore made for the first file, not with the page, so a
+// client that plays no file never starts the monitor.
+void QuorlaneShell::openFile(const QString& path)
+{
+    if (!playsFiles || !QFileInfo::exists(path))
+        return; // FilePlayer::open ignores a missing file too
+    if (!filePlayer) {
+        filePlayer = new FilePlayer(mainWindow);
+        connect(filePlayer, &FilePlayer::state, this, [this](const QJsonObject& message) {
+            if (!webView)
+                return;
+            webView->send(message);
+            if (!message.value(QLatin1String("open")).toBool(false))
+                webView->forgetFrames(FileFrame);
+        });
+        connect(filePlayer, &FilePlayer::frame, this, [this](const QImage& image) {
+            if (webView)
+                webView->sendFrame(FileFrame, image);
+        });
+        filePlayer->setOutput(mainWindow->controller->deafened, mainWindow->outputDeviceId);
+    }
+    filePlayer->open(path);
 }
 
 void QuorlaneShell::publishFrame(const QString& name, const QImage& image)
@@ -240,8 +256,8 @@ void QuorlaneShell::previewChannel(const QString& id)
             previewView = new ChatView(mainWindow);
             previewView->hide();
             previewView->autoPreviews = false;
-            if (filePlayer)
-                connect(previewView, &ChatView::mediaRequested, filePlayer, &FilePlayer::open);
+            if (playsFiles)
+                connect(previewView, &ChatView::mediaRequested, this, &QuorlaneShell::openFile);
             if (webView)
                 connect(previewView->chatClient, &ChatClient::error, webView,
                         [this](const QString& text) { pushNotice(text); });
