@@ -2,11 +2,12 @@
 //
 // Mesa loads its software GL driver (dri/swrast_dri.so) for a display's GL screen and unloads it
 // when that display is closed, i.e. when the application object goes, before the leak check at
-// exit. Debian 12's Mesa 22.3.6 then leaves a block that only the driver's own data pointed at:
-// it counts as leaked, and the frame that allocated it lies in no module any more, so no
-// suppression can name it. Loaded here first with RTLD_NODELETE, the driver stays mapped to the
-// end: its data is scanned, its blocks stay reachable, and what it really leaks is still
-// reported under its name (tests/support/lsan.supp). Without the driver nothing is loaded.
+// exit. A block that only the driver's own data pointed at then counts as leaked (Debian 12's
+// Mesa 22.3.6 keeps such a block of its processor detection on AMD processors), and the frame
+// that allocated it lies in no module any more, so no suppression can name it. Loaded here first
+// with RTLD_NODELETE, the driver stays mapped to the end: its data is scanned, its blocks stay
+// reachable, and what it really leaks is still reported under its name (tests/support/lsan.supp).
+// Without the driver nothing is loaded.
 
 #include <dlfcn.h>
 #include <link.h>
