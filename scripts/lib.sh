@@ -278,6 +278,8 @@ quorlane_configure_sanitize() {
     [[ -f $QUORLANE_SANITIZE_BUILD/build.ninja ]] &&
         grep -qx 'QUORLANE_FUZZ:BOOL=ON' "$QUORLANE_SANITIZE_BUILD/CMakeCache.txt" && return 0
     quorlane_log "configuring the sanitizer build in $QUORLANE_SANITIZE_BUILD"
+    # The page's library is checked at configure time; a stage called on its own has not had it yet.
+    quorlane_web_modules || return 1
     quorlane_reuse_rnnoise "$QUORLANE_SANITIZE_BUILD"
     CC=clang CXX=clang++ cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
