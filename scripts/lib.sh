@@ -13,7 +13,7 @@ QUORLANE_PACKAGES=(
     libx11-dev libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev libxcb-image0-dev
     libxcb-keysyms1-dev libxcb-xtest0-dev libxcb-res0-dev libxcb-damage0-dev libxcb-randr0-dev libxtst-dev libxi-dev libxext-dev libxfixes-dev libxss-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio gstreamer1.0-libav
-    qt6-image-formats-plugins qt6-translations-l10n qt6-qpa-plugins
+    qt6-image-formats-plugins qt6-translations-l10n qt6-qpa-plugins fonts-noto-color-emoji
     wabt
     nodejs npm
 )

@@ -64,7 +64,7 @@ public:
     void publishFrame(const QString& name, const QImage& image);
     // A received audio or video file to play (ChatView::mediaRequested); makes the file player
     // on first use.
-    void openFile(const QString& path);
+    void openFile(const QString& path, const QString& title = QString());
     void watch(const QString& name, bool on);
     bool requestClose();
     void leaveInlineFullscreen();

@@ -39,12 +39,13 @@ FilePlayer::~FilePlayer()
     player.stop();
 }
 
-void FilePlayer::open(const QString& file)
+void FilePlayer::open(const QString& file, const QString& name)
 {
     if (file.isEmpty() || !QFileInfo::exists(file))
         return;
     player.stop();
     path = file;
+    title = name.isEmpty() ? QFileInfo(file).fileName() : name;
     errorText.clear();
     player.setSource(QUrl::fromLocalFile(path));
     publish();
@@ -91,6 +92,7 @@ void FilePlayer::action(const QJsonObject& message)
         player.stop();
         player.setSource(QUrl());
         path.clear();
+        title.clear();
         timer.stop();
         if (fullscreenOn)
             leaveFullscreen();
@@ -134,7 +136,7 @@ void FilePlayer::publish()
 {
     emit state(QJsonObject{{QStringLiteral("type"), QStringLiteral("filePlayer")},
                            {QStringLiteral("open"), !path.isEmpty()},
-                           {QStringLiteral("title"), path.isEmpty() ? QString() : QFileInfo(path).fileName()},
+                           {QStringLiteral("title"), path.isEmpty() ? QString() : title},
                            {QStringLiteral("duration"), std::max<qint64>(0, player.duration())},
                            {QStringLiteral("position"), std::max<qint64>(0, player.position())},
                            {QStringLiteral("playing"), player.playbackState() == QMediaPlayer::PlayingState},

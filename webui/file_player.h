@@ -28,7 +28,8 @@ public:
     explicit FilePlayer(QWidget* window);
     ~FilePlayer() override;
 
-    void open(const QString& path);
+    // `title` is what the page shows for the file; the file's own name when empty.
+    void open(const QString& path, const QString& title = QString());
     void action(const QJsonObject& action);
     void setOutput(bool deafened, const QByteArray& outputDeviceId);
     void fullscreen(bool on);
@@ -40,6 +41,7 @@ public:
     QVideoSink sink;
     QTimer timer;
     QString path;
+    QString title;
     QByteArray outputDeviceId;
     QRect savedGeometry;
     bool savedMaximized = false;

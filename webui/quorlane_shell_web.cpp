@@ -51,6 +51,22 @@ void installYoutubePlayer()
                     }});
 }
 
+// A downloaded file's name starts with its attachment's id, so that two files of one name stay
+// apart; the player shows the name the file was sent under (empty: the file's own name).
+QString sentName(const ChatView* chat, const QString& path)
+{
+    const QString file = QFileInfo(path).fileName();
+    for (const QJsonObject& message : chat->store) {
+        const QJsonObject attachment = message.value(QLatin1String("attachment")).toObject();
+        const QString id = attachment.value(QLatin1String("id")).toString();
+        if (id.isEmpty() || (!file.startsWith(id + QLatin1Char('-')) && chat->downloadLocations.value(id) != path))
+            continue;
+        const QString name = attachment.value(QLatin1String("name")).toString();
+        return name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    }
+    return QString();
+}
+
 } // namespace
 
 void QuorlaneShell::pushNotice(const QString& text)
@@ -109,7 +125,8 @@ void QuorlaneShell::enableWebInterface()
     overlay->configure(mainWindow->overlayProfiles);
     connect(controller, &Pellwick_Controller::Speaking, overlay, &GameOverlay::speaking);
     if (chat) {
-        connect(chat, &ChatView::mediaRequested, this, &QuorlaneShell::openFile);
+        connect(chat, &ChatView::mediaRequested, this,
+                [this, chat](const QString& path) { openFile(path, sentName(chat, path)); });
         connect(chat, &ChatView::transferStateChanged, this, [this] { publishWebState(); });
     }
     connect(music, &MusicController::changed, this, [this] { publishWebState(); });
@@ -146,7 +163,7 @@ void QuorlaneShell::enableWebInterface()
 // monitor releases every audio device that goes away once too often (a GLib critical per device
 // on each removal). The player is therefore made for the first file, not with the page, so a
 // client that plays no file never starts the monitor.
-void QuorlaneShell::openFile(const QString& path)
+void QuorlaneShell::openFile(const QString& path, const QString& title)
 {
     if (!playsFiles || !QFileInfo::exists(path))
         return; // FilePlayer::open ignores a missing file too
@@ -165,7 +182,7 @@ void QuorlaneShell::openFile(const QString& path)
         });
         filePlayer->setOutput(mainWindow->controller->deafened, mainWindow->outputDeviceId);
     }
-    filePlayer->open(path);
+    filePlayer->open(path, title);
 }
 
 void QuorlaneShell::publishFrame(const QString& name, const QImage& image)
@@ -257,7 +274,8 @@ void QuorlaneShell::previewChannel(const QString& id)
             previewView->hide();
             previewView->autoPreviews = false;
             if (playsFiles)
-                connect(previewView, &ChatView::mediaRequested, this, &QuorlaneShell::openFile);
+                connect(previewView, &ChatView::mediaRequested, this,
+                        [this, view = previewView](const QString& path) { openFile(path, sentName(view, path)); });
             if (webView)
                 connect(previewView->chatClient, &ChatClient::error, webView,
                         [this](const QString& text) { pushNotice(text); });

@@ -62,14 +62,14 @@ int encode(Output& out, Encoder& encoder, AVFrame* frame)
     return result == AVERROR(EAGAIN) || result == AVERROR_EOF ? 0 : result;
 }
 
-int openVideo(Output& out, Encoder& encoder, const char* name)
+int openVideo(Output& out, Encoder& encoder, const char* name, int width, int height)
 {
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (!codec)
         return AVERROR_ENCODER_NOT_FOUND;
     encoder.context = avcodec_alloc_context3(codec);
-    encoder.context->width = 64;
-    encoder.context->height = 48;
+    encoder.context->width = width;
+    encoder.context->height = height;
     encoder.context->pix_fmt = AV_PIX_FMT_YUV420P;
     encoder.context->time_base = AVRational{1, 10};
     encoder.context->framerate = AVRational{10, 1};
@@ -87,8 +87,8 @@ int openVideo(Output& out, Encoder& encoder, const char* name)
     result = avcodec_parameters_from_context(encoder.stream->codecpar, encoder.context);
     encoder.frame = av_frame_alloc();
     encoder.frame->format = encoder.context->pix_fmt;
-    encoder.frame->width = 64;
-    encoder.frame->height = 48;
+    encoder.frame->width = width;
+    encoder.frame->height = height;
     return result < 0 ? result : av_frame_get_buffer(encoder.frame, 0);
 }
 
@@ -124,11 +124,11 @@ void fillPicture(Encoder& encoder)
     AVFrame* frame = encoder.frame;
     av_frame_make_writable(frame);
     const int shift = int(encoder.next) * 9;
-    for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x)
+    for (int y = 0; y < frame->height; ++y)
+        for (int x = 0; x < frame->width; ++x)
             frame->data[0][y * frame->linesize[0] + x] = uint8_t((x * 3 + shift) & 0xff);
-    for (int y = 0; y < 24; ++y)
-        for (int x = 0; x < 32; ++x) {
+    for (int y = 0; y < frame->height / 2; ++y)
+        for (int x = 0; x < frame->width / 2; ++x) {
             frame->data[1][y * frame->linesize[1] + x] = uint8_t(128 + y);
             frame->data[2][y * frame->linesize[2] + x] = uint8_t(64 + x + shift);
         }
@@ -176,7 +176,7 @@ bool writeMediaSample(const QString& path, const MediaSample& sample, QString* e
         return fail(result, "container");
     Encoder video;
     Encoder audio;
-    if (sample.video && (result = openVideo(out, video, sample.video)) < 0)
+    if (sample.video && (result = openVideo(out, video, sample.video, sample.width, sample.height)) < 0)
         return fail(result, sample.video);
     if (sample.audio && (result = openAudio(out, audio, sample.audio)) < 0)
         return fail(result, sample.audio);

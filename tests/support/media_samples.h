@@ -5,14 +5,16 @@
 
 namespace testsupport {
 
-// Short media files made by the codec libraries for players to open: a 64 x 48 picture that
-// changes every frame and/or a tone.
+// Short media files made by the codec libraries for players to open: a picture (64 x 48 unless
+// said otherwise) that changes every frame and/or a tone.
 struct MediaSample
 {
     const char* container;  // a format name of the library: "mp4", "webm", "ogg", "mp3", "wav"
     const char* video;      // an encoder name ("libx264", "libvpx"), or null for sound only
     const char* audio;      // an encoder name ("aac", "libvorbis", "libmp3lame", "pcm_s16le"), or null
     int milliseconds = 1000;
+    int width = 64; // even sizes
+    int height = 48;
 };
 
 // Writes the sample to `path`; false (with the library's reason in `error`) when it cannot.

@@ -15,7 +15,7 @@ QJsonObject chatMessage(qint64 id, const QString& nickname, const QString& body,
 
 QJsonObject pageStream(const QString& name, bool watching, bool own)
 {
-    QJsonObject metrics = watching ? QJsonObject{{"width", 1920}, {"height", 1080}, {"bitrate", 6000}, {"fps", 59.5}, {"target", 60},
+    QJsonObject metrics = watching ? QJsonObject{{"width", 1920}, {"height", 1080}, {"bitrate", 6.0}, {"fps", 59.5}, {"target", 60},
                                                  {"decodedFps", 60}, {"loss", 0.2}, {"encoder", "libx264"}}
                                    : QJsonObject{{"target", 60}};
     return {{"name", name}, {"label", name}, {"watching", watching}, {"own", own}, {"metrics", metrics}};

@@ -5,6 +5,7 @@
 #include "tests/support/gui_test_main.h"
 #include "tests/support/media_samples.h"
 
+#include <QFile>
 #include <QAudioDevice>
 #include <QAudioOutput>
 #include <QSignalSpy>
@@ -71,6 +72,24 @@ private slots:
         QVERIFY(QTest::qWaitFor([&states] {
             return states.last().first().toJsonObject().value("playing").toBool();
         }, 15000));
+    }
+
+    // A download keeps its attachment's id in its file name; the title is the name it was sent under.
+    void titleIsTheNameGiven()
+    {
+        QWidget window;
+        FilePlayer player(&window);
+        QSignalSpy states(&player, &FilePlayer::state);
+        const QString stored = folder.filePath("77c36b9b-4a1e-4c1e-9d53-5f0b1f4e2a10-tone.wav");
+        QVERIFY(QFile::copy(wav, stored));
+        player.open(stored, QStringLiteral("тон.wav"));
+        QCOMPARE(states.last().first().toJsonObject().value("title").toString(), QStringLiteral("тон.wav"));
+        player.action(command("close"));
+        QCOMPARE(states.last().first().toJsonObject().value("title").toString(), QString());
+        // Another file without a name given shows its own.
+        player.open(wav);
+        QCOMPARE(states.last().first().toJsonObject().value("title").toString(), QStringLiteral("tone.wav"));
+        player.action(command("close"));
     }
 
     void videoFramesReachThePage()

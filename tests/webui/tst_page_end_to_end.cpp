@@ -283,12 +283,12 @@ private slots:
             opened = page->waitAction("file", from, 3000);
         }
         QCOMPARE(opened.value("id").toString(), message.value("id").toString());
-        // Downloaded, opened in the page's player, and playing.
-        // The download keeps the attachment's id in its name, so two files of one name stay apart.
-        QVERIFY(page->waitFor(QStringLiteral("(e => !!e && e.textContent.endsWith('-' + %1))(document.querySelector('section.filePlayer .playerTitle'))")
+        // Downloaded, opened in the page's player under the name it was sent with, and playing.
+        QVERIFY(page->waitFor(QStringLiteral("(e => !!e && e.textContent === %1)(document.querySelector('section.filePlayer .playerTitle'))")
                                   .arg(jsString(name)), 15000));
         QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector('section.filePlayer button[aria-label=\"Пауза\"]')"), 15000));
         FilePlayer& player = *rig->shell->filePlayer;
+        // The download keeps the attachment's id in its name, so two files of one name stay apart.
         QCOMPARE(QFileInfo(player.path).dir(), QDir(rig->window->chatView->downloadsDir));
         QVERIFY(player.path.endsWith(attachment.value("id").toString() + QLatin1Char('-') + name));
         QCOMPARE(fileBytes(player.path), fileBytes(made));

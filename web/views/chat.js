@@ -29,7 +29,7 @@ function TransferBar({ transfer }) {
     <span class="transferName" title=${str(t.name)}>${str(t.name)}</span>
     <span class="transferStatus">${words[status] || status}</span>
     ${running || status === 'complete' ? html`<progress max="1" value=${share}></progress>
-      <span class="muted">${bytes(done)} из ${bytes(total)}</span>` : null}
+      <span class="muted transferBytes">${bytes(done)} из ${bytes(total)}</span>` : null}
     ${str(t.error) ? html`<span class="error">${str(t.error)}</span>` : null}
     <span class="spacer"></span>
     ${running ? html`<button type="button" class="small" onClick=${() => send('cancelTransfer')}>Отменить</button>` : null}
@@ -202,6 +202,23 @@ function MessageList({ state, onReply, onEdit, onFullscreen, editingId }) {
   }, [state.messages, state.chatEpoch, state.scrollSerial, state.scrollTarget, state.latest]);
 
   useEffect(() => { markRead(); }, [state.messages, state.latest]);
+
+  // A picture or a video takes its height only once it has loaded, and the transfer bar takes
+  // room from the list: a view at the end stays there.
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return undefined;
+    const grown = () => { if (view.atBottom && latest.current.latest !== false) el.scrollTop = el.scrollHeight; };
+    el.addEventListener('load', grown, true);
+    el.addEventListener('loadedmetadata', grown, true);
+    const resized = typeof ResizeObserver === 'function' ? new ResizeObserver(grown) : null;
+    if (resized) resized.observe(el);
+    return () => {
+      el.removeEventListener('load', grown, true);
+      el.removeEventListener('loadedmetadata', grown, true);
+      if (resized) resized.disconnect();
+    };
+  }, []);
 
   const firstUnread = idText(state.firstUnread);
   const canReply = bool(state.canReply);

@@ -16,6 +16,8 @@ export function Body({ text }) {
 
 const videoName = /\.(mp4|m4v|webm|mkv|mov|ogv)$/i;
 const audioName = /\.(mp3|ogg|oga|opus|wav|flac|m4a|aac)$/i;
+const imageName = /\.(png|jpe?g|gif|webp|bmp)$/i;
+const MaxInlineImage = 10485760;
 
 function Attachment({ id, attachment, onFullscreen }) {
   const pictures = useStore(media);
@@ -23,13 +25,17 @@ function Attachment({ id, attachment, onFullscreen }) {
   const a = obj(attachment);
   const name = str(a.name) || 'файл';
   const expired = bool(a.expired);
-  const picture = pictures.get(str(a.id));
   const url = loopbackUrl(a.url);
+  // An image shows inline, loaded through the loopback media server (or a picture the client
+  // sent itself); one that fails to load leaves the file row alone.
+  const [broken, setBroken] = useState('');
+  const inline = imageName.test(name) && num(a.size) <= MaxInlineImage ? url : '';
+  const picture = pictures.get(str(a.id)) || inline;
   const playable = !expired && url && (videoName.test(name) ? 'video' : audioName.test(name) ? 'audio' : '');
   const position = () => (player.current ? player.current.currentTime : 0);
   return html`<div class=${'attachment' + (expired ? ' expired' : '')}>
-    ${picture && !expired ? html`<button type="button" class="picture" title="Открыть" onClick=${() => send('file', { id })}>
-      <img src=${picture} alt=${name} draggable="false" /></button>` : null}
+    ${picture && !expired && broken !== picture ? html`<button type="button" class="picture" title="Открыть" onClick=${() => send('file', { id })}>
+      <img src=${picture} alt=${name} draggable="false" loading="lazy" onError=${() => setBroken(picture)} /></button>` : null}
     ${playable === 'video' ? html`<video ref=${player} class="inlineVideo" src=${url} controls preload="metadata"></video>` : null}
     ${playable === 'audio' ? html`<audio ref=${player} src=${url} controls preload="metadata"></audio>` : null}
     <div class="fileRow">

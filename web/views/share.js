@@ -92,13 +92,13 @@ export function ShareDialog({ state, onClose }) {
       <button type="button" onClick=${onClose}>Отмена</button>
       <button type="button" class="primary" disabled=${!chosen} onClick=${start}>Начать трансляцию</button>`;
   return html`<${Modal} title=${sharing ? 'Трансляция экрана' : 'Что показать'} onClose=${onClose} class="wide share" footer=${footer}>
-    ${sharing ? null : html`
+    ${sharing ? null : html`<div class="sourceList">
       ${sources === null ? html`<p class="muted">Ищем экраны и окна…</p>` : null}
       ${screens.length ? html`<h3>Экраны</h3><div class="sources">${screens.map(s => html`<${Source} key=${str(s.id)} source=${s}
         chosen=${chosen === str(s.id)} onChoose=${setChosen} />`)}</div>` : null}
       ${windows.length ? html`<h3>Окна</h3><div class="sources">${windows.map(s => html`<${Source} key=${str(s.id)} source=${s}
         chosen=${chosen === str(s.id)} onChoose=${setChosen} />`)}</div>` : null}
-      ${sources !== null && !list.length ? html`<p class="muted">Нечего показать</p>` : null}`}
+      ${sources !== null && !list.length ? html`<p class="muted">Нечего показать</p>` : null}</div>`}
     <${Options} options=${options} set=${setOptions} starting=${!sharing} />
   <//>`;
 }

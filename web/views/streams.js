@@ -15,16 +15,17 @@ export function StreamVolume({ name }) {
     onChange=${v => { streamVolumes.set(name, v); setValue(v); send('volume', { name, value: v }); }} />`;
 }
 
+// A stream's numbers, each in a span of its own kind; "bitrate" is the received rate in Mbit/s.
 export function metricsLine(metrics) {
   const m = obj(metrics);
   const parts = [];
-  if (num(m.width) && num(m.height)) parts.push(`${num(m.width)}×${num(m.height)}`);
-  if ('fps' in m) parts.push(`${Math.round(num(m.fps))} кадр/с`);
-  if (num(m.target)) parts.push(`цель ${num(m.target)}`);
-  if (num(m.bitrate)) parts.push(`${(num(m.bitrate) / 1000).toFixed(1)} Мбит/с`);
-  if (num(m.loss)) parts.push(`потери ${num(m.loss).toFixed(1)}%`);
-  if (str(m.encoder)) parts.push(str(m.encoder) + (m.encoderFallback === true ? ' (запасной)' : ''));
-  return parts.join(' · ');
+  if (num(m.width) && num(m.height)) parts.push(['size', `${num(m.width)}×${num(m.height)}`]);
+  if ('fps' in m) parts.push(['fps', `${Math.round(num(m.fps))} кадр/с`]);
+  if (num(m.target)) parts.push(['target', `цель ${num(m.target)}`]);
+  if (num(m.bitrate) > 0) parts.push(['bitrate', `${num(m.bitrate).toFixed(1)} Мбит/с`]);
+  if (num(m.loss)) parts.push(['loss', `потери ${num(m.loss).toFixed(1)}%`]);
+  if (str(m.encoder)) parts.push(['encoder', str(m.encoder) + (m.encoderFallback === true ? ' (запасной)' : '')]);
+  return parts.map(([kind, text], i) => html`${i ? ' · ' : ''}<span class=${'metric ' + kind}>${text}</span>`);
 }
 
 const StreamTile = memo(function StreamTile({ stream, onSettings }) {
