@@ -236,7 +236,10 @@ void Audio_Manager::onStop_Capture()
     if (!engine)
         return;
     transmission.releaseReset();
-    runBlockingOn(engine, [this] { engine->Stop_Capture(); });
+    runBlockingOn(engine, [this] {
+        engine->Stop_Capture();
+        transmitGate->reportSilence(); // after the last frame's report: same thread
+    });
 }
 
 void Audio_Manager::onStart_Playback()

@@ -58,6 +58,17 @@ void TransmitGate::onProcessedFrame(QByteArray pcm)
         emit Speaking(QString());
 }
 
+void TransmitGate::reportSilence()
+{
+    double threshold = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(transmission.mutex);
+        threshold = transmission.thresholdDbLocked();
+    }
+    levelTimerStartMs = clock();
+    emit MicrophoneLevel(AudioTransmission::SilenceDb, threshold, false);
+}
+
 void TransmitGate::stampPacket(QByteArray data, uint sequence)
 {
     quint64 ticket = 0;

@@ -40,6 +40,9 @@ public slots:
     void onProcessedFrame(QByteArray pcm);
     // On the serializer's Packet_Serialized; must be a direct connection.
     void stampPacket(QByteArray data, uint sequence);
+    // The microphone closed: one report of silence, so a level meter does not hold the last
+    // frame's level while no frames come.
+    void reportSilence();
 
 signals:
     void Send_Gated_Audio_Packet(QByteArray data, uint sequence, qulonglong ticket);

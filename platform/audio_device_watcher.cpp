@@ -215,7 +215,9 @@ void AudioDeviceWatcher::onNotice()
 
 void AudioDeviceWatcher::check()
 {
-    if (shown() == events->serverDevices() || waitedMs >= patienceMs) {
+    const AudioDeviceSet mine = shown();
+    const AudioDeviceSet server = events->serverDevices();
+    if ((mine.outputs == server.outputs && mine.inputs == server.inputs) || waitedMs >= patienceMs) {
         poll.stop();
         emit devicesChanged();
         return;

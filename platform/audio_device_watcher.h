@@ -54,9 +54,10 @@ public:
 };
 
 // Turns a burst of device notices into one devicesChanged(), emitted on the watcher's thread
-// once the burst is over and `shown` (the devices as the caller's own library lists them,
-// which follows the server on its own time) has caught up with the server; after `patienceMs`
-// without that it reports anyway.
+// once the burst is over and the lists of `shown` (the devices as the caller's own library lists
+// them, which follows the server on its own time) have caught up with the server; after
+// `patienceMs` without that it reports anyway. Defaults are not compared: Qt 6.4 keeps the
+// defaults it saw first, so the server's are read from serverDevices().
 class AudioDeviceWatcher : public QObject
 {
     Q_OBJECT
@@ -67,6 +68,8 @@ public:
     ~AudioDeviceWatcher() override;
 
     bool listening() const { return started; }
+    // The server's devices and defaults as of its last notice (empty before the first reading).
+    AudioDeviceSet serverDevices() const { return events->serverDevices(); }
 
     int quietMs = 150;
     int pollMs = 50;

@@ -13,17 +13,21 @@ QUORLANE_PACKAGES=(
     libx11-dev libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev libxcb-image0-dev
     libxcb-keysyms1-dev libxcb-xtest0-dev libxcb-res0-dev libxcb-damage0-dev libxcb-randr0-dev libxtst-dev libxi-dev libxext-dev libxfixes-dev libxss-dev
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio gstreamer1.0-libav
-    qt6-image-formats-plugins qt6-translations-l10n fonts-noto-color-emoji
+    qt6-image-formats-plugins qt6-translations-l10n qt6-qpa-plugins fonts-noto-color-emoji
     wabt
     nodejs npm
 )
 
 # What only the tests, fuzzers and benchmarks need: a private display and audio servers (PulseAudio,
 # and PipeWire with its session manager and PulseAudio server for the second device stage), a D-Bus
-# daemon for private buses, clang with libFuzzer, Google Benchmark.
+# daemon for private buses, clang with libFuzzer, Google Benchmark. Named although other packages
+# bring them, as one of several choices or through a chain that may change: the display's software
+# GL driver (Mesa; the sanitizer build keeps it loaded, see tests/support/gl_driver_pin.cpp), and
+# the font the screenshots and the page's text are drawn in.
 QUORLANE_TEST_PACKAGES=(
     xvfb xauth x11-utils x11-xserver-utils openbox trayer dbus pulseaudio pulseaudio-utils pipewire wireplumber pipewire-pulse
     libbenchmark-dev clang libclang-rt-14-dev openssl
+    libgl1-mesa-dri fonts-dejavu-core
 )
 
 # What scripts/try-two-clients needs besides: a window manager, XTest clicks, window dumps, and a
@@ -274,6 +278,8 @@ quorlane_configure_sanitize() {
     [[ -f $QUORLANE_SANITIZE_BUILD/build.ninja ]] &&
         grep -qx 'QUORLANE_FUZZ:BOOL=ON' "$QUORLANE_SANITIZE_BUILD/CMakeCache.txt" && return 0
     quorlane_log "configuring the sanitizer build in $QUORLANE_SANITIZE_BUILD"
+    # The page's library is checked at configure time; a stage called on its own has not had it yet.
+    quorlane_web_modules || return 1
     quorlane_reuse_rnnoise "$QUORLANE_SANITIZE_BUILD"
     CC=clang CXX=clang++ cmake -S "$QUORLANE_ROOT" -B "$QUORLANE_SANITIZE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \

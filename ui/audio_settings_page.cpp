@@ -138,12 +138,14 @@ void AudioSettingsPage::setNoiseSuppression(bool enabled)
 
 void AudioSettingsPage::fillAuidoDeviceMicro()
 {
-    refill(ui->cbMicro, QMediaDevices::audioInputs(), QMediaDevices::defaultAudioInput());
+    refill(ui->cbMicro, QMediaDevices::audioInputs(),
+           defaultDevice ? defaultDevice(QAudioDevice::Input) : QMediaDevices::defaultAudioInput());
 }
 
 void AudioSettingsPage::fillAuidoDeviceHeadf()
 {
-    refill(ui->cbDinamic, QMediaDevices::audioOutputs(), QMediaDevices::defaultAudioOutput());
+    refill(ui->cbDinamic, QMediaDevices::audioOutputs(),
+           defaultDevice ? defaultDevice(QAudioDevice::Output) : QMediaDevices::defaultAudioOutput());
 }
 
 void AudioSettingsPage::on_btnSave_clicked()

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -41,6 +43,9 @@ public:
     QSlider* outputSlider = nullptr;
     QLabel* micValueLabel = nullptr;
     QLabel* outputValueLabel = nullptr;
+    // The system's default of a direction for a list whose choice went away; Qt's own when
+    // unset (Qt 6.4 keeps the one it saw first, so the owner gives the audio server's).
+    std::function<QAudioDevice(QAudioDevice::Mode)> defaultDevice;
 
 public slots:
     // Refill a list from the system's devices, keeping the chosen device while it exists and

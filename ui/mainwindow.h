@@ -228,6 +228,9 @@ public:
     // Audio devices and volumes (mainwindow_audio.cpp).
     void setAudioDevicesFromSettings();
     void refreshAudioDevices();
+    // The audio server's current default of that direction as Qt lists it; Qt's own default
+    // while the server has not said or Qt does not list that device yet.
+    QAudioDevice defaultAudioDevice(QAudioDevice::Mode mode) const;
     // The classic "Настройки" dialog (what the settings button opens without the shell).
     void openClassicConfiguration();
     // Follows device changes: Qt's device lists and the audio server's events.

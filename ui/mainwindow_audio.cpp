@@ -29,7 +29,8 @@ QList<std::pair<QByteArray, QString>> idsAndDescriptions(const QList<QAudioDevic
     return out;
 }
 
-// What Qt's lists show, in the form the audio server's set comes in.
+// What Qt's lists show, in the form the audio server's set comes in (the watcher compares lists
+// only).
 platform::AudioDeviceSet shownDevices()
 {
     platform::AudioDeviceSet set;
@@ -39,8 +40,6 @@ platform::AudioDeviceSet shownDevices()
         set.inputs.append(device.id());
     std::sort(set.outputs.begin(), set.outputs.end());
     std::sort(set.inputs.begin(), set.inputs.end());
-    set.defaultOutput = QMediaDevices::defaultAudioOutput().id();
-    set.defaultInput = QMediaDevices::defaultAudioInput().id();
     return set;
 }
 
@@ -107,16 +106,32 @@ void MainWindow::setAudioDevicesFromSettings()
     }
 }
 
+QAudioDevice MainWindow::defaultAudioDevice(QAudioDevice::Mode mode) const
+{
+    const bool input = mode == QAudioDevice::Input;
+    // Qt 6.4 keeps the default it saw at start-up; the server's own, from its last notice, is
+    // the one the system uses now.
+    if (deviceWatcher) {
+        const platform::AudioDeviceSet server = deviceWatcher->serverDevices();
+        const QByteArray id = input ? server.defaultInput : server.defaultOutput;
+        if (!id.isEmpty())
+            for (const QAudioDevice& device : input ? QMediaDevices::audioInputs() : QMediaDevices::audioOutputs())
+                if (device.id() == id)
+                    return device;
+    }
+    return input ? QMediaDevices::defaultAudioInput() : QMediaDevices::defaultAudioOutput();
+}
+
 void MainWindow::refreshAudioDevices()
 {
-    auto pick = [](const QList<QAudioDevice>& devices, const QByteArray& id, const QAudioDevice& fallback) {
+    auto pick = [this](const QList<QAudioDevice>& devices, const QByteArray& id, QAudioDevice::Mode mode) {
         for (const QAudioDevice& device : devices)
             if (!id.isEmpty() && device.id() == id)
                 return device;
-        return fallback;
+        return defaultAudioDevice(mode);
     };
-    const QAudioDevice input = pick(QMediaDevices::audioInputs(), inputDeviceId, QMediaDevices::defaultAudioInput());
-    const QAudioDevice output = pick(QMediaDevices::audioOutputs(), outputDeviceId, QMediaDevices::defaultAudioOutput());
+    const QAudioDevice input = pick(QMediaDevices::audioInputs(), inputDeviceId, QAudioDevice::Input);
+    const QAudioDevice output = pick(QMediaDevices::audioOutputs(), outputDeviceId, QAudioDevice::Output);
     if (input.id() != inputDeviceId) {
         inputDeviceId = input.id();
         emit controller->ChangeMicRequest(input);
@@ -157,6 +172,7 @@ void MainWindow::openClassicConfiguration()
         return;
     }
     auto* page = new AudioSettingsPage(micro, headph, micVolume, outputVolume, this);
+    page->defaultDevice = [this](QAudioDevice::Mode mode) { return defaultAudioDevice(mode); };
     page->setDeviceIds(inputDeviceId, outputDeviceId);
     page->setWindowTitle(QStringLiteral("Настройки"));
 

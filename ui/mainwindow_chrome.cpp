@@ -27,7 +27,7 @@ QAudioDevice MainWindow::chosenOutputDevice() const
     for (const QAudioDevice& device : QMediaDevices::audioOutputs())
         if (device.id() == outputDeviceId)
             return device;
-    return QMediaDevices::defaultAudioOutput();
+    return defaultAudioDevice(QAudioDevice::Output);
 }
 
 void MainWindow::createSoundEffects()

@@ -626,6 +626,7 @@ void QuorlaneShell::shutdown()
         QObject::disconnect(music, nullptr, this, nullptr);
         delete std::exchange(music, nullptr);
     }
+    playsFiles = false;
     if (filePlayer) {
         QObject::disconnect(filePlayer, nullptr, this, nullptr);
         delete std::exchange(filePlayer, nullptr);

@@ -63,6 +63,9 @@ public:
     void enableWebInterface();
     void publishWebState();
     void publishFrame(const QString& name, const QImage& image);
+    // A received audio or video file to play (ChatView::mediaRequested); makes the file player
+    // on first use.
+    void openFile(const QString& path, const QString& title = QString());
     void watch(const QString& name, bool on);
     bool requestClose();
     void leaveInlineFullscreen();
@@ -116,7 +119,8 @@ public:
     QString previewRoomName;
     // Made by the web interface as children of the main window; deleted by shutdown.
     MusicController* music = nullptr;
-    FilePlayer* filePlayer = nullptr;
+    FilePlayer* filePlayer = nullptr; // made by openFile for the first file
+    bool playsFiles = false;          // the web interface is on and not shut down
     GameOverlay* overlay = nullptr;
     MediaProxy* mediaProxy = nullptr;
     VoiceMonitor* voiceMonitor = nullptr;

@@ -251,7 +251,7 @@ void QuorlaneShell::openVoiceSettings()
     connect(test, &QPushButton::clicked, dialog, [dialog, window] {
         if (window->connected || window->connecting)
             return;
-        QAudioDevice device = QMediaDevices::defaultAudioInput();
+        QAudioDevice device = window->defaultAudioDevice(QAudioDevice::Input);
         for (const QAudioDevice& each : QMediaDevices::audioInputs())
             if (each.id() == window->inputDeviceId)
                 device = each;

@@ -40,9 +40,10 @@ void QuorlaneShell::startVoiceMonitor(const QJsonObject& options, bool listening
     stopVoiceMonitor();
     const QString inputText = PageAction::text(options, QLatin1String("input"));
     const QString outputText = PageAction::text(options, QLatin1String("output"));
-    const QAudioDevice input = pick(QMediaDevices::audioInputs(), deviceIdOf(inputText), QMediaDevices::defaultAudioInput());
-    const QAudioDevice output =
-        pick(QMediaDevices::audioOutputs(), deviceIdOf(outputText), QMediaDevices::defaultAudioOutput());
+    const QAudioDevice input = pick(QMediaDevices::audioInputs(), deviceIdOf(inputText),
+                                    mainWindow->defaultAudioDevice(QAudioDevice::Input));
+    const QAudioDevice output = pick(QMediaDevices::audioOutputs(), deviceIdOf(outputText),
+                                     mainWindow->defaultAudioDevice(QAudioDevice::Output));
 
     auto* monitor = new VoiceMonitor(input, output, listening, options, this);
     // Closes the engine's capture now, before the monitor opens the microphone, and gives it back

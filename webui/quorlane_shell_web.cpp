@@ -53,8 +53,8 @@ void installYoutubePlayer()
 }
 
 // A downloaded file's name starts with its attachment's id, so that two files of one name stay
-// apart; the player shows the name the file was sent under.
-void playDownloaded(FilePlayer* player, const ChatView* chat, const QString& path)
+// apart; the player shows the name the file was sent under (empty: the file's own name).
+QString sentName(const ChatView* chat, const QString& path)
 {
     const QString file = QFileInfo(path).fileName();
     for (const QJsonObject& message : chat->store) {
@@ -63,10 +63,9 @@ void playDownloaded(FilePlayer* player, const ChatView* chat, const QString& pat
         if (id.isEmpty() || (!file.startsWith(id + QLatin1Char('-')) && chat->downloadLocations.value(id) != path))
             continue;
         const QString name = attachment.value(QLatin1String("name")).toString();
-        player->open(path, name.mid(name.lastIndexOf(QLatin1Char('/')) + 1));
-        return;
+        return name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
     }
-    player->open(path);
+    return QString();
 }
 
 } // namespace
@@ -146,7 +145,7 @@ void QuorlaneShell::enableWebInterface()
     });
     QuorlaneWebView* page = webView;
     captureSources = new CaptureSources(page, [page](const QJsonObject& message) { page->send(message); }, this);
-    filePlayer = new FilePlayer(mainWindow);
+    playsFiles = true; // the player itself comes with the first file (openFile)
     mediaProxy = new MediaProxy(this);
     if (chat)
         chat->autoPreviews = false;
@@ -154,21 +153,10 @@ void QuorlaneShell::enableWebInterface()
     overlay->configure(mainWindow->overlayProfiles);
     connect(controller, &Pellwick_Controller::Speaking, overlay, &GameOverlay::speaking);
     if (chat) {
-        connect(chat, &ChatView::mediaRequested, filePlayer,
-                [player = filePlayer, chat](const QString& path) { playDownloaded(player, chat, path); });
+        connect(chat, &ChatView::mediaRequested, this,
+                [this, chat](const QString& path) { openFile(path, sentName(chat, path)); });
         connect(chat, &ChatView::transferStateChanged, this, [this] { publishWebState(); });
     }
-    connect(filePlayer, &FilePlayer::state, this, [this](const QJsonObject& message) {
-        if (!webView)
-            return;
-        webView->send(message);
-        if (!message.value(QLatin1String("open")).toBool(false))
-            webView->forgetFrames(FileFrame);
-    });
-    connect(filePlayer, &FilePlayer::frame, this, [this](const QImage& image) {
-        if (webView)
-            webView->sendFrame(FileFrame, image);
-    });
     connect(music, &MusicController::changed, this, [this] { publishWebState(); });
     connect(music, &MusicController::notice, this, [this](const QString& text) { pushNotice(text); });
 
@@ -210,6 +198,32 @@ void QuorlaneShell::enableWebInterface()
         webView->send(pageMessage(QStringLiteral("speaking"), {{QStringLiteral("name"), speaker}}));
     });
     connect(mainWindow->statusBar(), &QStatusBar::messageChanged, webView, [this](const QString& text) { pushStatusNotice(text); });
+}
+
+// Qt 6.4's GStreamer backend starts a device monitor with its first media player, and that
+// monitor releases every audio device that goes away once too often (a GLib critical per device
+// on each removal). The player is therefore made for the first file, not with the page, so a
+// client that plays no file never starts the monitor.
+void QuorlaneShell::openFile(const QString& path, const QString& title)
+{
+    if (!playsFiles || !QFileInfo::exists(path))
+        return; // FilePlayer::open ignores a missing file too
+    if (!filePlayer) {
+        filePlayer = new FilePlayer(mainWindow);
+        connect(filePlayer, &FilePlayer::state, this, [this](const QJsonObject& message) {
+            if (!webView)
+                return;
+            webView->send(message);
+            if (!message.value(QLatin1String("open")).toBool(false))
+                webView->forgetFrames(FileFrame);
+        });
+        connect(filePlayer, &FilePlayer::frame, this, [this](const QImage& image) {
+            if (webView)
+                webView->sendFrame(FileFrame, image);
+        });
+        filePlayer->setOutput(mainWindow->controller->deafened, mainWindow->outputDeviceId);
+    }
+    filePlayer->open(path, title);
 }
 
 void QuorlaneShell::publishFrame(const QString& name, const QImage& image)
@@ -300,9 +314,9 @@ void QuorlaneShell::previewChannel(const QString& id)
             previewView = new ChatView(mainWindow);
             previewView->hide();
             previewView->autoPreviews = false;
-            if (filePlayer)
-                connect(previewView, &ChatView::mediaRequested, filePlayer,
-                        [player = filePlayer, view = previewView](const QString& path) { playDownloaded(player, view, path); });
+            if (playsFiles)
+                connect(previewView, &ChatView::mediaRequested, this,
+                        [this, view = previewView](const QString& path) { openFile(path, sentName(view, path)); });
             if (webView)
                 connect(previewView->chatClient, &ChatClient::error, webView,
                         [this, client = previewView->chatClient](const QString& text) { pushChatNotice(text, client); });

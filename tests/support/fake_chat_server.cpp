@@ -282,9 +282,16 @@ void FakeChatServer::handle(Connection& c, const Received& line)
         rooms.append(room);
         const QJsonObject event{{"type", "room_created"}, {"request_id", requestId}, {"room", room}, {"rooms", rooms}};
         reply(c, m, event);
+        // An observer takes no "room_created" (it would drop its connection): the new list
+        // reaches it as "rooms_updated", as after an edit.
+        const QJsonObject updated{{"type", "rooms_updated"}, {"rooms", rooms}};
         for (const Connection& other : std::as_const(connections)) {
-            if (other.id != id && other.socket && (other.authenticated || other.rosterAnswered))
+            if (other.id == id || !other.socket)
+                continue;
+            if (other.authenticated)
                 send(other.id, event);
+            else if (other.rosterAnswered)
+                send(other.id, updated);
         }
     } else if (type == QLatin1String("edit_room") || type == QLatin1String("delete_room")) {
         const QString roomId = text(m, "id");

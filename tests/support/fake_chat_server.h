@@ -29,7 +29,8 @@ namespace testsupport {
 //    pages (before_id / after_id, `historyPageSize` rows, "more") over the room's stored
 //    messages, which `generateHistory` fills to any length; "delete_message" and
 //    "messages_check" answered with "messages_removed".
-//  - rooms ("create_room", "edit_room", "delete_room", "move_user"), "profile",
+//  - rooms ("create_room", "edit_room", "delete_room", "move_user"; observers hear of changed
+//    rooms only through "rooms_updated", the one room event observe mode takes), "profile",
 //    "profile_register", "thumbnail_publish" / "thumbnail", "user_ping", "channel_history", the
 //    relay of "music_*" messages to the room, and "ping" answered with "pong".
 //  - an in-memory file store: "file_begin", "file_chunk" (appended at the expected offset only),

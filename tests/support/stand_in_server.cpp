@@ -17,6 +17,9 @@ StandInServer::StandInServer(QObject* parent) : QObject(parent)
     chat.setParent(this);
     music.setParent(this);
     chat.keepProfiles = true;
+    // Files move as a server on a LAN lets them: the largest chunk a client takes, two in flight.
+    chat.capabilities.fileChunkBytes = 524288;
+    chat.capabilities.fileWindow = 2;
     chat.rosterOf = [this](const QString& room) { return udp.usersList(room); };
     // The user directory as a server keeps it: who is on the voice side, and in which room. The
     // profiles registered on the chat side alone know no room, and every member would read as

@@ -120,6 +120,9 @@ private slots:
                          {"room", "lobby"}});
         const QJsonObject ready = readLine(chat);
         QCOMPARE(ready.value("type").toString(), QStringLiteral("ready"));
+        // Files move as on a LAN: the largest chunk a client maps, and the window it allows with it.
+        QCOMPARE(ready.value("file_chunk_bytes").toInteger(), 524288);
+        QCOMPARE(ready.value("file_window").toInteger(), 2);
         writeLine(chat, {{"type", "send"}, {"request_id", "q3"}, {"body", "hi"}});
         QJsonObject posted;
         for (int line = 0; line < 10 && posted.isEmpty(); ++line) {

@@ -43,6 +43,7 @@ struct ShellRig
     std::atomic<qint64> now{1000000};
     std::unique_ptr<FakeUdpServer> udp;
     FakeChatServer chat;
+    std::unique_ptr<StandInServer> standIn;
     TemporaryFolder settings;
     Pellwick_Controller* controller = nullptr;
     std::unique_ptr<MainWindow> window;
@@ -106,23 +107,8 @@ struct ShellRig
         return openWindow(devices, std::move(capture), realTime);
     }
 
-    FakeUdpServer& udpServer()
-    {
-        ShellRig& host = serversOf ? *serversOf : *this;
-        return host.standIn ? host.standIn->udp : *host.udp;
-    }
-    FakeChatServer& chatServer()
-    {
-        ShellRig& host = serversOf ? *serversOf : *this;
-        return host.standIn ? host.standIn->chat : host.chat;
-    }
-    ShellRig* serversOf = nullptr;
-
-    // The whole stand-in server in place of the two fakes: it can go away and come back on the
-    // same port, as a restarted server does. Its parts are reached through udpServer() and
-    // chatServer().
-    std::unique_ptr<StandInServer> standIn;
-    quint16 standInPort = 0;
+    // The whole stand-in server (what scripts/serve runs) in place of the two fakes. Stopped, it
+    // starts again on the port it had, as a restarted server does.
     bool startStandIn()
     {
         standIn = std::make_unique<StandInServer>();
@@ -132,6 +118,12 @@ struct ShellRig
         return true;
     }
     void stopStandIn() { standIn.reset(); }
+    quint16 standInPort = 0;
+
+    FakeUdpServer& udpServer() { return hostRig().standIn ? hostRig().standIn->udp : *hostRig().udp; }
+    FakeChatServer& chatServer() { return hostRig().standIn ? hostRig().standIn->chat : hostRig().chat; }
+    ShellRig& hostRig() { return serversOf ? *serversOf : *this; }
+    ShellRig* serversOf = nullptr;
 
     bool openWindow(bool devices, std::function<QImage(Screen_Capturer::CaptureMode, quint64)> capture, bool realTime)
     {

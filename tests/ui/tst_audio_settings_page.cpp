@@ -311,14 +311,22 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!ids(inputs).contains(QStringLiteral("sparemic")), 10000);
         QCOMPARE(chosen(inputs), QStringLiteral("hotmic"));
 
-        // The chosen ones go: the defaults are chosen.
+        // The chosen ones go after the server's defaults moved on from those Qt saw at start-up:
+        // the server's defaults of that moment are chosen, as the window chooses them.
+        pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("mic2")});
+        pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("spk2")});
+        QTRY_COMPARE_WITH_TIMEOUT(w.window->deviceWatcher->serverDevices().defaultInput, QByteArray("mic2"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.window->deviceWatcher->serverDevices().defaultOutput, QByteArray("spk2"), 10000);
         pulse.pactl({QStringLiteral("unload-module"), micModule});
         pulse.pactl({QStringLiteral("unload-module"), sinkModule});
         QTRY_VERIFY_WITH_TIMEOUT(!ids(inputs).contains(QStringLiteral("hotmic")), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!ids(outputs).contains(QStringLiteral("hotsink")), 10000);
-        QCOMPARE(chosen(inputs), QStringLiteral("mic1"));
-        QCOMPARE(chosen(outputs), QStringLiteral("vsink"));
+        QCOMPARE(chosen(inputs), QStringLiteral("mic2"));
+        QCOMPARE(chosen(outputs), QStringLiteral("spk2"));
         page->close();
+        pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("mic1")});
+        pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("vsink")});
+        QTRY_COMPARE_WITH_TIMEOUT(w.window->deviceWatcher->serverDevices().defaultInput, QByteArray("mic1"), 10000);
     }
 
     void applyDevices_data()

@@ -1,7 +1,7 @@
 // Devices coming and going on an audio server of the test's own: Qt's lists follow, the window
-// keeps the voice engine on the chosen devices while they exist, falls back to the defaults
-// when they go (ids stored, descriptions as the engine reports them) and does not go back when
-// they return.
+// keeps the voice engine on the chosen devices while they exist, falls back to the server's
+// defaults of that moment when they go (ids stored, descriptions as the engine reports them) and
+// does not go back when they return.
 #include "platform/audio_device_watcher.h"
 #include "session/pellwick_controller.h"
 #include "ui/mainwindow.h"
@@ -13,8 +13,15 @@
 
 #include <QApplication>
 #include <QAudioDevice>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMediaDevices>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -28,6 +35,27 @@ QAudioDevice findDevice(const QList<QAudioDevice>& devices, const QByteArray& id
         if (device.id() == id)
             return device;
     return {};
+}
+
+// The devices (names) this process's playback (or capture) streams run on, as the server says.
+QStringList ownStreamDevices(const PrivatePulse& pulse, bool playback)
+{
+    auto read = [&pulse](const QString& what) {
+        return QJsonDocument::fromJson(pulse.pactl({QStringLiteral("-f"), QStringLiteral("json"), QStringLiteral("list"), what})
+                                           .toUtf8())
+            .array();
+    };
+    QHash<qint64, QString> names;
+    for (const QJsonValue& device : read(playback ? QStringLiteral("sinks") : QStringLiteral("sources")))
+        names.insert(device[QLatin1String("index")].toInteger(), device[QLatin1String("name")].toString());
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    QStringList out;
+    for (const QJsonValue& stream : read(playback ? QStringLiteral("sink-inputs") : QStringLiteral("source-outputs")))
+        if (stream[QLatin1String("properties")][QLatin1String("application.process.id")].toString() == self)
+            out << names.value(stream[QLatin1String(playback ? "sink" : "source")].toInteger(), QStringLiteral("?"));
+    out.sort();
+    out.removeDuplicates();
+    return out;
 }
 
 } // namespace
@@ -89,6 +117,82 @@ private slots:
         QTest::qWait(500);
         QCOMPARE(window.outputDeviceId, QByteArray("vsink"));
         pulse.pactl({QStringLiteral("unload-module"), again});
+    }
+
+    // The chosen speaker and microphone are unloaded while the engine plays and captures on them,
+    // after the server's defaults moved away from the ones Qt saw at start-up: the engine goes
+    // to the server's defaults of that moment (which hear a tone), not to the stale ones (whose
+    // microphone would hear the engine's own output).
+    void removedDevicesGiveWayToTheServersDefaults()
+    {
+        MainWindow window(nullptr, PellwickControllerTestAccess::create(true, {}), true, QString());
+        QTRY_VERIFY_WITH_TIMEOUT(!findDevice(QMediaDevices::audioInputs(), "basemic").isNull(), 10000);
+        const QByteArray staleInput = QMediaDevices::defaultAudioInput().id();
+        const QByteArray staleOutput = QMediaDevices::defaultAudioOutput().id();
+        window.watchAudioDevices();
+        QVERIFY(window.deviceWatcher->listening());
+
+        const QStringList modules = {pulse.loadSink(QStringLiteral("chosensink")),
+                                     pulse.loadMic(QStringLiteral("chosenmic"), QStringLiteral("chosensink")),
+                                     pulse.loadSink(QStringLiteral("othersink")),
+                                     pulse.loadSink(QStringLiteral("tonesink")),
+                                     pulse.loadMic(QStringLiteral("othermic"), QStringLiteral("tonesink"))};
+        QVERIFY(!modules.contains(QString()));
+        auto unload = qScopeGuard([&] {
+            for (const QString& module : modules)
+                pulse.pactl({QStringLiteral("unload-module"), module});
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!findDevice(QMediaDevices::audioOutputs(), "othersink").isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!findDevice(QMediaDevices::audioInputs(), "othermic").isNull(), 10000);
+
+        emit window.controller->ChangeMicRequest(findDevice(QMediaDevices::audioInputs(), "chosenmic"));
+        emit window.controller->ChangeHeadphRequest(findDevice(QMediaDevices::audioOutputs(), "chosensink"));
+        emit window.controller->EnableAudioCapture();
+        emit window.controller->EnableAudioPlayback();
+        QTRY_COMPARE_WITH_TIMEOUT(ownStreamDevices(pulse, true), QStringList{QStringLiteral("chosensink")}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ownStreamDevices(pulse, false), QStringList{QStringLiteral("chosenmic")}, 10000);
+
+        // The server's defaults move on; Qt's stay where they were.
+        pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("othersink")});
+        pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("othermic")});
+        QTRY_COMPARE_WITH_TIMEOUT(window.deviceWatcher->serverDevices().defaultOutput, QByteArray("othersink"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.deviceWatcher->serverDevices().defaultInput, QByteArray("othermic"), 10000);
+        QVERIFY(staleOutput != "othersink" && staleInput != "othermic");
+
+        QTemporaryDir dir;
+        const QString wav = dir.filePath(QStringLiteral("tone.wav"));
+        QVERIFY(writeToneWav(wav, 440, 60));
+        const qint64 player = startForeignProcess(QStringLiteral("paplay"), {QStringLiteral("--device=tonesink"), wav},
+                                                  pulse.environment());
+        QVERIFY(player > 0);
+        auto stopPlayer = qScopeGuard([player] { endForeignProcess(player); });
+
+        double lastDb = -200;
+        QObject context;
+        connect(window.controller, &Pellwick_Controller::MicrophoneLevel, &context,
+                [&lastDb](double db, double, bool) { lastDb = db; });
+
+        QElapsedTimer sinceRemoval;
+        pulse.pactl({QStringLiteral("unload-module"), modules[1]});
+        pulse.pactl({QStringLiteral("unload-module"), modules[0]});
+        sinceRemoval.start();
+        QTRY_COMPARE_WITH_TIMEOUT(window.outputDeviceId, QByteArray("othersink"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(window.inputDeviceId, QByteArray("othermic"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ownStreamDevices(pulse, true), QStringList{QStringLiteral("othersink")}, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ownStreamDevices(pulse, false), QStringList{QStringLiteral("othermic")}, 5000);
+        // The microphone hears the tone played into the new default's master.
+        lastDb = -200;
+        QTRY_VERIFY_WITH_TIMEOUT(lastDb > -40, 5000);
+        qInfo("on the server's defaults and hearing them %lld ms after the removal", sinceRemoval.elapsed());
+        QVERIFY2(sinceRemoval.elapsed() < 5000, "later than 5 s");
+        QCOMPARE(window.headph, QStringLiteral("othersinkSpeaker"));
+        QCOMPARE(window.micro, QStringLiteral("othermicMic"));
+
+        emit window.controller->DisableAudioCapture();
+        emit window.controller->DisableAudioPlayback();
+        pulse.pactl({QStringLiteral("set-default-sink"), QStringLiteral("vsink")});
+        pulse.pactl({QStringLiteral("set-default-source"), QStringLiteral("basemic")});
+        QTRY_COMPARE_WITH_TIMEOUT(window.deviceWatcher->serverDevices().defaultOutput, QByteArray("vsink"), 10000);
     }
 
     // A burst of notices is one report, given once the caller's lists show what the server has.

@@ -202,7 +202,30 @@ private slots:
                                 .arg(quiet).arg(heard(spokeAt)).arg(voice.describe())));
         QVERIFY(quiet < 0.005);
         QVERIFY(shotOf(page, QStringLiteral("5-talking")));
+
+        // Her level shows in the voice bar; muted, it falls to silence rather than holding the
+        // last level, and comes back with the microphone.
+        const QString meter = QStringLiteral("Number(document.querySelector('.voiceBar .meter').getAttribute('aria-valuenow'))");
+        QVERIFY(page.waitFor(meter + QStringLiteral(" > -50"), 10000));
+        QVERIFY(page.click(QStringLiteral(".voiceBar [aria-label='Выключить микрофон']")));
+        QTRY_VERIFY_WITH_TIMEOUT(ann.controller->micMuted, 10000);
+        QVERIFY2(page.waitFor(meter + QStringLiteral(" === -80"), 10000), qPrintable(page.eval(meter).toVariant().toString()));
+        QVERIFY(shotOf(page, QStringLiteral("5a-muted")));
+        QVERIFY(page.click(QStringLiteral(".voiceBar [aria-label='Включить микрофон']")));
+        QVERIFY(page.waitFor(meter + QStringLiteral(" > -50"), 10000));
+
+        // The microphone check in the settings says what it sees, not that the room hears it.
+        QVERIFY(page.click(QStringLiteral(".voiceBar [aria-label='Настройки']")));
+        QVERIFY(page.click(QStringLiteral(".micCheck text=Проверить микрофон")));
+        const QString label = QStringLiteral("document.querySelector('.micCheck .transmit').textContent");
+        QVERIFY2(page.waitFor(label + QStringLiteral(" === 'Голос выше порога'"), 10000),
+                 qPrintable(page.eval(label).toString()));
+        QVERIFY(shotOf(page, QStringLiteral("5b-check-voice")));
         speaks = false;
+        QVERIFY2(page.waitFor(label + QStringLiteral(" === 'Тишина'"), 10000), qPrintable(page.eval(label).toString()));
+        QVERIFY(page.click(QStringLiteral(".micCheck text=Остановить проверку")));
+        QVERIFY(page.click(QStringLiteral(".modalFoot text=Отмена")));
+        QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('.modal')")));
         voice.stop();
 
         // Chat: typed into the page, sent to the chat server, back in the page and at bob's.

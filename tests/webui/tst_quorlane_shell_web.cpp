@@ -170,8 +170,20 @@ private slots:
         QVERIFY(window->windowFlags().testFlag(Qt::FramelessWindowHint));
         QCOMPARE(shell->shellWidget->parentWidget(), static_cast<QWidget*>(window));
         QVERIFY(shell->shellWidget->isHidden());
-        QVERIFY(shell->music && shell->filePlayer && shell->overlay && shell->mediaProxy);
+        QVERIFY(shell->music && shell->overlay && shell->mediaProxy);
         QCOMPARE(shell->music->parent(), static_cast<QObject*>(window));
+        // The file player comes with the first file asked for, a missing one not counting.
+        QVERIFY(!shell->filePlayer);
+        emit window->chatView->mediaRequested(files.filePath("missing.ogg"));
+        QVERIFY(!shell->filePlayer);
+        const QString clip = writeFile("clip.ogg", "not really a clip");
+        emit window->chatView->mediaRequested(clip);
+        QVERIFY(shell->filePlayer);
+        QCOMPARE(shell->filePlayer->parent(), static_cast<QObject*>(window));
+        QCOMPARE(shell->filePlayer->path, clip);
+        FilePlayer* player = shell->filePlayer;
+        emit window->chatView->mediaRequested(clip);
+        QCOMPARE(shell->filePlayer, player);
         QCOMPARE(shell->mediaProxy->parent(), static_cast<QObject*>(shell));
         QVERIFY(!window->chatView->autoPreviews);
         QVERIFY(shell->mediaProxy->server.isListening());
@@ -210,6 +222,7 @@ private slots:
         QCOMPARE(lastPost("speaking").value("name").toString(), QString("carl"));
 
         // The player's "closed" message clears the page's "__file__" buffers right after it.
+        emit window->chatView->mediaRequested(writeFile("clip.ogg", "not really a clip"));
         page->posted.clear();
         shell->filePlayer->action({{"action", "filePlayer"}, {"command", "close"}});
         QCOMPARE(page->posted.size(), 2);
@@ -636,6 +649,9 @@ private slots:
     {
         QVERIFY(openWeb());
         page->pageSends({{"action", "filePlayer"}, {"command", "pause"}});
+        QCOMPARE(shell->lastActionRow, 0); // no file asked for yet: no player
+        emit rig->window->chatView->mediaRequested(writeFile("clip.ogg", "not really a clip"));
+        page->pageSends({{"action", "filePlayer"}, {"command", "pause"}});
         QCOMPARE(shell->lastActionRow, 8);
         page->pageSends({{"action", "musicStop"}});
         QCOMPARE(shell->lastActionRow, 7);
@@ -645,6 +661,8 @@ private slots:
         QCOMPARE(shell->lastActionRow, 0);
         page->pageSends({{"action", "filePlayer"}, {"command", "play"}});
         QCOMPARE(shell->lastActionRow, 0);
+        emit rig->window->chatView->mediaRequested(files.filePath("clip.ogg"));
+        QVERIFY(!shell->filePlayer);
     }
 
     void startupSoundWaitsForReady()

@@ -112,7 +112,7 @@ function VoiceTab({ state, draft, set }) {
     <h3>Проверка микрофона</h3>
     <div class="micCheck">
       <${LevelMeter} />
-      <span class=${'transmit' + (monitor.active && live.transmitting ? ' on' : '')}>${monitor.active ? (live.transmitting ? 'Передаётся' : 'Тишина') : ''}</span>
+      <span class=${'transmit' + (monitor.active && live.transmitting ? ' on' : '')}>${monitor.active ? (live.transmitting ? 'Голос выше порога' : 'Тишина') : ''}</span>
       ${monitor.active
         ? (monitor.listening
           ? html`<button type="button" onClick=${() => send('stopVoiceTest')}>Остановить проверку</button>`
