@@ -211,7 +211,11 @@ function MessageList({ state, onReply, onEdit, onFullscreen, editingId }) {
     const grown = () => { if (view.atBottom && latest.current.latest !== false) el.scrollTop = el.scrollHeight; };
     el.addEventListener('load', grown, true);
     el.addEventListener('loadedmetadata', grown, true);
-    const resized = typeof ResizeObserver === 'function' ? new ResizeObserver(grown) : null;
+    // Only a real change of the list's height counts: the observer's first report comes a frame
+    // after it starts, when the view may already have been scrolled away from the end.
+    let height = el.clientHeight;
+    const resize = () => { if (el.clientHeight !== height) { height = el.clientHeight; grown(); } };
+    const resized = typeof ResizeObserver === 'function' ? new ResizeObserver(resize) : null;
     if (resized) resized.observe(el);
     return () => {
       el.removeEventListener('load', grown, true);
