@@ -3,11 +3,13 @@
 #include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
 
+#include <QDeadlineTimer>
 #include <QTest>
 
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -16,17 +18,17 @@ using Samples = QVector<qint16>;
 using testsupport::pcmOf;
 using testsupport::samplesOf;
 
-// Records what reaches the filter; its "cleaned" output is the near end negated, so a test can
-// tell processed audio from the input.
+// Records the far end paired with every near-end frame; its "cleaned" output is the near end
+// negated, so a test can tell processed audio from the input.
 class RecordingCanceller : public EchoCanceller
 {
 public:
     std::vector<Samples>* farEnds;
     int* resets;
     RecordingCanceller(std::vector<Samples>* farEnds, int* resets) : farEnds(farEnds), resets(resets) {}
-    void playback(const qint16* farEnd) override { farEnds->push_back(Samples(farEnd, farEnd + FrameSamples)); }
-    void capture(const qint16* nearEnd, qint16* cleaned) override
+    void cancel(const qint16* nearEnd, const qint16* farEnd, qint16* cleaned) override
     {
+        farEnds->push_back(Samples(farEnd, farEnd + FrameSamples));
         for (int i = 0; i < FrameSamples; ++i)
             cleaned[i] = qint16(-std::max<int>(nearEnd[i], -32767));
     }
@@ -52,7 +54,20 @@ struct Fixture
     qint64 now = 10'000;
     AudioEcho echo{std::make_unique<RecordingCanceller>(&farEnds, &resets), [this] { return now; }};
     Fixture() { echo.setEnabled(true); }
+
+    // The far ends of `frames` captured frames, taken now.
+    std::vector<Samples> capture(int frames)
+    {
+        const size_t before = farEnds.size();
+        for (int i = 0; i < frames; ++i)
+            echo.process(monoFrame(0));
+        return std::vector<Samples>(farEnds.begin() + qsizetype(before), farEnds.end());
+    }
+    // The far ends queued so far, each taken by one captured frame.
+    std::vector<Samples> queued() { return capture(echo.farEnd.size()); }
 };
+
+const Samples Silence(960, 0);
 
 double energy(const Samples& s)
 {
@@ -76,6 +91,7 @@ private slots:
         QCOMPARE(echo.process(QByteArray()), QByteArray());
         echo.playback(monoFrame(5));
         QVERIFY(farEnds.empty());
+        QCOMPARE(echo.farEnd.size(), 0); // nothing queued while off
 
         AudioEcho noState(nullptr);
         noState.setEnabled(true); // without a canceller it behaves as disabled
@@ -122,7 +138,16 @@ private slots:
         f.echo.setEnabled(true);
         QVERIFY(f.echo.streamFrame.isEmpty());
         f.echo.playback(monoFrame(1));
-        QCOMPARE(f.farEnds.back()[0], qint16(1));
+        QCOMPARE(f.capture(1).back()[0], qint16(1));
+
+        // Far-end frames not yet taken are forgotten by a switch or a reset.
+        f.echo.playback(monoFrame(2));
+        f.echo.reset();
+        QCOMPARE(f.capture(1).back(), Silence);
+        f.echo.playback(monoFrame(3));
+        f.echo.setEnabled(false);
+        f.echo.setEnabled(true);
+        QCOMPARE(f.capture(1).back(), Silence);
     }
 
     void streamAloneFeedsTheFarEnd()
@@ -131,14 +156,15 @@ private slots:
         f.echo.streamPlayback(stereoFrame(-3, 0)); // mono (-3 + 0) / 2 truncates to -1
         f.now += 20;
         f.echo.streamPlayback(stereoFrame(300, 100));
-        QCOMPARE(f.farEnds.size(), size_t(2));
-        QCOMPARE(f.farEnds[0], Samples(960, -1));
-        QCOMPARE(f.farEnds[1], Samples(960, 200));
+        const std::vector<Samples> fed = f.queued();
+        QCOMPARE(fed.size(), size_t(2));
+        QCOMPARE(fed[0], Samples(960, -1));
+        QCOMPARE(fed[1], Samples(960, 200));
         // A short stream frame is remembered but never fed alone; a long one is cut to 3840.
         f.echo.streamPlayback(stereoFrame(1, 1, 100));
-        QCOMPARE(f.farEnds.size(), size_t(2));
+        QCOMPARE(f.echo.farEnd.size(), 0);
         f.echo.streamPlayback(stereoFrame(8, 8, 2000));
-        QCOMPARE(f.farEnds.size(), size_t(3));
+        QCOMPARE(f.queued(), std::vector<Samples>{Samples(960, 8)});
         QCOMPARE(f.echo.streamFrame.size(), 3840);
     }
 
@@ -159,69 +185,182 @@ private slots:
         QFETCH(qint16, mixedValue);
         Fixture f;
         f.echo.streamPlayback(stereoFrame(300, 100));
-        QCOMPARE(f.farEnds.size(), size_t(1)); // no voice yet: fed alone
+        QCOMPARE(f.queued().size(), size_t(1)); // no voice yet: fed alone
         f.now += streamAge;
         f.echo.playback(monoFrame(1000));
-        QCOMPARE(f.farEnds.size(), size_t(2));
-        QCOMPARE(f.farEnds.back(), Samples(960, mixedValue));
+        QCOMPARE(f.queued(), std::vector<Samples>{Samples(960, mixedValue)});
 
         // Voice mix recent: stream frames only get remembered.
         f.now += 35;
         f.echo.streamPlayback(stereoFrame(50, 50));
-        QCOMPARE(f.farEnds.size(), size_t(2));
+        QCOMPARE(f.echo.farEnd.size(), 0);
         // Voice quiet for 36 ms: the stream feeds alone again.
         f.now += 1;
         f.echo.streamPlayback(stereoFrame(60, 60));
-        QCOMPARE(f.farEnds.size(), size_t(3));
-        QCOMPARE(f.farEnds.back(), Samples(960, 60));
+        QCOMPARE(f.queued(), std::vector<Samples>{Samples(960, 60)});
     }
 
     void voiceMixChunksAndClipping()
     {
         Fixture f;
         f.echo.streamPlayback(stereoFrame(20000, 20000, 480)); // covers samples 0..479 only
-        f.farEnds.clear();
+        QCOMPARE(f.echo.farEnd.size(), 0);
         Samples voice(960 * 2 + 500, 30000);
         voice[960] = -30000;
         f.echo.playback(pcmOf(voice)); // two whole chunks; the 500 extra samples are dropped
-        QCOMPARE(f.farEnds.size(), size_t(2));
-        QCOMPARE(f.farEnds[0][0], qint16(32767));   // clipped sum
-        QCOMPARE(f.farEnds[0][479], qint16(32767));
-        QCOMPARE(f.farEnds[0][480], qint16(30000)); // beyond the short stream frame
-        QCOMPARE(f.farEnds[1][0], qint16(-10000));
+        const std::vector<Samples> fed = f.queued();
+        QCOMPARE(fed.size(), size_t(2));
+        QCOMPARE(fed[0][0], qint16(32767));   // clipped sum
+        QCOMPARE(fed[0][479], qint16(32767));
+        QCOMPARE(fed[0][480], qint16(30000)); // beyond the short stream frame
+        QCOMPARE(fed[1][0], qint16(-10000));
         f.echo.playback(QByteArray(1919, 0));
-        QCOMPARE(f.farEnds.size(), size_t(2));
+        QCOMPARE(f.echo.farEnd.size(), 0);
     }
 
-    // The real canceller, wired as the engine wires it, removes most of an echo path.
+    // Every captured frame takes exactly one far-end frame: the first after a pause once it is
+    // heard, then one each in step, silence when none is left; one left overdue for too long
+    // goes.
+    void eachCapturedFrameTakesOneFarEnd()
+    {
+        Fixture f;
+        QCOMPARE(f.capture(2), std::vector<Samples>(2, Silence)); // alone in the room
+        f.echo.playback(monoFrame(1), 60);
+        f.now += 59;
+        QCOMPARE(f.capture(1).back(), Silence); // not heard yet
+        f.now += 1;
+        QCOMPARE(f.capture(1).back(), Samples(960, 1));
+
+        for (qint16 v = 2; v <= 4; ++v)
+            f.echo.playback(monoFrame(v), 60);
+        // In step now: taken although due later, one per captured frame, in order.
+        const std::vector<Samples> inStep = f.capture(4);
+        QCOMPARE(inStep[0], Samples(960, 2));
+        QCOMPARE(inStep[1], Samples(960, 3));
+        QCOMPARE(inStep[2], Samples(960, 4));
+        QCOMPARE(inStep[3], Silence);
+        // After running dry the next one waits until it is heard again.
+        f.echo.playback(monoFrame(5), 40);
+        QCOMPARE(f.capture(1).back(), Silence);
+        f.now += 40;
+        QCOMPARE(f.capture(1).back(), Samples(960, 5));
+
+        // A capture side that stalled: what is overdue by more than StaleMs goes.
+        f.echo.playback(monoFrame(6));
+        f.now += 10;
+        f.echo.playback(monoFrame(7));
+        f.now += FarEndQueue::StaleMs;
+        QCOMPARE(f.capture(2), (std::vector<Samples>{Samples(960, 7), Silence}));
+    }
+
+    void farEndQueueIsBounded()
+    {
+        FarEndQueue queue;
+        for (int v = 0; v < FarEndQueue::Capacity + 6; ++v)
+            queue.push(Samples(960, qint16(v)).constData(), 0);
+        QCOMPARE(queue.size(), FarEndQueue::Capacity);
+        Samples out(960);
+        QVERIFY(queue.take(0, out.data()));
+        QCOMPARE(out, Samples(960, 6)); // the oldest gave way
+        queue.clear();
+        QVERIFY(!queue.take(0, out.data()));
+        QCOMPARE(out, Silence);
+    }
+
+    // The playback thread feeds while the capture thread takes: every far-end frame arrives
+    // whole and in order (and ThreadSanitizer watches the hand-over).
+    void farEndCrossesThreads()
+    {
+        std::vector<Samples> farEnds;
+        int resets = 0;
+        AudioEcho echo(std::make_unique<RecordingCanceller>(&farEnds, &resets));
+        echo.setEnabled(true);
+        constexpr int Frames = 400;
+        std::thread player([&echo] {
+            for (int v = 1; v <= Frames; ++v) {
+                echo.playback(monoFrame(qint16(v)));
+                if (v % 8 == 0)
+                    std::this_thread::yield();
+            }
+        });
+        // Until the last one came through (any lost to the bound leave the rest in order).
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired() && (farEnds.empty() || farEnds.back()[0] != Frames))
+            echo.process(monoFrame(0));
+        player.join();
+        QCOMPARE(farEnds.back()[0], qint16(Frames));
+        qint16 last = 0;
+        for (const Samples& far : farEnds) {
+            QVERIFY(std::all_of(far.begin(), far.end(), [&](qint16 v) { return v == far[0]; }));
+            if (far[0] == 0)
+                continue;
+            QVERIFY2(far[0] > last, qPrintable(QStringLiteral("%1 after %2").arg(far[0]).arg(last)));
+            last = far[0];
+        }
+    }
+
+    // The real canceller behind the queue removes most of an echo path, whatever batches the two
+    // threads work in, when the far end is stamped with the output's delay: the near end hears the
+    // far end `echoMs` after it was handed over (the output's delay and then some), and captured
+    // frames reach the canceller `captureMs` after they were recorded.
+    void speexCancelsAnEcho_data()
+    {
+        QTest::addColumn<int>("playBatch");
+        QTest::addColumn<int>("captureBatch");
+        QTest::addColumn<int>("outputMs");
+        QTest::addColumn<int>("echoMs");
+        QTest::addColumn<int>("captureMs");
+        QTest::newRow("in step") << 1 << 1 << 0 << 25 << 0;
+        QTest::newRow("batches, output 70 ms") << 1 << 4 << 70 << 75 << 10;
+        QTest::newRow("both in batches, output 100 ms") << 2 << 3 << 100 << 110 << 40;
+    }
     void speexCancelsAnEcho()
     {
-        AudioEcho echo;
-        QVERIFY(echo.state);
-        echo.setEnabled(true);
+        QFETCH(int, playBatch);
+        QFETCH(int, captureBatch);
+        QFETCH(int, outputMs);
+        QFETCH(int, echoMs);
+        QFETCH(int, captureMs);
+        constexpr int Frames = 500;
+        constexpr int FrameMs = 20;
         std::mt19937 rng(3);
         std::normal_distribution<double> noise(0.0, 3000.0);
-        Samples far(960), nearEnd(960);
+        const int delaySamples = echoMs * 48;
+        Samples far(960 * Frames + delaySamples, 0), nearEnd(960 * Frames, 0);
+        for (qsizetype i = 0; i < 960 * Frames; ++i)
+            far[i] = qint16(std::clamp(noise(rng), -32768.0, 32767.0));
+        for (qsizetype i = delaySamples; i < nearEnd.size(); ++i)
+            nearEnd[i] = qint16(far[i - delaySamples] / 2); // echo path: late, half amplitude
+
+        qint64 now = 0;
+        AudioEcho echo(EchoCanceller::createSpeex(), [&now] { return now; });
+        QVERIFY(echo.state);
+        echo.setEnabled(true);
+        // Events on one time line: far frame n is handed over at n * 20 ms (in batches), captured
+        // frame n was recorded by (n + 1) * 20 ms and is processed captureMs later (in batches).
         double inEnergy = 0, outEnergy = 0;
-        Samples history(960 * 3, 0);
-        for (int frame = 0; frame < 500; ++frame) {
-            for (auto& s : far)
-                s = qint16(std::clamp(noise(rng), -32768.0, 32767.0));
-            // Echo path: 25 ms late (the device's playback delay), half amplitude.
-            std::copy(history.begin() + 960, history.end(), history.begin());
-            std::copy(far.begin(), far.end(), history.begin() + 1920);
-            for (int i = 0; i < 960; ++i)
-                nearEnd[i] = qint16(history[1920 + i - 1200] / 2);
-            echo.playback(pcmOf(far));
-            const Samples cleaned = samplesOf(echo.process(pcmOf(nearEnd)));
-            QCOMPARE(cleaned.size(), 960);
-            if (frame >= 400) {
-                inEnergy += energy(nearEnd);
-                outEnergy += energy(cleaned);
+        int played = 0;
+        int processed = 0;
+        for (qint64 t = 0; processed < Frames; ++t) {
+            now = t;
+            if (played < Frames && t == qint64(played + playBatch - 1) * FrameMs) {
+                for (int k = 0; k < playBatch; ++k, ++played)
+                    echo.playback(pcmOf(far.mid(played * 960, 960)), outputMs);
+            }
+            if (t == qint64(processed + captureBatch) * FrameMs + captureMs) {
+                for (int k = 0; k < captureBatch && processed < Frames; ++k, ++processed) {
+                    const Samples in = nearEnd.mid(processed * 960, 960);
+                    const Samples cleaned = samplesOf(echo.process(pcmOf(in)));
+                    QCOMPARE(cleaned.size(), 960);
+                    if (processed >= 400) {
+                        inEnergy += energy(in);
+                        outEnergy += energy(cleaned);
+                    }
+                }
             }
         }
         const double reductionDb = 10 * std::log10(inEnergy / std::max(outEnergy, 1.0));
-        QVERIFY2(reductionDb > 10.0, qPrintable(QString::number(reductionDb)));
+        QVERIFY2(reductionDb > 15.0, qPrintable(QString::number(reductionDb)));
     }
 };
 
