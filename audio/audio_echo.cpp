@@ -108,7 +108,7 @@ void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs)
                 sum += streamMono(streamFrame, k);
             farFrame[k] = qint16(std::clamp(sum, -32768, 32767));
         }
-        farEnd.push(farFrame, now + std::max<qint64>(0, delayMs));
+        farEnd.push(farFrame, now + std::max<qint64>(0, delayMs) + n * FarEndQueue::FrameMs);
     }
 }
 

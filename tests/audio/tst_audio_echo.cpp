@@ -55,16 +55,26 @@ struct Fixture
     AudioEcho echo{std::make_unique<RecordingCanceller>(&farEnds, &resets), [this] { return now; }};
     Fixture() { echo.setEnabled(true); }
 
-    // The far ends of `frames` captured frames, taken now.
+    // The far ends of `frames` captured frames, one every 20 ms from now (the clock is put back).
     std::vector<Samples> capture(int frames)
     {
         const size_t before = farEnds.size();
-        for (int i = 0; i < frames; ++i)
+        const qint64 start = now;
+        for (int i = 0; i < frames; ++i, now += 20)
             echo.process(monoFrame(0));
+        now = start;
         return std::vector<Samples>(farEnds.begin() + qsizetype(before), farEnds.end());
     }
-    // The far ends queued so far, each taken by one captured frame.
-    std::vector<Samples> queued() { return capture(echo.farEnd.size()); }
+    // The far-end frames built so far, oldest first; they are forgotten.
+    std::vector<Samples> queued()
+    {
+        std::vector<Samples> frames;
+        Samples frame(960);
+        for (int i = 0; echo.farEnd.peek(i, frame.data()); ++i)
+            frames.push_back(frame);
+        echo.farEnd.clear();
+        return frames;
+    }
 };
 
 const Samples Silence(960, 0);
@@ -137,7 +147,7 @@ private slots:
         QCOMPARE(f.echo.streamFrame.size(), 3840);
         f.echo.setEnabled(true);
         QVERIFY(f.echo.streamFrame.isEmpty());
-        f.echo.playback(monoFrame(1));
+        f.echo.playback(monoFrame(1), FarEndQueue::LeadMs);
         QCOMPARE(f.capture(1).back()[0], qint16(1));
 
         // Far-end frames not yet taken are forgotten by a switch or a reset.
@@ -218,52 +228,119 @@ private slots:
         QCOMPARE(f.echo.farEnd.size(), 0);
     }
 
-    // Every captured frame takes exactly one far-end frame: the first after a pause once it is
-    // heard, then one each in step, silence when none is left; one left overdue for too long
-    // goes.
-    void eachCapturedFrameTakesOneFarEnd()
+    // Each captured frame takes the far-end frame heard LeadMs after it came in, in step, also
+    // from a capture batch; silence when there is none.
+    void farEndWaitsUntilHeard()
     {
         Fixture f;
         QCOMPARE(f.capture(2), std::vector<Samples>(2, Silence)); // alone in the room
-        f.echo.playback(monoFrame(1), 60);
-        f.now += 59;
-        QCOMPARE(f.capture(1).back(), Silence); // not heard yet
-        f.now += 1;
-        QCOMPARE(f.capture(1).back(), Samples(960, 1));
-
-        for (qint16 v = 2; v <= 4; ++v)
-            f.echo.playback(monoFrame(v), 60);
-        // In step now: taken although due later, one per captured frame, in order.
-        const std::vector<Samples> inStep = f.capture(4);
-        QCOMPARE(inStep[0], Samples(960, 2));
-        QCOMPARE(inStep[1], Samples(960, 3));
-        QCOMPARE(inStep[2], Samples(960, 4));
-        QCOMPARE(inStep[3], Silence);
-        // After running dry the next one waits until it is heard again.
-        f.echo.playback(monoFrame(5), 40);
+        f.echo.playback(pcmOf(Samples(960, 1) + Samples(960, 2) + Samples(960, 3)), 60);
+        // Taken in 20 ms before frame 1 is heard LeadMs later: too early for it.
+        f.now += 60 - FarEndQueue::LeadMs - 20;
         QCOMPARE(f.capture(1).back(), Silence);
-        f.now += 40;
-        QCOMPARE(f.capture(1).back(), Samples(960, 5));
+        // A late batch of three: taken in 20 ms apart, each with its own far end.
+        f.now += 100;
+        f.echo.process(pcmOf(Samples(960 * 3, 0)));
+        QCOMPARE(f.farEnds.size(), size_t(2 + 1 + 3));
+        QCOMPARE(f.farEnds[3], Samples(960, 1));
+        QCOMPARE(f.farEnds[4], Samples(960, 2));
+        QCOMPARE(f.farEnds[5], Samples(960, 3));
+        f.now += 20;
+        QCOMPARE(f.capture(1).back(), Silence); // none left
+    }
 
-        // A capture side that stalled: what is overdue by more than StaleMs goes.
-        f.echo.playback(monoFrame(6));
-        f.now += 10;
-        f.echo.playback(monoFrame(7));
-        f.now += FarEndQueue::StaleMs;
-        QCOMPARE(f.capture(2), (std::vector<Samples>{Samples(960, 7), Silence}));
+    // The two time lines through what devices do to them: far-end frame i is handed over at
+    // i * 20 ms and heard `outputMs` later by the player's account, which saws by up to
+    // `jitterMs` (and once, at frame 100, by `spikeMs`); captured frame n (recorded by
+    // (n + 1) * 20 ms) comes in batches of `captureBatch`. At frame 150 the output runs dry for `gapMs` (everything after is heard
+    // that much later), or the capture side stalls for `stallMs`. Once settled, every captured
+    // frame takes the far-end frame a fixed count before it, heard inside the frame or after
+    // (never before its echo could be in it) and within the filter's 200 ms tail.
+    void pairsHoldThroughJitterAndFollowChanges_data()
+    {
+        QTest::addColumn<int>("outputMs");
+        QTest::addColumn<int>("jitterMs");
+        QTest::addColumn<int>("captureBatch");
+        QTest::addColumn<int>("gapMs");
+        QTest::addColumn<int>("stallMs");
+        QTest::addColumn<int>("spikeMs");
+        QTest::newRow("steady") << 50 << 0 << 1 << 0 << 0 << 0;
+        QTest::newRow("sawing report, batches of 4") << 50 << 12 << 4 << 0 << 0 << 0;
+        QTest::newRow("batches of 8, long output") << 110 << 10 << 8 << 0 << 0 << 0;
+        QTest::newRow("one odd report") << 50 << 10 << 4 << 0 << 0 << 48;
+        QTest::newRow("output ran dry") << 50 << 10 << 4 << 60 << 0 << 0;
+        QTest::newRow("capture stalled") << 50 << 10 << 4 << 0 << 700 << 0;
+    }
+    void pairsHoldThroughJitterAndFollowChanges()
+    {
+        QFETCH(int, outputMs);
+        QFETCH(int, jitterMs);
+        QFETCH(int, captureBatch);
+        QFETCH(int, gapMs);
+        QFETCH(int, stallMs);
+        QFETCH(int, spikeMs);
+        constexpr int Frames = 400;
+        constexpr int ChangeAt = 150;
+        FarEndQueue queue;
+        std::vector<int> taken(Frames, 0); // far-end frame number + 1, 0 for silence
+        Samples frame(960), out(960);
+        int pushed = 0;
+        int processed = 0;
+        for (qint64 t = 0; processed < Frames && t < 20 * (Frames + 100); ++t) {
+            if (t == qint64(pushed) * 20 && pushed < Frames + 40) {
+                const int saw = jitterMs == 0 ? 0 : (pushed * 7) % (2 * jitterMs + 1) - jitterMs;
+                const qint64 heardMs =
+                    t + outputMs + saw + (pushed >= ChangeAt ? gapMs : 0) + (pushed == 100 ? spikeMs : 0);
+                std::fill(frame.begin(), frame.end(), qint16(pushed + 1));
+                queue.push(frame.constData(), heardMs);
+                ++pushed;
+            }
+            // A batch comes in when its last frame is recorded; a stall holds back the batches
+            // from ChangeAt on until it ends.
+            const auto arrival = [&] {
+                const int batchEnd = processed + captureBatch;
+                const qint64 recorded = qint64(batchEnd) * 20;
+                if (batchEnd > ChangeAt && recorded < ChangeAt * 20 + stallMs)
+                    return std::max<qint64>(recorded, ChangeAt * 20 + stallMs);
+                return recorded;
+            };
+            while (processed < Frames && arrival() <= t) {
+                for (int k = 0; k < captureBatch && processed < Frames; ++k, ++processed) {
+                    queue.take(t, out.data());
+                    taken[processed] = out[0];
+                }
+            }
+        }
+
+        // Settled: before the change from frame 50, after it from 120 frames on (a stall's
+        // catch-up takes a second).
+        const auto checkSettled = [&](int from, int to) {
+            const int offset = taken[from] - 1 - from;
+            for (int n = from; n < to; ++n) {
+                QVERIFY2(taken[n] - 1 - n == offset,
+                         qPrintable(QStringLiteral("frame %1 took %2, offset %3").arg(n).arg(taken[n] - 1).arg(offset)));
+            }
+            const int i = taken[from] - 1;
+            const qint64 heardMs = qint64(i) * 20 + outputMs + (i >= ChangeAt ? gapMs : 0);
+            const qint64 lead = heardMs - qint64(from) * 20; // the echo's delay after the far end
+            QVERIFY2(lead >= -jitterMs && lead < 200, qPrintable(QString::number(lead)));
+        };
+        QCOMPARE(processed, Frames);
+        checkSettled(50, ChangeAt - 8);
+        checkSettled(ChangeAt + 120, Frames);
     }
 
     void farEndQueueIsBounded()
     {
         FarEndQueue queue;
         for (int v = 0; v < FarEndQueue::Capacity + 6; ++v)
-            queue.push(Samples(960, qint16(v)).constData(), 0);
+            queue.push(Samples(960, qint16(v)).constData(), 20 * v);
         QCOMPARE(queue.size(), FarEndQueue::Capacity);
         Samples out(960);
-        QVERIFY(queue.take(0, out.data()));
+        QVERIFY(queue.take(120 - FarEndQueue::LeadMs, out.data()));
         QCOMPARE(out, Samples(960, 6)); // the oldest gave way
         queue.clear();
-        QVERIFY(!queue.take(0, out.data()));
+        QVERIFY(!queue.take(120 - FarEndQueue::LeadMs, out.data()));
         QCOMPARE(out, Silence);
     }
 
@@ -310,7 +387,7 @@ private slots:
         QTest::addColumn<int>("outputMs");
         QTest::addColumn<int>("echoMs");
         QTest::addColumn<int>("captureMs");
-        QTest::newRow("in step") << 1 << 1 << 0 << 25 << 0;
+        QTest::newRow("in step, output 40 ms") << 1 << 1 << 40 << 45 << 0;
         QTest::newRow("batches, output 70 ms") << 1 << 4 << 70 << 75 << 10;
         QTest::newRow("both in batches, output 100 ms") << 2 << 3 << 100 << 110 << 40;
     }
@@ -341,7 +418,7 @@ private slots:
         double inEnergy = 0, outEnergy = 0;
         int played = 0;
         int processed = 0;
-        for (qint64 t = 0; processed < Frames; ++t) {
+        for (qint64 t = 0; processed < Frames && t < 20 * (Frames + 100); ++t) {
             now = t;
             if (played < Frames && t == qint64(played + playBatch - 1) * FrameMs) {
                 for (int k = 0; k < playBatch; ++k, ++played)
