@@ -199,16 +199,19 @@ private slots:
         engine.reset();
         const QByteArray stderrText = errors.restore();
 
-        const QString figures = QStringLiteral("alone %1 dBFS, echo on %2 dBFS, off %3 dBFS, cancelled %4 dB")
-                                    .arg(aloneDb, 0, 'f', 1)
-                                    .arg(onDb, 0, 'f', 1)
-                                    .arg(offDb, 0, 'f', 1)
-                                    .arg(offDb - onDb, 0, 'f', 1);
+        const qsizetype warnings = stderrText.count("warning: ");
+        const QString figures =
+            QStringLiteral("alone %1 dBFS, echo on %2 dBFS, off %3 dBFS, cancelled %4 dB, speexdsp warnings %5")
+                .arg(aloneDb, 0, 'f', 1)
+                .arg(onDb, 0, 'f', 1)
+                .arg(offDb, 0, 'f', 1)
+                .arg(offDb - onDb, 0, 'f', 1)
+                .arg(warnings);
         qInfo().noquote() << figures;
         // The loop carried B's voice back at all (8000 peak is about -15 dBFS).
         QVERIFY2(offDb > -30.0, qPrintable(figures));
         QVERIFY2(offDb - onDb >= 15.0, qPrintable(figures));
-        QVERIFY2(!stderrText.contains("playback frame") && !stderrText.contains("warning:"),
+        QVERIFY2(warnings == 0 && !stderrText.contains("playback frame"),
                  qPrintable(QString::fromLocal8Bit(stderrText.left(2000))));
         // The rest of the process's complaints still reach the log.
         std::fputs(stderrText.constData(), stderr);
