@@ -43,7 +43,7 @@ bool FarEndQueue::take(qint64 nowMs, qint16* out)
         lagFrames = 0;
     } else {
         captured = std::min(captured + FrameMs, nowMs);
-        // Behind its clock for a whole second: the least of that lag was no batch, but a stall.
+        // Behind its clock all through CatchUpFrames frames: the least of that lag was no batch.
         leastLag = lagFrames == 0 ? nowMs - captured : std::min(leastLag, nowMs - captured);
         if (++lagFrames == CatchUpFrames) {
             captured += leastLag;

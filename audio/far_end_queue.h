@@ -23,7 +23,8 @@
 //   for JumpReports frames in a row (the output ran dry) or by more than IdleMs (it plays again
 //   after a pause); smaller differences are followed slowly, an odd report is ignored;
 // - captured: 20 ms after the frame before and never after it came in; a line that stayed late
-//   for a whole second (a stall, not a batch) moves up by the least delay of that second.
+//   for CatchUpFrames frames (a stall, or captured audio the server dropped, not a batch) moves
+//   up by the least delay of those frames.
 // Out of step, the frame heard nearest to the wanted time is waited for (older ones are dropped);
 // in step, frames are taken one each until one is more than HoldMs further off, so the pairs
 // hold still through jitter and slip only on real changes.
@@ -38,7 +39,7 @@ public:
     static constexpr qint64 IdleMs = 200;
     static constexpr qint64 HoldMs = 20;
     static constexpr qint64 LeadMs = 40;
-    static constexpr int CatchUpFrames = 50;
+    static constexpr int CatchUpFrames = 16; // 320 ms: two of the longest capture batches
 
     // Playback thread: one frame, heard at `heardMs` on the monotonic clock by the player's
     // account. A full queue drops its oldest frame.

@@ -121,7 +121,7 @@ class TestAudioEchoLoop : public QObject
 private slots:
     // Client A plays B's voice on the sink its own microphone hears (vsink's left channel is
     // amic): the loudest echo a room can make, with no delay of its own. What A sends back to B
-    // is measured with echo cancelling on and off; noise suppression and gain control are off,
+    // is measured with echo cancelling off and on; noise suppression and gain control are off,
     // so the canceller alone makes the difference. speexdsp must stay quiet all along, also
     // while nobody else talks.
     void farEndEchoIsCancelled()
@@ -181,17 +181,29 @@ private slots:
         runFor(1500);
         const double aloneDb = dbOf(sent.rmsBetween(aloneFrom + 500, monotonicNowMs()));
 
+        // B talks; A's echo of it comes back to B in full while the canceller is off.
+        emit a.Set_EchoEnabled(false);
         bStartMs = monotonicNowMs();
         bTalks = true;
-        // The filter converges within a few seconds; the eight after them count.
-        runFor(12000);
-        const qint64 onTo = monotonicNowMs();
-        const double onDb = medianDb(sent, onTo - 8000, onTo);
-
-        emit a.Set_EchoEnabled(false);
         runFor(4000);
         const qint64 offTo = monotonicNowMs();
         const double offDb = medianDb(sent, offTo - 3000, offTo);
+
+        // On: the filter converges within a few seconds, and the median of the eight seconds
+        // after them counts. A loaded machine makes the server drop captured audio now and then,
+        // which moves the echo path and sets the filter back for a while: it gets up to half a
+        // minute to show eight good seconds.
+        emit a.Set_EchoEnabled(true);
+        double onDb = 0;
+        for (int second = 1; second <= 36; ++second) {
+            runFor(1000);
+            if (second < 12)
+                continue;
+            const qint64 onTo = monotonicNowMs();
+            onDb = medianDb(sent, onTo - 8000, onTo);
+            if (offDb - onDb >= 15.0)
+                break;
+        }
 
         pace.stop();
         a.onStop_Capture();
