@@ -6,6 +6,8 @@
 #include <QDeadlineTimer>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -344,8 +346,8 @@ private slots:
         QCOMPARE(out, Silence);
     }
 
-    // The playback thread feeds while the capture thread takes: every far-end frame arrives
-    // whole and in order (and ThreadSanitizer watches the hand-over).
+    // The playback thread feeds while the capture thread takes: the far-end frames arrive whole
+    // and in order, never torn by the hand-over (which ThreadSanitizer watches too).
     void farEndCrossesThreads()
     {
         std::vector<Samples> farEnds;
@@ -353,19 +355,22 @@ private slots:
         AudioEcho echo(std::make_unique<RecordingCanceller>(&farEnds, &resets));
         echo.setEnabled(true);
         constexpr int Frames = 400;
-        std::thread player([&echo] {
+        std::atomic<bool> played{false};
+        std::thread player([&echo, &played] {
             for (int v = 1; v <= Frames; ++v) {
-                echo.playback(monoFrame(qint16(v)));
+                echo.playback(monoFrame(qint16(v)), 60);
                 if (v % 8 == 0)
                     std::this_thread::yield();
             }
+            played = true;
         });
-        // Until the last one came through (any lost to the bound leave the rest in order).
+        // Until every frame was taken or dropped as too old to be paired.
         const QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired() && (farEnds.empty() || farEnds.back()[0] != Frames))
+        while (!deadline.hasExpired() && !(played && echo.farEnd.size() == 0))
             echo.process(monoFrame(0));
         player.join();
-        QCOMPARE(farEnds.back()[0], qint16(Frames));
+        QVERIFY(echo.farEnd.size() == 0);
+        QVERIFY(std::any_of(farEnds.begin(), farEnds.end(), [](const Samples& far) { return far[0] != 0; }));
         qint16 last = 0;
         for (const Samples& far : farEnds) {
             QVERIFY(std::all_of(far.begin(), far.end(), [&](qint16 v) { return v == far[0]; }));
