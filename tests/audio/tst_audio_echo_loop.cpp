@@ -178,8 +178,8 @@ private slots:
         const auto runFor = [](int ms) { QTest::qWait(ms); };
         // Nobody else in the room: the canceller runs on silence.
         const qint64 aloneFrom = monotonicNowMs();
-        runFor(1500);
-        const double aloneDb = dbOf(sent.rmsBetween(aloneFrom + 500, monotonicNowMs()));
+        runFor(3000);
+        const double aloneDb = dbOf(sent.rmsBetween(aloneFrom + 1000, monotonicNowMs()));
 
         // B talks; A's echo of it comes back to B in full while the canceller is off.
         emit a.Set_EchoEnabled(false);
@@ -220,13 +220,12 @@ private slots:
                 .arg(offDb - onDb, 0, 'f', 1)
                 .arg(warnings);
         qInfo().noquote() << figures;
+        // What the process said meanwhile still reaches the log.
+        std::fputs(stderrText.constData(), stderr);
         // The loop carried B's voice back at all (8000 peak is about -15 dBFS).
         QVERIFY2(offDb > -30.0, qPrintable(figures));
         QVERIFY2(offDb - onDb >= 15.0, qPrintable(figures));
-        QVERIFY2(warnings == 0 && !stderrText.contains("playback frame"),
-                 qPrintable(QString::fromLocal8Bit(stderrText.left(2000))));
-        // The rest of the process's complaints still reach the log.
-        std::fputs(stderrText.constData(), stderr);
+        QVERIFY2(warnings == 0 && !stderrText.contains("playback frame"), qPrintable(figures));
     }
 };
 
