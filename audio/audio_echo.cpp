@@ -18,10 +18,11 @@ public:
         speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
     }
     ~SpeexEchoCanceller() override { speex_echo_state_destroy(echo); }
-    void playback(const qint16* farEnd) override { speex_echo_playback(echo, farEnd); }
-    void capture(const qint16* nearEnd, qint16* out) override
+    // The library's own far-end queue (speex_echo_playback / speex_echo_capture) holds two
+    // frames and needs the two calls to alternate; the caller pairs the frames instead.
+    void cancel(const qint16* nearEnd, const qint16* farEnd, qint16* out) override
     {
-        speex_echo_capture(echo, nearEnd, out);
+        speex_echo_cancellation(echo, nearEnd, farEnd, out);
     }
     void reset() override { speex_echo_state_reset(echo); }
 
@@ -76,19 +77,21 @@ QByteArray AudioEcho::process(QByteArray const& capture)
     result.resize(frames * FrameBytes);
     qint16 nearFrame[EchoCanceller::FrameSamples];
     qint16 out[EchoCanceller::FrameSamples];
+    const qint64 now = clock();
     for (qsizetype f = 0; f < frames; ++f) {
         std::memcpy(nearFrame, nearPending.constData() + f * FrameBytes, FrameBytes);
-        state->capture(nearFrame, out);
+        farEnd.take(now, pairedFar);
+        state->cancel(nearFrame, pairedFar, out);
         std::memcpy(result.data() + f * FrameBytes, out, FrameBytes);
     }
     nearPending.remove(0, frames * FrameBytes);
     return result;
 }
 
-void AudioEcho::playback(QByteArray const& voiceMix)
+void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs)
 {
-    QMutexLocker locker(&mutex);
-    if (!enabled || !state)
+    QMutexLocker locker(&playbackMutex);
+    if (!feeding)
         return;
     const qint64 now = clock();
     voiceClock = now;
@@ -103,25 +106,25 @@ void AudioEcho::playback(QByteArray const& voiceMix)
             int sum = voice;
             if (streamFresh && streamFrame.size() >= 4 * k + 4)
                 sum += streamMono(streamFrame, k);
-            farEnd[k] = qint16(std::clamp(sum, -32768, 32767));
+            farFrame[k] = qint16(std::clamp(sum, -32768, 32767));
         }
-        state->playback(farEnd);
+        farEnd.push(farFrame, now + std::max<qint64>(0, delayMs) + n * FarEndQueue::FrameMs);
     }
 }
 
-void AudioEcho::streamPlayback(QByteArray const& streamMix)
+void AudioEcho::streamPlayback(QByteArray const& streamMix, qint64 delayMs)
 {
-    QMutexLocker locker(&mutex);
+    QMutexLocker locker(&playbackMutex);
     const qint64 now = clock();
     streamFrame = streamMix.left(StreamFrameBytes);
     streamClock = now;
 
     const bool voiceQuiet = !voiceClock || now - *voiceClock > VoiceQuietMs;
-    if (!enabled || !state || !voiceQuiet || streamFrame.size() != StreamFrameBytes)
+    if (!feeding || !voiceQuiet || streamFrame.size() != StreamFrameBytes)
         return;
     for (int k = 0; k < EchoCanceller::FrameSamples; ++k)
-        farEnd[k] = qint16(streamMono(streamFrame, k));
-    state->playback(farEnd);
+        farFrame[k] = qint16(streamMono(streamFrame, k));
+    farEnd.push(farFrame, now + std::max<qint64>(0, delayMs));
 }
 
 void AudioEcho::setEnabled(bool on)
@@ -146,7 +149,12 @@ bool AudioEcho::isEnabled()
 void AudioEcho::resetLocked()
 {
     nearPending.clear();
-    streamFrame.clear();
+    {
+        QMutexLocker playbackLocker(&playbackMutex);
+        feeding = enabled && state;
+        streamFrame.clear();
+        farEnd.clear();
+    }
     if (state)
         state->reset();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/monotonic_clock.h"
+#include "audio/far_end_queue.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -8,14 +9,14 @@
 #include <memory>
 #include <optional>
 
-// One 960-sample echo-cancelling filter: far end in, near end in, cleaned near end out.
+// One 960-sample echo-cancelling filter: a near-end frame and the far-end frame that goes with it
+// in, the cleaned near end out. The caller pairs the two, so the filter keeps no far-end queue.
 class EchoCanceller
 {
 public:
     static constexpr int FrameSamples = 960;
     virtual ~EchoCanceller() = default;
-    virtual void playback(const qint16* farEnd) = 0;
-    virtual void capture(const qint16* nearEnd, qint16* cleaned) = 0;
+    virtual void cancel(const qint16* nearEnd, const qint16* farEnd, qint16* cleaned) = 0;
     virtual void reset() = 0;
 
     // speexdsp with a 200 ms tail at 48 kHz; null when the library cannot create one.
@@ -24,8 +25,11 @@ public:
 
 // Acoustic echo cancellation of the captured voice against what the client plays: the room's
 // voice mix, with the watched streams' audio added in, or the stream audio alone when no voice
-// mix has been fed for a while. Shared by the capture thread (process) and the playback thread
-// (playback, streamPlayback); every operation holds `mutex`.
+// mix has been fed for a while. The playback thread builds far-end frames (playback,
+// streamPlayback) into `farEnd`, stamped with when they will be heard; the capture thread
+// (process) pairs every captured frame with one of them. `mutex` guards the canceller and the near
+// end, `playbackMutex` the far end's building; the playback thread never waits for the filter.
+// Lock order: `mutex` before `playbackMutex`.
 class AudioEcho
 {
 public:
@@ -41,10 +45,11 @@ public:
     // frames (possibly none) with any remainder kept for the next call; an odd-sized input is
     // dropped.
     QByteArray process(QByteArray const& capture);
-    // Far end: the mixed room voices (mono voice frames).
-    void playback(QByteArray const& voiceMix);
-    // Far end: the mixed stream audio (stereo frames of 3840 bytes); remembered even while off.
-    void streamPlayback(QByteArray const& streamMix);
+    // Far end: the mixed room voices (mono voice frames), heard `delayMs` from now.
+    void playback(QByteArray const& voiceMix, qint64 delayMs = 0);
+    // Far end: the mixed stream audio (stereo frames of 3840 bytes), heard `delayMs` from now;
+    // remembered even while off.
+    void streamPlayback(QByteArray const& streamMix, qint64 delayMs = 0);
 
     // Switching clears both buffers and starts the canceller afresh.
     void setEnabled(bool enabled);
@@ -56,6 +61,10 @@ public:
     std::unique_ptr<EchoCanceller> state;
     bool enabled = false;
     QByteArray nearPending;
+    FarEndQueue farEnd;
+
+    QMutex playbackMutex;
+    bool feeding = false; // `enabled` as the playback side sees it
     QByteArray streamFrame;
     std::optional<qint64> streamClock; // when the last stream frame arrived
     std::optional<qint64> voiceClock;  // when the voice mix was last fed while enabled
@@ -63,5 +72,6 @@ public:
 private:
     void resetLocked();
     MonotonicClock clock;
-    qint16 farEnd[EchoCanceller::FrameSamples];
+    qint16 farFrame[EchoCanceller::FrameSamples];  // built on the playback thread
+    qint16 pairedFar[EchoCanceller::FrameSamples]; // taken on the capture thread
 };

@@ -156,9 +156,10 @@ void Audio_Manager::buildStreamChain()
             &Audio_Resampler::onAudioFormatChanged);
     connect(this, &Audio_Manager::ChangeHeadphRequest, streamPlayer, &Audio_Player_V2::Set_Output_Device);
     connect(this, &Audio_Manager::Set_Master_Gain, streamHub, &Audio_Receiver_Hub::Set_Master_Gain);
-    // After the resampler: the echo canceller hears the stream as it is played.
+    // After the resampler: the echo canceller hears the stream as it is played, once what the
+    // player holds ahead of it has been heard.
     connect(streamHub, &Audio_Receiver_Hub::Mixed_Pcm_Ready, streamHub,
-            [this](const QByteArray& pcm) { echo.streamPlayback(pcm); });
+            [this](const QByteArray& pcm) { echo.streamPlayback(pcm, streamPlayer->Queued_Ahead_Ms()); });
 
     for (QObject* component : std::initializer_list<QObject*>{streamHub, streamPlayer, streamResampler})
         component->moveToThread(playbackThread);
@@ -206,9 +207,10 @@ void Audio_Manager::wireCaptureChain()
 void Audio_Manager::wireVoiceReceiveChain()
 {
     connect(voiceHub, &Audio_Receiver_Hub::Speaking, this, &Audio_Manager::Speaking, Qt::DirectConnection);
-    // The far end first, then the way to the speaker.
+    // The far end first, due when what the player already holds has been heard; then the way to
+    // the speaker.
     connect(voiceHub, &Audio_Receiver_Hub::Mixed_Pcm_Ready, voiceHub,
-            [this](const QByteArray& pcm) { echo.playback(pcm); });
+            [this](const QByteArray& pcm) { echo.playback(pcm, voicePlayer->Queued_Ahead_Ms()); });
     connect(voiceHub, &Audio_Receiver_Hub::Mixed_Pcm_Ready, voiceResampler, &Audio_Resampler::Resample);
     connect(voiceResampler, &Audio_Resampler::Resampled_Ready, voicePlayer, &Audio_Player_V2::onAudioPacketReceived);
     connect(voicePlayer, &Audio_Player_V2::Audio_Format_Changed, voiceResampler,

@@ -42,6 +42,13 @@ Audio_Player_V2::~Audio_Player_V2()
     deleteRetiredAudioDevices<QAudioSink>(this);
 }
 
+qint64 Audio_Player_V2::Queued_Ahead_Ms() const
+{
+    if (!sinkActive || !sinkDevice)
+        return 0;
+    return playbackFormat.durationForBytes(sinkDevice->queued() + sinkDevice->queuedInServer()) / 1000;
+}
+
 void Audio_Player_V2::Start_Playback()
 {
     playbackRequested = true;

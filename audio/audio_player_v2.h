@@ -36,6 +36,9 @@ public:
     bool Is_Sink_Active() const { return sinkActive; }
     QAudioFormat Playback_Format() const { return playbackFormat; }
     QAudioDevice Output_Device() const { return outputDevice; }
+    // How long a frame written now waits before it is heard: what the ring and the server's side
+    // of the stream hold (the device's own latency beyond is not counted); 0 while no sink plays.
+    qint64 Queued_Ahead_Ms() const;
 
 public slots:
     void Start_Playback();
