@@ -6,6 +6,7 @@
 #include "audio/audio_noise_suppressor.h"
 #include "audio/audio_resampler.h"
 #include "audio/audio_serializer.h"
+#include "audio/far_end_queue.h"
 #include "audio/audio_transmission.h"
 #include "audio/rnnoise/rnnoise_denoiser.h"
 #include "audio/transmit_gate.h"
@@ -93,7 +94,8 @@ void BM_Echo(benchmark::State& state)
     echo.setEnabled(true);
     size_t i = 0;
     for (auto _ : state) {
-        echo.playback(far[i % Frames]);
+        // Heard as the capture side asks for it, so each captured frame meets a far end.
+        echo.playback(far[i % Frames], FarEndQueue::LeadMs);
         benchmark::DoNotOptimize(echo.process(input[i % Frames]));
         ++i;
     }
@@ -244,7 +246,7 @@ void BM_WholeChain(benchmark::State& state)
     size_t i = 0;
     for (auto _ : state) {
         g.now += 20;
-        echo.playback(far[i % Frames]);
+        echo.playback(far[i % Frames], FarEndQueue::LeadMs);
         resampler.Resample(input[i % Frames]);
         ++i;
     }
