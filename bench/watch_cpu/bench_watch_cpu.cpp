@@ -20,7 +20,6 @@
 #include "ui/quorlane_shell_cards.h"
 #include "webui/quorlane_web_view.h"
 
-#include "tests/support/engine_gl.h"
 #include "tests/support/fake_web_host.h"
 #include "tests/support/page_harness.h"
 #include "tests/support/pattern_window_process.h"
@@ -188,8 +187,9 @@ private:
 int runClient(int argc, char** argv)
 {
     const bool page = qstrcmp(argv[2], "page") == 0;
-    if (page)
-        testsupport::enableEngineGl();
+    // The engine's flags as a user has them (none; no sandbox in this container): the client
+    // itself decides how its pages use the display's GL.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox");
     platform::prepareWebBrowsers();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorlane"));
@@ -418,6 +418,9 @@ std::unique_ptr<testsupport::StandInServer> server;
 void measure(benchmark::State& state, ClientProcess& ann, ClientProcess& bob, const QString& label, bool viewer)
 {
     spin(SettleMs);
+    // For profilers attached by hand.
+    std::fprintf(stderr, "%s: measuring ann (pid %lld) and bob (pid %lld)\n", qPrintable(label), ann.process.processId(),
+                 bob.process.processId());
     const double loadBefore = loadAverage();
     const auto annBefore = treeTicks(ann.process.processId());
     const auto bobBefore = treeTicks(bob.process.processId());
