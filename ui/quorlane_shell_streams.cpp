@@ -28,9 +28,10 @@ constexpr int maxThumbnailWidth = 320;
 constexpr int maxThumbnailHeight = 180;
 constexpr qint64 ownThumbnailIntervalMs = 1500;
 // The page's preview of the user's own stream is there to show that the share runs and what it
-// shows: ten pictures a second do that, for a third of what each frame costs the page to convert,
-// carry and paint.
-constexpr qint64 ownPagePreviewIntervalMs = 100;
+// shows: four pictures a second do that. Each one costs the page about as much to convert, carry
+// and paint as a watched stream's frame, which at the capturer's preview rate (up to ten a second)
+// took a quarter of what sharing costs the whole client.
+constexpr qint64 ownPagePreviewIntervalMs = 250;
 
 int cardVolume(const QuorlaneStreamCard* card)
 {

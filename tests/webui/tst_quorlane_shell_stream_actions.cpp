@@ -234,8 +234,8 @@ private slots:
         QCOMPARE(page->postedOfType("playerMode").last(), (QJsonObject{{"type", "playerMode"}, {"name", ""}, {"inline", true}}));
     }
 
-    // The own stream's preview reaches the page at most once in each tenth of a second of the wall
-    // clock, however fast the capture runs; the own card keeps every picture.
+    // The own stream's preview reaches the page at most once in each quarter of a second of the
+    // wall clock, however fast the capture runs; the own card keeps every picture.
     void ownPreviewRate()
     {
         QVERIFY(openWatching({}));
@@ -264,9 +264,9 @@ private slots:
         };
         rig->wallMs -= rig->wallMs % 1000; // the offers start on a whole second
         const int revision = card->view->property("frameRevision").toInt();
-        QCOMPARE(offer(30, 33), 10);  // a second at 30 per second
-        QCOMPARE(offer(10, 250), 10); // slower than the limit: every one
-        QCOMPARE(offer(50, 10), 5);   // half a second at 100 per second
+        QCOMPARE(offer(30, 33), 4);   // a second at 30 per second
+        QCOMPARE(offer(10, 300), 10); // slower than the limit: every one
+        QCOMPARE(offer(50, 10), 2);   // half a second at 100 per second
         QCOMPARE(card->view->property("frameRevision").toInt(), revision + 90);
         QCOMPARE(page->postedOfType("videoFrame").last().value("name").toString(), QStringLiteral("ann"));
         rig->controller->localStreaming = false;
