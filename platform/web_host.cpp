@@ -24,6 +24,8 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QPointer>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
@@ -239,6 +241,11 @@ bool flagsDecideGpu(const QByteArray& flags)
     return given.contains("--disable-gpu") || given.contains("--ignore-gpu-blocklist");
 }
 
+bool softwareRasteriser(const QByteArray& renderer)
+{
+    return renderer.startsWith("llvmpipe") || renderer.startsWith("softpipe");
+}
+
 // The display's GL driver as it names itself; empty when there is no GL.
 QByteArray glRenderer()
 {
@@ -264,7 +271,13 @@ void fitEngineFlagsToGl()
     const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
     if (flagsDecideGpu(flags))
         return; // nothing to learn from the driver
-    const QByteArray fitted = webEngineFlagsForGl(flags, glRenderer());
+    const QByteArray renderer = glRenderer();
+    // The engine follows the scene graph: painted in software, it composites without the GPU.
+    if (webViewsPaintedInSoftware(flags, renderer, qgetenv("QT_QUICK_BACKEND")) && QQuickWindow::sceneGraphBackend().isEmpty()) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        return;
+    }
+    const QByteArray fitted = webEngineFlagsForGl(flags, renderer);
     if (fitted != flags)
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", fitted);
 }
@@ -713,10 +726,14 @@ WebHost* setWebHost(WebHost* host)
 
 QByteArray webEngineFlagsForGl(const QByteArray& flags, const QByteArray& renderer)
 {
-    const bool software = renderer.startsWith("llvmpipe") || renderer.startsWith("softpipe");
-    if (!software || flagsDecideGpu(flags))
+    if (!softwareRasteriser(renderer) || flagsDecideGpu(flags))
         return flags;
     return flags.isEmpty() ? QByteArray("--ignore-gpu-blocklist") : flags + " --ignore-gpu-blocklist";
+}
+
+bool webViewsPaintedInSoftware(const QByteArray& flags, const QByteArray& renderer, const QByteArray& quickBackend)
+{
+    return softwareRasteriser(renderer) && !flagsDecideGpu(flags) && quickBackend.isEmpty();
 }
 
 void prepareWebBrowsers()

@@ -201,7 +201,17 @@ void prepareWebBrowsers();
 // driver names itself `renderer` (GL_RENDERER). The engine keeps WebGL off on a software
 // rasteriser and, lacking a rasteriser of its own here, leaves the page to convert every video
 // frame in script, which is several times slower than WebGL on that same rasteriser: there it
-// may use it. Any other driver, and flags that already decide about the GPU, stay as they are.
+// may use it (where the views are not painted in software, see below). Any other driver, and
+// flags that already decide about the GPU, stay as they are.
 QByteArray webEngineFlagsForGl(const QByteArray& flags, const QByteArray& renderer);
+
+// Whether the browser's views are painted by the software scene graph rather than through GL:
+// on a software rasteriser (`renderer`, as for webEngineFlagsForGl), unless the engine's flags or
+// `quickBackend` (QT_QUICK_BACKEND) already decide. Through GL every page frame costs several
+// passes over the whole window, each drawn by the processor (the engine's compositor, the scene
+// graph's copy of its texture, the window's composition of that), and binding each window's
+// context in turn makes the driver rebuild the window's buffers; painted in software the page
+// costs a fraction of that and keeps a faster frame rate, though without WebGL.
+bool webViewsPaintedInSoftware(const QByteArray& flags, const QByteArray& renderer, const QByteArray& quickBackend);
 
 } // namespace platform

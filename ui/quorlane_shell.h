@@ -222,6 +222,7 @@ private:
     QSet<QString> chatDownShown;
     int thumbnailPosition = 0;
     qint64 lastOwnThumbnailMs = 0;
+    qint64 ownPagePreviewSlot = -1; // the wall-clock interval of the last own picture sent to the page
     // Last hash of each avatar, with the bytes it was taken from: the same shared bytes hash alike.
     mutable QHash<QString, std::pair<QByteArray, size_t>> avatarHashes;
     // The avatar bytes the profile bar shows.

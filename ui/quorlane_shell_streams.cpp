@@ -27,6 +27,11 @@ namespace {
 constexpr int maxThumbnailWidth = 320;
 constexpr int maxThumbnailHeight = 180;
 constexpr qint64 ownThumbnailIntervalMs = 1500;
+// The page's preview of the user's own stream is there to show that the share runs and what it
+// shows: four pictures a second do that. Each one costs the page about as much to convert, carry
+// and paint as a watched stream's frame, which at the capturer's preview rate (up to ten a second)
+// took a quarter of what sharing costs the whole client.
+constexpr qint64 ownPagePreviewIntervalMs = 250;
 
 int cardVolume(const QuorlaneStreamCard* card)
 {
@@ -179,11 +184,15 @@ void QuorlaneShell::removeCard(const QString& nickname)
 void QuorlaneShell::onPreviewFrame(const QImage& frame)
 {
     const QString nickname = mainWindow->controller->nickname;
+    const qint64 now = wallClock();
     if (QuorlaneStreamCard* card = streamCards.value(nickname)) {
         card->frame(frame);
-        publishFrame(nickname, frame);
+        // At most one picture in each interval of the wall clock, whatever rate the capture runs at.
+        if (const qint64 slot = now / ownPagePreviewIntervalMs; slot != ownPagePreviewSlot) {
+            ownPagePreviewSlot = slot;
+            publishFrame(nickname, frame);
+        }
     }
-    const qint64 now = wallClock();
     if (now - lastOwnThumbnailMs < ownThumbnailIntervalMs || frame.isNull())
         return;
     lastOwnThumbnailMs = now;

@@ -417,6 +417,29 @@ private slots:
         QFETCH(QByteArray, expected);
         QCOMPARE(platform::webEngineFlagsForGl(flags, renderer), expected);
     }
+
+    void viewsPaintedInSoftwareOnASoftwareRasteriser_data()
+    {
+        QTest::addColumn<QByteArray>("flags");
+        QTest::addColumn<QByteArray>("renderer");
+        QTest::addColumn<QByteArray>("quickBackend");
+        QTest::addColumn<bool>("software");
+        QTest::newRow("llvmpipe") << QByteArray() << QByteArray("llvmpipe (LLVM 15.0.6, 256 bits)") << QByteArray() << true;
+        QTest::newRow("softpipe, other flags") << QByteArray("--no-sandbox") << QByteArray("softpipe") << QByteArray() << true;
+        QTest::newRow("a GPU") << QByteArray() << QByteArray("Mesa Intel(R) UHD Graphics 620 (KBL GT2)") << QByteArray() << false;
+        QTest::newRow("no GL") << QByteArray() << QByteArray() << QByteArray() << false;
+        QTest::newRow("WebGL asked for") << QByteArray("--ignore-gpu-blocklist") << QByteArray("llvmpipe") << QByteArray() << false;
+        QTest::newRow("GPU switched off") << QByteArray("--disable-gpu") << QByteArray("llvmpipe") << QByteArray() << false;
+        QTest::newRow("scene graph chosen") << QByteArray() << QByteArray("llvmpipe") << QByteArray("rhi") << false;
+    }
+    void viewsPaintedInSoftwareOnASoftwareRasteriser()
+    {
+        QFETCH(QByteArray, flags);
+        QFETCH(QByteArray, renderer);
+        QFETCH(QByteArray, quickBackend);
+        QFETCH(bool, software);
+        QCOMPARE(platform::webViewsPaintedInSoftware(flags, renderer, quickBackend), software);
+    }
 };
 
 QUORLANE_WEB_TEST_MAIN(TestWebHost)

@@ -6,6 +6,8 @@
 
 #include "session/pellwick_controller.h"
 #include "ui/mainwindow.h"
+#include "ui/quorlane_shell_cards.h"
+#include "ui/user_list_widget.h"
 #include "webui/quorlane_web_view.h"
 #include "webui/stream_viewer_window.h"
 
@@ -230,6 +232,44 @@ private slots:
         shell->refresh();
         QVERIFY(shell->inlineStream.isEmpty());
         QCOMPARE(page->postedOfType("playerMode").last(), (QJsonObject{{"type", "playerMode"}, {"name", ""}, {"inline", true}}));
+    }
+
+    // The own stream's preview reaches the page at most once in each quarter of a second of the
+    // wall clock, however fast the capture runs; the own card keeps every picture.
+    void ownPreviewRate()
+    {
+        QVERIFY(openWatching({}));
+        rig->controller->localStreaming = true;
+        rig->window->userList->Set_Streaming(QStringLiteral("ann"), true);
+        shell->refresh();
+        QuorlaneStreamCard* card = shell->streamCards.value(QStringLiteral("ann"));
+        QVERIFY(card);
+        QImage picture(64, 36, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        // Offers `count` pictures `stepMs` apart; the page answers each frame it is sent.
+        const auto offer = [&](int count, qint64 stepMs) {
+            int sent = 0;
+            for (int i = 0; i < count; ++i) {
+                rig->wallMs += stepMs;
+                const qsizetype before = page->postedOfType("videoFrame").size();
+                emit rig->controller->PreviewFrame(picture, i);
+                const QList<QJsonObject> frames = page->postedOfType("videoFrame");
+                if (frames.size() == before)
+                    continue;
+                ++sent;
+                const QJsonObject m = frames.last();
+                act({{"action", "frameConsumed"}, {"name", m.value("name")}, {"buffer", m.value("buffer")}, {"sequence", m.value("sequence")}});
+            }
+            return sent;
+        };
+        rig->wallMs -= rig->wallMs % 1000; // the offers start on a whole second
+        const int revision = card->view->property("frameRevision").toInt();
+        QCOMPARE(offer(30, 33), 4);   // a second at 30 per second
+        QCOMPARE(offer(10, 300), 10); // slower than the limit: every one
+        QCOMPARE(offer(50, 10), 2);   // half a second at 100 per second
+        QCOMPARE(card->view->property("frameRevision").toInt(), revision + 90);
+        QCOMPARE(page->postedOfType("videoFrame").last().value("name").toString(), QStringLiteral("ann"));
+        rig->controller->localStreaming = false;
     }
 
     // The own stream's checks before anything starts; "updateStream" only while streaming.
