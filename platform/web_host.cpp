@@ -46,6 +46,8 @@
 #include <new>
 #include <utility>
 
+#include <unistd.h>
+
 namespace platform {
 
 namespace {
@@ -677,11 +679,20 @@ bool engineHelperPresent()
 class QtWebHost final : public WebHost
 {
 public:
-    bool available() override { return engineHelperPresent(); }
+    bool available() override { return unavailableReason().isEmpty(); }
+    QString unavailableReason() override
+    {
+        if (!engineHelperPresent())
+            return QStringLiteral("the browser engine's helper program is missing");
+        if (engineSandboxBlocksRoot())
+            return QStringLiteral("the browser engine refuses to run as root with its sandbox on "
+                                  "(QTWEBENGINE_CHROMIUM_FLAGS names a sandbox switch but not --no-sandbox)");
+        return {};
+    }
 
     quint32 createBrowser(QWidget* parent, const QString& dataFolder, Completion done) override
     {
-        if (!engineHelperPresent())
+        if (!engineHelperPresent() || engineSandboxBlocksRoot())
             return WebResultNoInterface;
         QPointer<QWidget> guard(parent);
         // Delivered on a later turn, as the system's asynchronous start would be.
@@ -709,6 +720,22 @@ WebHost& webHost()
 WebHost* setWebHost(WebHost* host)
 {
     return std::exchange(installed, host);
+}
+
+bool engineSandboxBlocksRoot()
+{
+    // The engine takes the variable's mere presence, whatever its value, as "off".
+    if (geteuid() != 0 || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        return false;
+    return !qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").simplified().split(' ').contains("--no-sandbox");
+}
+
+bool disableEngineSandboxForRoot()
+{
+    if (!engineSandboxBlocksRoot() || qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("sandbox"))
+        return false;
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    return true;
 }
 
 QByteArray webEngineFlagsForGl(const QByteArray& flags, const QByteArray& renderer)

@@ -129,6 +129,8 @@ public:
     virtual quint32 createBrowser(QWidget* parent, const QString& dataFolder, Completion done) = 0;
     // Whether browsers can be made at all here (the engine and its helper program are installed).
     virtual bool available() { return true; }
+    // Why no browser can be made here, for the log; empty while one can.
+    virtual QString unavailableReason() { return {}; }
 };
 
 // Failure codes of the browser layer, as the windows show them.
@@ -196,6 +198,15 @@ WebHost* setWebHost(WebHost* host);
 // What the system's browser needs before the application object exists: the page scheme and the
 // context sharing. Called first thing by every main that may show a browser.
 void prepareWebBrowsers();
+
+// The engine ends the whole process when it starts as root with its sandbox on, as it does in
+// containers and CI. Run by root with no sandbox choice of the user's (neither
+// QTWEBENGINE_DISABLE_SANDBOX nor a sandbox switch in QTWEBENGINE_CHROMIUM_FLAGS), switches the
+// sandbox off and says so with true. Called before the application object exists.
+bool disableEngineSandboxForRoot();
+// Whether the engine would refuse to start in this process as it is set now (root with the
+// sandbox on); the host then offers no browser.
+bool engineSandboxBlocksRoot();
 
 // The engine's flags (`flags`, as QTWEBENGINE_CHROMIUM_FLAGS holds them) for a display whose GL
 // driver names itself `renderer` (GL_RENDERER). The engine keeps WebGL off on a software

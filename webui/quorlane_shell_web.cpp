@@ -2,6 +2,7 @@
 // the event pushes, the frame routing and the preview of another room's chat.
 #include "ui/quorlane_shell.h"
 
+#include "app/logger.h"
 #include "audio/voice_monitor.h"
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
@@ -60,9 +61,18 @@ void QuorlaneShell::pushNotice(const QString& text)
 
 void QuorlaneShell::enableWebInterface()
 {
-    // Without a browser (the engine's helper program missing) the widget shell stays the face.
-    if (webView || !platform::webHost().available())
+    // Without a browser (the engine's helper program missing, or an engine that would end the
+    // process) the widget shell stays the face, and the log says why.
+    if (webView)
         return;
+    if (!platform::webHost().available()) {
+        const QString reason = platform::webHost().unavailableReason();
+        logMethodLine(QStringLiteral("void QuorlaneShell::enableWebInterface()"),
+                      QStringLiteral("The widget shell stays the face: ") +
+                          (reason.isEmpty() ? QStringLiteral("no browser can be made here") : reason),
+                      LogInfo);
+        return;
+    }
     installYoutubePlayer();
     ChatView* chat = mainWindow->chatView;
     ChatClient* client = chat ? chat->chatClient : nullptr;
