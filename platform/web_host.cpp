@@ -30,6 +30,7 @@
 #include <QWebChannel>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -469,6 +470,8 @@ public:
         settings->setAttribute(QWebEngineSettings::DnsPrefetchEnabled, false);
         settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
         settings->setAttribute(QWebEngineSettings::WebRTCPublicInterfacesOnly, true);
+        // The engine's own error pages are English; the owner shows its own words instead.
+        settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
 
         QObject::connect(page, &QWebEnginePage::featurePermissionRequested, this,
                          [this](const QUrl& origin, QWebEnginePage::Feature feature) {
@@ -489,6 +492,13 @@ public:
             NewWindow adapter(this->entry, request);
             newWindowRequested(adapter);
             adapter.finish();
+        });
+        QObject::connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+            constexpr int Aborted = -3; // replaced by another navigation, or stopped
+            const bool succeeded = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
+            const bool failed = info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.errorCode() != Aborted;
+            if ((succeeded || failed) && loadFinished)
+                loadFinished(info.url(), failed);
         });
         QObject::connect(page, &QWebEnginePage::windowCloseRequested, this, [this] {
             if (windowCloseRequested)
@@ -517,6 +527,7 @@ public:
     ~QtBrowser() override
     {
         messageReceived = nullptr;
+        loadFinished = nullptr;
         navigationStarting = nullptr;
         newWindowRequested = nullptr;
         windowCloseRequested = nullptr;

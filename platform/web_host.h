@@ -112,6 +112,10 @@ public:
     // The page called window.close(); the browser itself stays until its owner closes it.
     std::function<void()> windowCloseRequested;
     std::function<void(const WebMessage& message)> messageReceived;
+    // A load of the top document ended: `failed` when it could not be loaded (no network, no
+    // such host, refused), not when it was merely replaced or stopped. The browser shows no page
+    // of its own for a failure; the owner says what went wrong.
+    std::function<void(const QUrl& address, bool failed)> loadFinished;
 };
 
 // Creates browsers. One process-wide host; tests put a scripted one in its place.
