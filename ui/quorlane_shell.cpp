@@ -384,7 +384,9 @@ void QuorlaneShell::refresh()
 
     const QString own = ownName();
     Ui::MainWindow* form = mainWindow->ui;
-    profileButton->setText(own.isEmpty() ? QStringLiteral("Профиль") : own);
+    const QString profileText = own.isEmpty() ? QStringLiteral("Профиль") : literalButtonText(own);
+    if (profileButton->text() != profileText)
+        profileButton->setText(profileText);
     refreshOwnAvatar(own);
     profileButton->setToolTip(own + QLatin1Char('\n') + form->connectionStatus->text());
     const QString title = mainWindow->roomName + QStringLiteral(" · %1 участников").arg(mainWindow->members.size());
@@ -479,7 +481,7 @@ void QuorlaneShell::rebuildRooms(const QStringList& members, const QSet<QString>
         const QString id = room->objectName().mid(5);
         const QString name = room->toolTip();
         const bool current = id == mainWindow->roomId;
-        QString text = QStringLiteral("♬  ") + name;
+        QString text = QStringLiteral("♬  ") + literalButtonText(name);
         if (current)
             text += QStringLiteral("    %1").arg(members.size());
         QPushButton* channel = button(text, QStringLiteral("channel"));
