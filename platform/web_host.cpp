@@ -23,6 +23,7 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QPalette>
 #include <QPointer>
 #include <QTimer>
 #include <QUuid>
@@ -48,6 +49,7 @@
 #include <utility>
 
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace platform {
 
@@ -609,6 +611,14 @@ public:
 
     void setMuted(bool muted) override { page->setAudioMuted(muted); }
     void setZoomFactor(double factor) override { page->setZoomFactor(factor); }
+    void setBackgroundColor(const QColor& colour) override
+    {
+        page->setBackgroundColor(colour);
+        QPalette palette = view->palette();
+        palette.setColor(QPalette::Window, colour);
+        view->setPalette(palette);
+        view->setAutoFillBackground(true);
+    }
 
     QImage grab() override { return view->grab().toImage(); }
 
@@ -731,6 +741,17 @@ WebHost& webHost()
 WebHost* setWebHost(WebHost* host)
 {
     return std::exchange(installed, host);
+}
+
+void fillNativeBackground(QWidget* window, const QColor& colour)
+{
+    const auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!window || !window->isWindow() || !x11 || !x11->connection())
+        return;
+    // The server keeps the bits of the window's depth: an alpha byte only counts where it has one.
+    const uint32_t pixel = 0xff000000u | (colour.rgb() & 0xffffffu);
+    xcb_change_window_attributes(x11->connection(), xcb_window_t(window->winId()), XCB_CW_BACK_PIXEL, &pixel);
+    xcb_flush(x11->connection());
 }
 
 bool engineSandboxBlocksRoot()

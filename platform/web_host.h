@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QColor>
 #include <QImage>
 #include <QPointer>
 #include <QString>
@@ -100,6 +101,9 @@ public:
     // Silences the page's sound (or lets it play again).
     virtual void setMuted(bool muted) = 0;
     virtual void setZoomFactor(double factor) = 0;
+    // What the view shows where the document has not painted yet (before its first frame);
+    // white unless set.
+    virtual void setBackgroundColor(const QColor& colour) { Q_UNUSED(colour); }
     // A picture of what the browser shows now; null when there is none.
     virtual QImage grab() = 0;
 
@@ -202,6 +206,10 @@ WebHost* setWebHost(WebHost* host);
 // What the system's browser needs before the application object exists: the page scheme and the
 // context sharing. Called first thing by every main that may show a browser.
 void prepareWebBrowsers();
+
+// Gives the top-level `window` (its native window made now if need be) the background the
+// display fills it with before the toolkit's first paint: that colour instead of black.
+void fillNativeBackground(QWidget* window, const QColor& colour);
 
 // The engine ends the whole process when it starts as root with its sandbox on, as it does in
 // containers and CI. Run by root with no sandbox choice of the user's (neither

@@ -87,6 +87,8 @@ void QuorlaneShell::enableWebInterface()
     mainWindow->setCentralWidget(webView);
     const bool shown = mainWindow->isVisible();
     mainWindow->setWindowFlag(Qt::FramelessWindowHint, true);
+    // From the window's first frame on, the page's colour: never black or white before it paints.
+    platform::fillNativeBackground(mainWindow, QuorlaneWebView::pageBackground());
     if (shown)
         mainWindow->show();
 

@@ -1,5 +1,6 @@
 #include "platform/window_list.h"
 #include "tests/support/qtest_report.h"
+#include "tests/support/start_watch.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/test_devices.h"
 #include "tests/support/test_main.h"
@@ -8,6 +9,7 @@
 #include <QTest>
 
 #include <QJsonDocument>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -433,6 +435,43 @@ private slots:
         QVERIFY(process.waitForFinished(30000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
+    }
+
+    // What a member sees while the client starts, from the window's first map until the page is
+    // painted in it: the page's own colour, never a white frame (the browser's default before
+    // the page's first paint). Every grab of the screen in the window's place is checked.
+    void startShowsNoWhiteFrame()
+    {
+        QUORLANE_REQUIRE_DEVICE(haveDisplay(), QStringLiteral("X display"));
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        QVERIFY(QFile::link(QFileInfo(QStringLiteral(QUORLANE_PELLWICK)).dir().filePath(QStringLiteral("web")),
+                            app.filePath(QStringLiteral("web"))));
+        TemporarySettingsFolder settings;
+        QProcess process;
+        process.setProcessEnvironment(environmentFor(settings));
+        process.setProgram(app.executablePath());
+        process.setArguments({QStringLiteral("--settings-dir"), settings.filePath(QStringLiteral("profile"))});
+        process.setWorkingDirectory(app.path());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        QElapsedTimer clock;
+        clock.start();
+        process.start();
+        const testsupport::StartWatch watch = testsupport::watchStart(WindowTitle, clock, process, 60000);
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots/startup");
+        QDir().mkpath(folder);
+        watch.first.save(folder + QStringLiteral("/first.png"));
+        watch.whitest.save(folder + QStringLiteral("/whitest.png"));
+        watch.last.save(folder + QStringLiteral("/last.png"));
+        process.terminate();
+        QVERIFY(process.waitForFinished(30000));
+        QVERIFY2(watch.paintedMs >= 0, qPrintable(QStringLiteral("the page never showed (%1 grabs)").arg(watch.grabs)));
+        QVERIFY(watch.grabs >= 1);
+        // The page itself has white text; a white frame is white over much of the window.
+        QVERIFY2(watch.mostWhite < 0.05, qPrintable(QStringLiteral("%1 of a grab was white").arg(watch.mostWhite)));
+        // The first frame is the page's colour (or the page already), not the display's black.
+        const QImage first = watch.first.convertToFormat(QImage::Format_RGB32);
+        const QString middle = QColor(first.pixel(first.width() / 2, first.height() / 2)).name();
+        QVERIFY2(testsupport::showsPage(first) || middle == QStringLiteral("#17181c"), qPrintable(middle));
     }
 
     void settingsDirIsIsolated_data()
