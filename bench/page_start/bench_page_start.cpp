@@ -2,7 +2,8 @@
 // its own on its settings folder (started once before, as a member starts it again), and the
 // screen is grabbed in its window's place from the window's first map until the page shows
 // there. Ten runs; the medians of exec to map and of exec to the painted page, and the largest
-// share of near-white pixels any grab showed.
+// share of near-white pixels any grab showed. QUORLANE_PAGE_START_PROGRAM names another build to
+// time instead; QUORLANE_BENCH_FRAMES a folder for the grabs of each run.
 #include "bench/bench_main.h"
 
 #include "tests/support/start_watch.h"
@@ -35,7 +36,9 @@ struct Installation
 
     bool prepare()
     {
-        const QString built = QStringLiteral(QUORLANE_PELLWICK);
+        // Another build (with its "web" folder beside it) may be named to compare with.
+        const QString named = qEnvironmentVariable("QUORLANE_PAGE_START_PROGRAM");
+        const QString built = named.isEmpty() ? QStringLiteral(QUORLANE_PELLWICK) : named;
         program = folder.filePath(QStringLiteral("Pellwick"));
         return folder.isValid() &&
                (::link(QFile::encodeName(built).constData(), QFile::encodeName(program).constData()) == 0 ||
@@ -83,7 +86,6 @@ void BM_PageStart(benchmark::State& state)
     if (first.paintedMs < 0) {
         if (!qEnvironmentVariableIsEmpty("QUORLANE_BENCH_FRAMES"))
             first.last.save(qEnvironmentVariable("QUORLANE_BENCH_FRAMES") + QStringLiteral("/unpainted.png"));
-        qWarning("mapped at %lld ms, %d grabs", first.mappedMs, first.grabs);
         state.SkipWithError("the page never showed");
         return;
     }
