@@ -2,8 +2,9 @@
 // its own on its settings folder (started once before, as a member starts it again), and the
 // screen is grabbed in its window's place from the window's first map until the page shows
 // there. Ten runs; the medians of exec to map and of exec to the painted page, and the largest
-// share of near-white pixels any grab showed. QUORLANE_PAGE_START_PROGRAM names another build to
-// time instead; QUORLANE_BENCH_FRAMES a folder for the grabs of each run.
+// share of near-white pixels any grab showed; beside them the profile's first start (one run).
+// QUORLANE_PAGE_START_PROGRAM names another build to time instead; QUORLANE_BENCH_FRAMES a folder
+// for the grabs of each run.
 #include "bench/bench_main.h"
 
 #include "tests/support/start_watch.h"
@@ -110,6 +111,7 @@ void BM_PageStart(benchmark::State& state)
             }
         }
     }
+    state.counters["first_start_page_ms"] = double(first.paintedMs); // a new profile: one run only
     state.counters["exec_to_map_ms"] = median(mapped);
     state.counters["exec_to_page_ms"] = median(painted);
     state.counters["most_white_share"] = mostWhite;
