@@ -245,7 +245,11 @@ void MusicView::start()
         popup->initialize(request);
     });
     pane.setMessageHandler([this](const platform::WebMessage& message) { receive(message.source, message.json); });
-    pane.setLoadHandler([this](const QUrl&, bool failed) { loaded(failed); });
+    // A navigation the view refused fails too; only a page it let load counts.
+    pane.setLoadHandler([this](const QUrl& address, bool failed) {
+        if (!failed || MusicView::allowed(address))
+            loaded(failed);
+    });
 
     // A profile folder that cannot hold the sign-in would lose it without a word: that is a
     // failure like any other of the start.

@@ -223,6 +223,9 @@ private slots:
         QVERIFY(browser);
         QVERIFY(browser->loadFinished);
         QSignalSpy failed(view.get(), &MusicPage::failed);
+        browser->loadFinished(QUrl("https://elsewhere.example/"), true); // refused by the view, not a failure
+        QCOMPARE(view->statusText(), QString());
+        QCOMPARE(failed.size(), 0);
         browser->loadFinished(service(), true);
         const QString text = MusicService::current().displayName +
                              " недоступна: нет связи с сервисом. Проверьте подключение к интернету и откройте плеер снова.";
