@@ -44,6 +44,9 @@ bool chooseOffscreenWithoutDisplay()
 int qMain(int argc, char** argv)
 {
     const bool noDisplay = chooseOffscreenWithoutDisplay();
+    // Root in a container or CI: the engine would end the process at its start with the sandbox
+    // on. It reads the choice when it starts, which may be inside the application's construction.
+    const bool sandboxOffForRoot = platform::disableEngineSandboxForRoot();
     // The page's scheme exists only if it is known before the application object.
     platform::prepareWebBrowsers();
     QApplication app(argc, argv);
@@ -82,6 +85,9 @@ int qMain(int argc, char** argv)
     // First, before the main window's parts write lines of their own.
     logMethodLine(QStringLiteral("int qMain(int, char**)"),
                   QStringLiteral("Quorlane " QUORLANE_VERSION " (" QUORLANE_BUILD_ID ") started"), LogInfo);
+    if (sandboxOffForRoot)
+        logMethodLine(QStringLiteral("int qMain(int, char**)"),
+                      QStringLiteral("Running as root: the browser engine's sandbox is off for this run"), LogInfo);
 
     const bool smokeTest = parser.isSet(smokeTestOption);
     Pellwick_Controller* controller = nullptr;

@@ -244,13 +244,18 @@ void ChatView::setRoom(const QString& id, const QString& name)
     resetHistory();
     inputEdit->clear();
     render();
+    showRoomName(name);
+    if (!observeHost.isEmpty())
+        chatClient->observe(observeHost, observePort, true);
+}
+
+void ChatView::showRoomName(const QString& name)
+{
     titleLabel->setTextFormat(Qt::PlainText);
     titleLabel->setText(QStringLiteral("#  ") + name);
     inputEdit->setPlaceholderText(QStringLiteral("Написать в #%1").arg(name));
     emptyLabel->setTextFormat(Qt::PlainText);
     emptyLabel->setText(QStringLiteral("Добро пожаловать в #%1!").arg(name));
-    if (!observeHost.isEmpty())
-        chatClient->observe(observeHost, observePort, true);
 }
 
 void ChatView::resetHistory()
@@ -258,6 +263,7 @@ void ChatView::resetHistory()
     store.clear();
     ++chatEpoch;
     latest = true;
+    followingEnd = true;
     scrollToBottom = true;
     firstUnread = 0;
     lastLive = 0;
@@ -428,9 +434,18 @@ void ChatView::receiveMessage(const QJsonObject& message)
         latest = false; // keep the message being read: it would be trimmed away
         return;
     }
+    // A member at the end of the conversation, or with all of it in view, sees the message
+    // arrive: the panel follows it and there is nothing new to go to. Only the panel on screen
+    // judges so; the page says itself what it has read.
+    QScrollBar* bar = messageView->verticalScrollBar();
+    const bool following = isVisible() && (followingEnd || store.isEmpty() || bar->maximum() == 0);
     insert(message);
     trimHistory(true);
     render();
+    if (following && store.contains(id)) {
+        bar->setValue(bar->maximum()); // the view only: a selection stays
+        markChatRead(lastLive);
+    }
 }
 
 void ChatView::onMessagesRemoved(const QJsonArray& ids)
@@ -510,6 +525,7 @@ void ChatView::onScroll(int value)
     if (rendering || !isVisible())
         return;
     const QScrollBar* bar = messageView->verticalScrollBar();
+    followingEnd = value >= bar->maximum();
     if (value == 0 && olderButton->isEnabled() && !store.isEmpty())
         chatClient->history(store.firstKey());
     else if (value == bar->maximum() && !latest && !store.isEmpty())

@@ -81,6 +81,9 @@ public:
     void setReadingAnchor(qint64 id);
     void markChatRead(qint64 through);
     bool supportsUserPing() const;
+    // The room's name in the title, the input's placeholder and the empty-room text; the history
+    // stays (the server renamed the room, or told its real name for the seed one).
+    void showRoomName(const QString& name);
     void pingUser(const QString& nickname);
     void insert(const QJsonObject& message);
     void trimHistory(bool dropOldest);
@@ -114,6 +117,9 @@ public:
     QMap<qint64, QJsonObject> store;
     quint64 chatEpoch = 0;
     bool latest = true;
+    // The member's last scroll left the panel at the end of the conversation (or he never
+    // scrolled): live messages are followed there and count as seen.
+    bool followingEnd = true;
     qint64 firstUnread = 0;
     qint64 lastLive = 0;
     qint64 readingAnchor = 0;

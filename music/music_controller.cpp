@@ -351,6 +351,7 @@ void MusicController::stop()
 
 void MusicController::captureFailed(const QString& reason)
 {
+    pageFailure = reason;
     Logger::Log(QStringLiteral("Music capture failed: ") + reason, LogError);
     sendControl({{QStringLiteral("type"), QStringLiteral("music_stop")}});
     if (sending)
@@ -362,6 +363,8 @@ void MusicController::trackChanged(const QJsonObject& changedTrack)
 {
     track = changedTrack;
     const bool nowAvailable = changedTrack.value(QLatin1String("available")).toBool();
+    if (nowAvailable)
+        pageFailure.clear();
     if (nowAvailable != available) {
         available = nowAvailable;
         sendControl({{QStringLiteral("type"), QStringLiteral("music_available")}, {QStringLiteral("available"), available}});
@@ -472,6 +475,14 @@ void MusicController::open()
         layout->addLayout(bottom);
 
         connect(broadcastButton, &QPushButton::clicked, this, [this] {
+            if (!sending && !available) {
+                // Nothing to send: the member hears why instead of a button that does nothing.
+                const QString why = pageFailure.isEmpty() ? tr("Транслировать нечего: включите трек в плеере")
+                                                          : tr("Транслировать нечего. ") + pageFailure;
+                statusLabel->setText(why);
+                emit notice(why);
+                return;
+            }
             sendControl({{QStringLiteral("type"), sending ? QStringLiteral("music_stop") : QStringLiteral("music_start")}});
         });
         connect(requestButton, &QPushButton::clicked, this, &MusicController::showRequestMenu);
@@ -484,6 +495,8 @@ void MusicController::open()
         if (sending)
             view->setCapture(true);
         updateGain();
+        // Only now: a start that fails at once reports to the connections above.
+        view->start();
     }
 
     if (!dialog->property("positioned").toBool()) {
@@ -518,7 +531,8 @@ void MusicController::updateDialog()
     else
         statusLabel->setText(tr("Для передачи подключитесь к серверу 2.0"));
     broadcastButton->setText(sending ? tr("Остановить передачу") : tr("Транслировать в канал"));
-    broadcastButton->setEnabled(online && serverSupports && available);
+    // Without a track the button stays pressable and says why nothing goes out.
+    broadcastButton->setEnabled(online && serverSupports);
     const qsizetype owners = musicState.value(QLatin1String("owners")).toArray().size();
     requestButton->setEnabled(online && (available ? owners > 1 : owners > 0));
     revokeButton->setVisible(sending && !musicState.value(QLatin1String("controller")).toString().isEmpty());

@@ -115,6 +115,7 @@ private:
     QByteArray outputDeviceId;
     bool sending = false;
     bool available = false;
+    QString pageFailure; // the player page's last failure, until it has a track again
     bool deafened = false;
     bool muted = false;
     int volume = DefaultVolume;

@@ -16,6 +16,9 @@ class MusicPage : public QWidget
 public:
     using QWidget::QWidget;
 
+    // Starts loading the service's page. The owner connects the signals first: a start can fail
+    // at once, and says so with failed.
+    virtual void start() {}
     // Opens a page of the service (the view decides which addresses it takes).
     virtual void navigate(const QUrl& url) { Q_UNUSED(url); }
     // Runs a playback command: "command" and "position" as the room's members sent them.
@@ -30,6 +33,6 @@ signals:
     void pcmReady(QByteArray pcm);
     // The current track; its "available" flag says whether the page has something to play.
     void trackChanged(QJsonObject track);
-    // Capture failed; the text is for the user.
+    // Capture failed, or the page could not be started or loaded; the text is for the user.
     void failed(QString reason);
 };

@@ -104,6 +104,9 @@ QSize musicSignInPopupSize(const QSize& available)
 
 struct MusicView::Impl
 {
+    QString profileId;
+    bool started = false;
+    bool loadFailed = false; // the last load of the top document failed; its notice is shown
     QUrl target;
     bool ready = false;
     bool capture = false;
@@ -142,8 +145,7 @@ MusicView::MusicView(const QString& profileId, QWidget* parent, MonotonicClock c
     d->pane = new platform::WebPane(this);
     d->pane->showStatus(tr("Загрузка") + QLatin1Char(' ') + MusicService::current().displayNameGenitive + QStringLiteral("…"));
     layout->addWidget(d->pane);
-
-    start(profileId);
+    d->profileId = profileId;
 }
 
 MusicView::~MusicView()
@@ -205,8 +207,11 @@ void MusicView::report(quint32 code)
     emit failed(text);
 }
 
-void MusicView::start(const QString& profileId)
+void MusicView::start()
 {
+    if (std::exchange(d->started, true))
+        return;
+    const QString& profileId = d->profileId;
     if (strictUuid(profileId).isNull()) {
         d->pane->showStatus(tr("Сначала создайте профиль Quorlane"));
         return;
@@ -240,6 +245,11 @@ void MusicView::start(const QString& profileId)
         popup->initialize(request);
     });
     pane.setMessageHandler([this](const platform::WebMessage& message) { receive(message.source, message.json); });
+    // A navigation the view refused fails too; only a page it let load counts.
+    pane.setLoadHandler([this](const QUrl& address, bool failed) {
+        if (!failed || MusicView::allowed(address))
+            loaded(failed);
+    });
 
     // A profile folder that cannot hold the sign-in would lose it without a word: that is a
     // failure like any other of the start.
@@ -292,6 +302,28 @@ void MusicView::browserStarted(quint32 result)
     updateAudio();
     d->ready = true;
     d->pane->navigate(d->target);
+}
+
+// A page that cannot be loaded (no network, the service down) gets a notice in the view's own
+// words in its place; the next page that loads takes the notice away.
+void MusicView::loaded(bool loadFailed)
+{
+    QWidget* page = d->pane->browser() ? d->pane->browser()->widget() : nullptr;
+    if (!loadFailed) {
+        if (std::exchange(d->loadFailed, false)) {
+            d->pane->hideStatus();
+            if (page)
+                page->show();
+        }
+        return;
+    }
+    d->loadFailed = true;
+    const QString text = MusicService::current().displayName +
+                         tr(" недоступна: нет связи с сервисом. Проверьте подключение к интернету и откройте плеер снова.");
+    if (page)
+        page->hide();
+    d->pane->showStatus(text);
+    emit failed(text);
 }
 
 void MusicView::navigate(const QUrl& url)
@@ -433,8 +465,11 @@ void MusicView::showEvent(QShowEvent* event)
     platform::WebBrowser* browser = d->pane->browser();
     if (!browser)
         return;
+    // A page that failed stays behind its notice; opening the player again tries it once more.
     if (QWidget* view = browser->widget())
-        view->setVisible(true);
+        view->setVisible(!d->loadFailed);
+    if (d->loadFailed && d->ready)
+        d->pane->navigate(d->target);
     updateBounds();
 }
 

@@ -28,9 +28,13 @@ public:
     static constexpr int ReasonChars = 80;
     static constexpr double MaxPosition = 86400;
 
-    // `clock` (milliseconds) keys the message rate; empty: the steady clock.
+    // `clock` (milliseconds) keys the message rate; empty: the steady clock. The browser starts
+    // with start().
     explicit MusicView(const QString& profileId, QWidget* parent = nullptr, MonotonicClock clock = {});
     ~MusicView() override;
+
+    // Starts the browser set-up for the profile identity, once; failures come with failed.
+    void start() override;
 
     // Only an https page of the service itself (no user information, no port but 443).
     void navigate(const QUrl& url) override;
@@ -59,8 +63,8 @@ protected:
 private:
     struct Impl;
 
-    void start(const QString& profileId);
     void browserStarted(quint32 result);
+    void loaded(bool loadFailed);
     void report(quint32 code);
     void updateBounds();
     void tick();

@@ -23,6 +23,7 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QPalette>
 #include <QPointer>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
@@ -32,6 +33,7 @@
 #include <QWebChannel>
 #include <QWebEngineFileSystemAccessRequest>
 #include <QWebEngineFullScreenRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -47,6 +49,9 @@
 
 #include <new>
 #include <utility>
+
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace platform {
 
@@ -480,6 +485,8 @@ public:
         settings->setAttribute(QWebEngineSettings::DnsPrefetchEnabled, false);
         settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
         settings->setAttribute(QWebEngineSettings::WebRTCPublicInterfacesOnly, true);
+        // The engine's own error pages are English; the owner shows its own words instead.
+        settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
 
         QObject::connect(page, &QWebEnginePage::featurePermissionRequested, this,
                          [this](const QUrl& origin, QWebEnginePage::Feature feature) {
@@ -500,6 +507,13 @@ public:
             NewWindow adapter(this->entry, request);
             newWindowRequested(adapter);
             adapter.finish();
+        });
+        QObject::connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+            constexpr int Aborted = -3; // replaced by another navigation, or stopped
+            const bool succeeded = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
+            const bool failed = info.status() == QWebEngineLoadingInfo::LoadFailedStatus && info.errorCode() != Aborted;
+            if ((succeeded || failed) && loadFinished)
+                loadFinished(info.url(), failed);
         });
         QObject::connect(page, &QWebEnginePage::windowCloseRequested, this, [this] {
             if (windowCloseRequested)
@@ -528,6 +542,7 @@ public:
     ~QtBrowser() override
     {
         messageReceived = nullptr;
+        loadFinished = nullptr;
         navigationStarting = nullptr;
         newWindowRequested = nullptr;
         windowCloseRequested = nullptr;
@@ -609,6 +624,14 @@ public:
 
     void setMuted(bool muted) override { page->setAudioMuted(muted); }
     void setZoomFactor(double factor) override { page->setZoomFactor(factor); }
+    void setBackgroundColor(const QColor& colour) override
+    {
+        page->setBackgroundColor(colour);
+        QPalette palette = view->palette();
+        palette.setColor(QPalette::Window, colour);
+        view->setPalette(palette);
+        view->setAutoFillBackground(true);
+    }
 
     QImage grab() override { return view->grab().toImage(); }
 
@@ -690,11 +713,20 @@ bool engineHelperPresent()
 class QtWebHost final : public WebHost
 {
 public:
-    bool available() override { return engineHelperPresent(); }
+    bool available() override { return unavailableReason().isEmpty(); }
+    QString unavailableReason() override
+    {
+        if (!engineHelperPresent())
+            return QStringLiteral("the browser engine's helper program is missing");
+        if (engineSandboxBlocksRoot())
+            return QStringLiteral("the browser engine refuses to run as root with its sandbox on "
+                                  "(QTWEBENGINE_CHROMIUM_FLAGS names a sandbox switch but not --no-sandbox)");
+        return {};
+    }
 
     quint32 createBrowser(QWidget* parent, const QString& dataFolder, Completion done) override
     {
-        if (!engineHelperPresent())
+        if (!engineHelperPresent() || engineSandboxBlocksRoot())
             return WebResultNoInterface;
         QPointer<QWidget> guard(parent);
         // Delivered on a later turn, as the system's asynchronous start would be.
@@ -722,6 +754,33 @@ WebHost& webHost()
 WebHost* setWebHost(WebHost* host)
 {
     return std::exchange(installed, host);
+}
+
+void fillNativeBackground(QWidget* window, const QColor& colour)
+{
+    const auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!window || !window->isWindow() || !x11 || !x11->connection())
+        return;
+    // The server keeps the bits of the window's depth: an alpha byte only counts where it has one.
+    const uint32_t pixel = 0xff000000u | (colour.rgb() & 0xffffffu);
+    xcb_change_window_attributes(x11->connection(), xcb_window_t(window->winId()), XCB_CW_BACK_PIXEL, &pixel);
+    xcb_flush(x11->connection());
+}
+
+bool engineSandboxBlocksRoot()
+{
+    // The engine takes the variable's mere presence, whatever its value, as "off".
+    if (geteuid() != 0 || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+        return false;
+    return !qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").simplified().split(' ').contains("--no-sandbox");
+}
+
+bool disableEngineSandboxForRoot()
+{
+    if (!engineSandboxBlocksRoot() || qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("sandbox"))
+        return false;
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    return true;
 }
 
 QByteArray webEngineFlagsForGl(const QByteArray& flags, const QByteArray& renderer)

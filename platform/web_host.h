@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QColor>
 #include <QImage>
 #include <QPointer>
 #include <QString>
@@ -100,6 +101,9 @@ public:
     // Silences the page's sound (or lets it play again).
     virtual void setMuted(bool muted) = 0;
     virtual void setZoomFactor(double factor) = 0;
+    // What the view shows where the document has not painted yet (before its first frame);
+    // white unless set.
+    virtual void setBackgroundColor(const QColor& colour) { Q_UNUSED(colour); }
     // A picture of what the browser shows now; null when there is none.
     virtual QImage grab() = 0;
 
@@ -112,6 +116,10 @@ public:
     // The page called window.close(); the browser itself stays until its owner closes it.
     std::function<void()> windowCloseRequested;
     std::function<void(const WebMessage& message)> messageReceived;
+    // A load of the top document ended: `failed` when it could not be loaded (no network, no
+    // such host, refused), not when it was merely replaced or stopped. The browser shows no page
+    // of its own for a failure; the owner says what went wrong.
+    std::function<void(const QUrl& address, bool failed)> loadFinished;
 };
 
 // Creates browsers. One process-wide host; tests put a scripted one in its place.
@@ -129,6 +137,8 @@ public:
     virtual quint32 createBrowser(QWidget* parent, const QString& dataFolder, Completion done) = 0;
     // Whether browsers can be made at all here (the engine and its helper program are installed).
     virtual bool available() { return true; }
+    // Why no browser can be made here, for the log; empty while one can.
+    virtual QString unavailableReason() { return {}; }
 };
 
 // Failure codes of the browser layer, as the windows show them.
@@ -196,6 +206,19 @@ WebHost* setWebHost(WebHost* host);
 // What the system's browser needs before the application object exists: the page scheme and the
 // context sharing. Called first thing by every main that may show a browser.
 void prepareWebBrowsers();
+
+// Gives the top-level `window` (its native window made now if need be) the background the
+// display fills it with before the toolkit's first paint: that colour instead of black.
+void fillNativeBackground(QWidget* window, const QColor& colour);
+
+// The engine ends the whole process when it starts as root with its sandbox on, as it does in
+// containers and CI. Run by root with no sandbox choice of the user's (neither
+// QTWEBENGINE_DISABLE_SANDBOX nor a sandbox switch in QTWEBENGINE_CHROMIUM_FLAGS), switches the
+// sandbox off and says so with true. Called before the application object exists.
+bool disableEngineSandboxForRoot();
+// Whether the engine would refuse to start in this process as it is set now (root with the
+// sandbox on); the host then offers no browser.
+bool engineSandboxBlocksRoot();
 
 // The engine's flags (`flags`, as QTWEBENGINE_CHROMIUM_FLAGS holds them) for a display whose GL
 // driver names itself `renderer` (GL_RENDERER). The engine keeps WebGL off on a software

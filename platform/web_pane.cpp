@@ -106,6 +106,10 @@ void WebPane::install(std::unique_ptr<WebBrowser> made)
         if (pane.windowCloseHandler)
             pane.windowCloseHandler();
     });
+    web->loadFinished = Handler(this, alive, [](WebPane& pane, const QUrl& address, bool failed) {
+        if (pane.loadHandler)
+            pane.loadHandler(address, failed);
+    });
 }
 
 void WebPane::closeBrowser()
@@ -116,6 +120,7 @@ void WebPane::closeBrowser()
     newWindowHandler = nullptr;
     messageHandler = nullptr;
     windowCloseHandler = nullptr;
+    loadHandler = nullptr;
 }
 
 void WebPane::setNavigationRule(NavigationRule rule)
@@ -136,6 +141,11 @@ void WebPane::setMessageHandler(std::function<void(const WebMessage&)> handler)
 void WebPane::setWindowCloseHandler(std::function<void()> handler)
 {
     windowCloseHandler = std::move(handler);
+}
+
+void WebPane::setLoadHandler(std::function<void(const QUrl&, bool)> handler)
+{
+    loadHandler = std::move(handler);
 }
 
 QUrl WebPane::serveFolder(const QString& host, const QString& folder)

@@ -64,6 +64,8 @@ public:
     void setNewWindowHandler(std::function<void(WebNewWindowRequest& request)> handler);
     void setMessageHandler(std::function<void(const WebMessage& message)> handler);
     void setWindowCloseHandler(std::function<void()> handler);
+    // Told when a load of the top document ends (WebBrowser::loadFinished).
+    void setLoadHandler(std::function<void(const QUrl& address, bool failed)> handler);
 
     // Serves `folder` under the fixed origin named by `host`; the origin's root, or an invalid
     // address when there is no browser or the folder cannot be served.
@@ -91,6 +93,7 @@ private:
     std::function<void(WebNewWindowRequest&)> newWindowHandler;
     std::function<void(const WebMessage&)> messageHandler;
     std::function<void()> windowCloseHandler;
+    std::function<void(const QUrl&, bool)> loadHandler;
 };
 
 } // namespace platform

@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <memory>
+
 namespace {
 
 constexpr qint64 maxSourcePixels = 16000000;
@@ -227,28 +229,30 @@ void setAnimatedAvatar(QLabel* label, const QByteArray& bytes, int size)
     if (bytes.isEmpty() || bytes.size() > maxAvatarBytes)
         return;
 
-    auto* buffer = new QBuffer(label);
+    auto buffer = std::make_unique<QBuffer>();
     buffer->setData(bytes);
     buffer->open(QIODevice::ReadOnly);
+    QImage still;
+    bool animated = false;
     {
-        QImageReader reader(buffer);
+        // The reader goes before its buffer, whatever the picture turns out to be.
+        QImageReader reader(buffer.get());
         const QSize picture = reader.size();
         if (picture.width() < 1 || picture.height() < 1 || picture.width() > maxShownSide ||
-            picture.height() > maxShownSide) {
-            delete buffer;
+            picture.height() > maxShownSide)
             return;
-        }
-        if (reader.format() != "gif") {
-            const QImage image = reader.read();
-            delete buffer;
-            if (!image.isNull())
-                label->setPixmap(QPixmap::fromImage(circularAvatar(image, size)));
-            return;
-        }
+        animated = reader.format() == "gif";
+        if (!animated)
+            still = reader.read();
+    }
+    if (!animated) {
+        if (!still.isNull())
+            label->setPixmap(QPixmap::fromImage(circularAvatar(still, size)));
+        return;
     }
     buffer->seek(0);
-    auto* movie = new QMovie(buffer, "gif", label);
-    buffer->setParent(movie);
+    auto* movie = new QMovie(buffer.get(), "gif", label);
+    buffer.release()->setParent(movie);
     movie->setCacheMode(QMovie::CacheNone);
     QObject::connect(movie, &QMovie::frameChanged, label, [label, movie, size] {
         label->setPixmap(QPixmap::fromImage(circularAvatar(movie->currentImage(), size)));

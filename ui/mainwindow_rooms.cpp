@@ -76,7 +76,12 @@ void MainWindow::applyRooms(const QJsonArray& list)
         if (textOf(room, "id") != roomId)
             continue;
         current = true;
-        roomName = textOf(room, "name");
+        const QString name = textOf(room, "name");
+        // The seed name stands until the server names the room: every place that shows it
+        // follows.
+        if (chatView && !name.isEmpty() && name != roomName)
+            chatView->showRoomName(name);
+        roomName = name;
         controller->setVoiceBitrate(voiceBitrateOf(room) * 1000);
     }
     if (!current && !connected) {

@@ -393,7 +393,9 @@ void QuorlaneShell::refresh()
     const QString own = ownName();
     const QString saved = form->nickNameEdit->text();
     const QString shown = saved.isEmpty() ? own : saved;
-    profileButton->setText(shown.isEmpty() ? QStringLiteral("Профиль") : shown);
+    const QString profileText = shown.isEmpty() ? QStringLiteral("Профиль") : literalButtonText(shown);
+    if (profileButton->text() != profileText)
+        profileButton->setText(profileText);
     refreshOwnAvatar(shown);
     profileButton->setToolTip(shown + QLatin1Char('\n') + form->connectionStatus->text());
     const QString title = mainWindow->roomName + QStringLiteral(" · %1 участников").arg(mainWindow->members.size());
@@ -488,7 +490,7 @@ void QuorlaneShell::rebuildRooms(const QStringList& members, const QSet<QString>
         const QString id = room->objectName().mid(5);
         const QString name = room->toolTip();
         const bool current = id == mainWindow->roomId;
-        QString text = QStringLiteral("♬  ") + name;
+        QString text = QStringLiteral("♬  ") + literalButtonText(name);
         if (current)
             text += QStringLiteral("    %1").arg(members.size());
         QPushButton* channel = button(text, QStringLiteral("channel"));

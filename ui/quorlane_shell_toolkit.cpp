@@ -34,6 +34,11 @@ QPushButton* button(const QString& text, const QString& objectName, QWidget* par
     return result;
 }
 
+QString literalButtonText(QString text)
+{
+    return text.replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
 void borderlessPopup(QComboBox* combo)
 {
     QWidget* popup = combo->view()->window();

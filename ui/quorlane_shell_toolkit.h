@@ -22,6 +22,9 @@ QVBoxLayout* column(QWidget* parent, int margin);
 QLabel* label(const QString& text, QWidget* parent = nullptr);
 // A push button with that object name and the pointing-hand cursor.
 QPushButton* button(const QString& text, const QString& objectName, QWidget* parent = nullptr);
+// `text` (a room's name, a nickname) as a button shows it literally: each "&" doubled, so none
+// becomes a keyboard shortcut.
+QString literalButtonText(QString text);
 
 // Takes the frame border off a combo box's pop-up list (the window style sheet would draw one).
 void borderlessPopup(QComboBox* combo);

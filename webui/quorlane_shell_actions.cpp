@@ -3,6 +3,7 @@
 // "startup" and the messages named by the family of each action.
 #include "ui/quorlane_shell.h"
 
+#include "app/logger.h"
 #include "chat/chat_view.h"
 #include "chat/media_proxy.h"
 #include "music/music_controller.h"
@@ -160,6 +161,8 @@ void QuorlaneShell::windowAction(const QString& name, const QJsonObject& action,
         publishWebState();
         if (!startupSent && webView) {
             startupSent = true;
+            logMethodLine(QStringLiteral("void QuorlaneShell::windowAction(const QString&, const QJsonObject&, ChatView*)"),
+                          QStringLiteral("The page is ready"), LogInfo);
             webView->send(QJsonObject{{QStringLiteral("type"), QStringLiteral("startup")}});
         }
     } else if (name == QLatin1String("startupSound")) {

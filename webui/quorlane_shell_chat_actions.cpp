@@ -11,6 +11,7 @@
 #include "ui/profile_rules.h"
 #include "ui/user_list_widget.h"
 #include "webui/page_action.h"
+#include "ui_mainwindow.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -155,9 +156,9 @@ void QuorlaneShell::memberAction(const QString& name, const QString& user, const
         return;
     }
     if (name == QLatin1String("memberAlias")) {
-        // The form's nickname field holds the own name as typed, before any connection.
-        const auto* typed = window->findChild<QLineEdit*>(QStringLiteral("nickNameEdit"));
-        if (user == own || (typed && user == typed->text()))
+        // The form's nickname field holds the own name as typed, before any connection; the
+        // form is the classic one, out of the window while the shell is its face.
+        if (user == own || user == window->ui->nickNameEdit->text())
             return;
         const QString key = window->identities.value(user, user);
         const QString alias = leftUtf16(PageAction::text(action, QLatin1String("alias")).trimmed(), MaxAliasUnits);

@@ -2,6 +2,7 @@
 // the event pushes, the frame routing and the preview of another room's chat.
 #include "ui/quorlane_shell.h"
 
+#include "app/logger.h"
 #include "audio/voice_monitor.h"
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
@@ -105,9 +106,18 @@ void QuorlaneShell::pushChatNotice(const QString& text, const ChatClient* client
 
 void QuorlaneShell::enableWebInterface()
 {
-    // Without a browser (the engine's helper program missing) the widget shell stays the face.
-    if (webView || !platform::webHost().available())
+    // Without a browser (the engine's helper program missing, or an engine that would end the
+    // process) the widget shell stays the face, and the log says why.
+    if (webView)
         return;
+    if (!platform::webHost().available()) {
+        const QString reason = platform::webHost().unavailableReason();
+        logMethodLine(QStringLiteral("void QuorlaneShell::enableWebInterface()"),
+                      QStringLiteral("The widget shell stays the face: ") +
+                          (reason.isEmpty() ? QStringLiteral("no browser can be made here") : reason),
+                      LogInfo);
+        return;
+    }
     installYoutubePlayer();
     ChatView* chat = mainWindow->chatView;
     ChatClient* client = chat ? chat->chatClient : nullptr;
@@ -122,6 +132,8 @@ void QuorlaneShell::enableWebInterface()
     mainWindow->setCentralWidget(webView);
     const bool shown = mainWindow->isVisible();
     mainWindow->setWindowFlag(Qt::FramelessWindowHint, true);
+    // From the window's first frame on, the page's colour: never black or white before it paints.
+    platform::fillNativeBackground(mainWindow, QuorlaneWebView::pageBackground());
     if (shown)
         mainWindow->show();
 

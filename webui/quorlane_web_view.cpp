@@ -43,6 +43,8 @@ QuorlaneWebView::QuorlaneWebView(QWidget* parent) : QWidget(parent), d(std::make
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    setStyleSheet(QStringLiteral("background: %1; color: #979ca6;").arg(pageBackground().name()));
+    setAttribute(Qt::WA_StyledBackground, true);
     d->pane = new platform::WebPane(this);
     d->pane->showStatus(text("Загрузка Quorlane…"));
     layout->addWidget(d->pane);
@@ -104,6 +106,7 @@ void QuorlaneWebView::browserStarted(quint32 result)
                         .toString(QUrl::StripTrailingSlash);
     d->socket->renew(d->pageOrigin);
     d->ready = true;
+    d->pane->browser()->setBackgroundColor(pageBackground());
     d->pane->hideStatus();
     d->pane->navigate(d->pageAddress);
 }

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <QColor>
 #include <QWidget>
 
 #include <functional>
@@ -24,6 +25,10 @@ class QuorlaneWebView : public QWidget
 {
 public:
     explicit QuorlaneWebView(QWidget* parent = nullptr);
+
+    // The page's own background ("--bg" of quorlane.css): the view and its browser show it until
+    // the page paints, so the window never flashes another colour.
+    static QColor pageBackground() { return QColor(0x17, 0x18, 0x1c); }
     ~QuorlaneWebView() override;
 
     // Posts one page message; lost while the browser does not exist yet.

@@ -1,5 +1,6 @@
 #include "platform/window_list.h"
 #include "tests/support/qtest_report.h"
+#include "tests/support/start_watch.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/test_devices.h"
 #include "tests/support/test_main.h"
@@ -8,10 +9,13 @@
 #include <QTest>
 
 #include <QJsonDocument>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 
 #include <xcb/xcb.h>
+
+#include <unistd.h>
 
 using testsupport::TemporaryApplicationFolder;
 using testsupport::TemporaryFolder;
@@ -368,6 +372,106 @@ private slots:
         QCOMPARE(settings.readFile("home/WTPellwick/settings.json"), QByteArray(R"({"nickname": "old", "streamFps": 240})"));
         verifyFirstLogLine(app);
         QVERIFY(!QFileInfo::exists(app.filePath("settings.json")));
+    }
+
+    // Containers and CI run the client as root, with none of the engine's sandbox variables set:
+    // the page still comes up, the engine's sandbox off and said so once in the log. A sandbox
+    // switch of the user's that leaves the sandbox on keeps the widget shell as the face, with
+    // the reason in the log, instead of an engine that ends the process.
+    void rootGetsThePageOrTheShellNeverASilentExit_data()
+    {
+        QTest::addColumn<QString>("flags");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("no sandbox choice") << QString() << "The page is ready";
+        QTest::newRow("sandbox left on") << "--disable-setuid-sandbox" << "The widget shell stays the face: ";
+    }
+
+    void rootGetsThePageOrTheShellNeverASilentExit()
+    {
+        QFETCH(QString, flags);
+        QFETCH(QString, logged);
+        QUORLANE_REQUIRE_DEVICE(haveDisplay(), QStringLiteral("X display"));
+        const bool root = geteuid() == 0;
+        if (!root && !flags.isEmpty())
+            QSKIP("only root meets an engine that refuses its sandbox");
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        // The page's files, next to the program as an installation has them.
+        QVERIFY(QFile::link(QFileInfo(QStringLiteral(QUORLANE_PELLWICK)).dir().filePath(QStringLiteral("web")),
+                            app.filePath(QStringLiteral("web"))));
+        TemporarySettingsFolder settings;
+        QProcess process;
+        QProcessEnvironment env = environmentFor(settings);
+        env.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
+        env.remove(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"));
+        if (!flags.isEmpty())
+            env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), flags);
+        process.setProcessEnvironment(env);
+        process.setProgram(app.executablePath());
+        process.setArguments({QStringLiteral("--settings-dir"), settings.filePath(QStringLiteral("profile"))});
+        process.setWorkingDirectory(app.path());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start();
+        QVERIFY(process.waitForStarted());
+        auto log = [&app] {
+            return QString::fromUtf8(app.readFile("log/" + QDir(app.filePath("log")).entryList(QDir::Files).value(0)));
+        };
+        auto explain = [&] {
+            return QStringLiteral("exit %1\n%2\n%3")
+                .arg(process.state() == QProcess::NotRunning ? process.exitCode() : -1)
+                .arg(QString::fromUtf8(process.readAll().right(3000)), log().right(3000))
+                .toLocal8Bit();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(log().contains(logged) || process.state() == QProcess::NotRunning, explain().constData(), 60000);
+        QVERIFY2(process.state() == QProcess::Running, explain().constData());
+        QVERIFY2(log().contains(logged), explain().constData());
+        quint64 window = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(WindowTitle)) != 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(isViewable(window), 20000);
+        const QString sandboxOff = QStringLiteral("Running as root: the browser engine's sandbox is off for this run");
+        QCOMPARE(log().count(sandboxOff), root && flags.isEmpty() ? 1 : 0);
+        if (!flags.isEmpty())
+            QVERIFY2(log().contains(QStringLiteral("refuses to run as root")), qPrintable(log()));
+        QVERIFY(sendCloseRequest(window));
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+    }
+
+    // What a member sees while the client starts, from the window's first map until the page is
+    // painted in it: the page's own colour, never a white frame (the browser's default before
+    // the page's first paint). Every grab of the screen in the window's place is checked.
+    void startShowsNoWhiteFrame()
+    {
+        QUORLANE_REQUIRE_DEVICE(haveDisplay(), QStringLiteral("X display"));
+        TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
+        QVERIFY(QFile::link(QFileInfo(QStringLiteral(QUORLANE_PELLWICK)).dir().filePath(QStringLiteral("web")),
+                            app.filePath(QStringLiteral("web"))));
+        TemporarySettingsFolder settings;
+        QProcess process;
+        process.setProcessEnvironment(environmentFor(settings));
+        process.setProgram(app.executablePath());
+        process.setArguments({QStringLiteral("--settings-dir"), settings.filePath(QStringLiteral("profile"))});
+        process.setWorkingDirectory(app.path());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        QElapsedTimer clock;
+        clock.start();
+        process.start();
+        const testsupport::StartWatch watch = testsupport::watchStart(WindowTitle, clock, process, 60000);
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots/startup");
+        QDir().mkpath(folder);
+        watch.first.save(folder + QStringLiteral("/first.png"));
+        watch.whitest.save(folder + QStringLiteral("/whitest.png"));
+        watch.last.save(folder + QStringLiteral("/last.png"));
+        process.terminate();
+        QVERIFY(process.waitForFinished(30000));
+        QVERIFY2(watch.paintedMs >= 0, qPrintable(QStringLiteral("the page never showed (%1 grabs)").arg(watch.grabs)));
+        QVERIFY(watch.grabs >= 1);
+        // The page itself has white text; a white frame is white over much of the window.
+        QVERIFY2(watch.mostWhite < 0.05, qPrintable(QStringLiteral("%1 of a grab was white").arg(watch.mostWhite)));
+        // The first frame is the page's colour (or the page already), not the display's black.
+        const QImage first = watch.first.convertToFormat(QImage::Format_RGB32);
+        const QString middle = QColor(first.pixel(first.width() / 2, first.height() / 2)).name();
+        QVERIFY2(testsupport::showsPage(first) || middle == QStringLiteral("#17181c"), qPrintable(middle));
     }
 
     void settingsDirIsIsolated_data()

@@ -553,9 +553,10 @@ private slots:
         QVERIFY(!other.sendMessage(QStringLiteral("привет https://a.example/x"), 0).isEmpty());
         QVERIFY(testsupport::waitUntil([&] { return v.store.contains(6); }));
         QCOMPARE(v.store.value(6).value("body").toString(), QStringLiteral("привет https://a.example/x"));
-        QCOMPARE(v.firstUnread, 6);
+        // It arrived in view of the panel on screen: nothing new to go to.
+        QCOMPARE(v.firstUnread, 0);
         QCOMPARE(v.lastLive, 6);
-        QVERIFY(!v.unreadButton->isHidden());
+        QVERIFY(v.unreadButton->isHidden());
         QVERIFY(v.messageView->document()->toPlainText().contains(QStringLiteral("привет https://a.example/x")));
 
         // Our own message comes back acknowledged and is stored once.
@@ -565,6 +566,7 @@ private slots:
         QVERIFY(testsupport::waitUntil([&] { return v.store.contains(7); }));
         QCOMPARE(v.statusLine->text(), QStringLiteral("Доставлено"));
         QCOMPARE(v.store.size(), 7);
+        QVERIFY(v.unreadButton->isHidden()); // one's own message is nothing new either
     }
 
     void deliveryStatesAndRefusedSends()

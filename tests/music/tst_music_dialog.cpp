@@ -4,7 +4,10 @@
 
 #include "music/draggable_header.h"
 #include "platform/pointer_state.h"
+#include "music/music_service.h"
+#include "music/music_view.h"
 #include "tests/music/music_fixture.h"
+#include "tests/support/fake_web_host.h"
 #include "tests/support/gui_test_main.h"
 
 #include <QApplication>
@@ -142,9 +145,9 @@ private slots:
         QTest::newRow("server without music") << true << false << true << stateMessage("", {"alice", "bob"})
                                               << offline << "Транслировать в канал" << false << true << false;
         QTest::newRow("nothing to play, one owner") << true << true << false << stateMessage("", {"bob"})
-                                                    << alone << "Транслировать в канал" << false << true << false;
+                                                    << alone << "Транслировать в канал" << true << true << false;
         QTest::newRow("nothing to play, no owners") << true << true << false << stateMessage("", {})
-                                                    << alone << "Транслировать в канал" << false << false << false;
+                                                    << alone << "Транслировать в канал" << true << false << false;
         QTest::newRow("playable, only own player") << true << true << true << stateMessage("", {"alice"})
                                                    << alone << "Транслировать в канал" << true << false << false;
         QTest::newRow("playable, another owner") << true << true << true << stateMessage("", {"alice", "bob"})
@@ -154,7 +157,7 @@ private slots:
         QTest::newRow("broadcasting, nobody controls") << true << true << true << stateMessage("alice", {"alice"})
                                                        << onAir << "Остановить передачу" << true << false << false;
         QTest::newRow("listener, control granted") << true << true << false << stateMessage("bob", {"bob"}, "carol")
-                                                   << alone << "Транслировать в канал" << false << true << false;
+                                                   << alone << "Транслировать в канал" << true << true << false;
     }
 
     void textsAndButtonsFollowState()
@@ -211,6 +214,49 @@ private slots:
         QCOMPARE(f->server.countOf("music_stop"), 1);
         QVERIFY(!alice->page()->capturing());
         QCOMPARE(a.statusLabel()->text(), QString("Пока слышите только вы"));
+    }
+
+    // "Транслировать в канал" with nothing to play sends nothing and says why, in the dialog
+    // and as a notice; after a failure of the player page, that failure is the reason.
+    void broadcastWithoutATrackSaysWhy()
+    {
+        MusicMember* alice = f->join("alice");
+        QVERIFY(alice);
+        alice->music->open();
+        auto a = alice->access();
+        QVERIFY(QTest::qWaitForWindowExposed(a.broadcastButton()->window()));
+        QVERIFY(a.broadcastButton()->isEnabled());
+        QTest::mouseClick(a.broadcastButton(), Qt::LeftButton);
+        const QString nothing = "Транслировать нечего: включите трек в плеере";
+        QCOMPARE(a.statusLabel()->text(), nothing);
+        QCOMPARE(alice->notices, QStringList{nothing});
+
+        emit alice->page()->failed("Плеер не загрузился.");
+        alice->notices.clear();
+        QTest::mouseClick(a.broadcastButton(), Qt::LeftButton);
+        QCOMPARE(a.statusLabel()->text(), QString("Транслировать нечего. Плеер не загрузился."));
+        QCOMPARE(alice->notices, QStringList{"Транслировать нечего. Плеер не загрузился."});
+        QVERIFY(f->flush(alice));
+        QCOMPARE(f->server.countOf("music_start"), 0);
+
+        // With a track the same button starts the broadcast.
+        a.trackChanged({{"available", true}});
+        QTest::mouseClick(a.broadcastButton(), Qt::LeftButton);
+        QVERIFY(f->waitOwner(alice, "alice"));
+    }
+
+    // A player page whose browser cannot start at all reports it to the controller, which tells
+    // the member, as any later failure of the page would.
+    void playerThatCannotStartTellsTheMember()
+    {
+        testsupport::FakeWebHost host;
+        host.startResult = platform::WebResultNoInterface;
+        MusicMember* alice = f->make("alice");
+        alice->music->createView = [](const QString& id, QWidget* parent) { return new MusicView(id, parent); };
+        alice->music->open();
+        const QString text = MusicService::current().displayName + " недоступна (0x80004002)";
+        QCOMPARE(alice->notices, QStringList{text});
+        QCOMPARE(static_cast<MusicView*>(alice->access().view())->statusText(), text);
     }
 
     void requestMenuListsOtherOwners_data()

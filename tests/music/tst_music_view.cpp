@@ -56,6 +56,7 @@ private:
     FakeWebBrowser* start(const QString& profile = Profile)
     {
         view = std::make_unique<MusicView>(profile, nullptr, [this] { return now; });
+        view->start();
         if (!testsupport::waitUntil([this] { return host->last() != nullptr; }))
             return nullptr;
         return host->last();
@@ -134,6 +135,7 @@ private slots:
     {
         QFETCH(QString, profile);
         view = std::make_unique<MusicView>(profile);
+        view->start();
         QCoreApplication::processEvents();
         QCOMPARE(view->statusText(), QStringLiteral("Сначала создайте профиль Quorlane"));
         QVERIFY(host->folders.isEmpty());
@@ -163,6 +165,7 @@ private slots:
         host->holdStarts = true;
         view = std::make_unique<MusicView>(Profile);
         QSignalSpy failed(view.get(), &MusicPage::failed);
+        view->start();
         if (refused == 0) {
             QCOMPARE(host->pending.size(), 1);
             const auto done = std::exchange(host->pending, {}).first();
@@ -176,10 +179,9 @@ private slots:
             }
         }
         const QString text = MusicService::current().displayName + " недоступна (0x" + code + ")";
-        // A refusal at once is reported while the view is still being built: only the label shows it.
-        QCOMPARE(failed.size(), refused ? 0 : 1);
-        if (!refused)
-            QCOMPARE(failed.first().first().toString(), text);
+        // A refusal at once reaches whoever connected before the start, as a later failure does.
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.first().first().toString(), text);
         QCOMPARE(view->statusText(), text);
         QVERIFY(!view->isReady());
         if (!host->browsers.isEmpty())
@@ -194,6 +196,7 @@ private slots:
         const QByteArray saved = qgetenv("XDG_DATA_HOME");
         qputenv("XDG_DATA_HOME", settings.filePath("blocked/data").toUtf8());
         view = std::make_unique<MusicView>(Profile);
+        view->start();
         qputenv("XDG_DATA_HOME", saved);
         QCOMPARE(view->statusText(), MusicService::current().displayName + " недоступна (0x80004005)");
         QVERIFY(host->folders.isEmpty());
@@ -206,9 +209,32 @@ private slots:
     {
         host->holdStarts = true;
         view = std::make_unique<MusicView>(Profile);
+        view->start();
         view.reset();
         host->completeStarts();
         QVERIFY(host->browsers.isEmpty());
+    }
+
+    // A page that cannot be loaded (no network) gets a notice in Russian in its place, told to
+    // the owner too; the next page that loads takes it away.
+    void failedLoadShowsANoticeUntilAPageLoads()
+    {
+        FakeWebBrowser* browser = start();
+        QVERIFY(browser);
+        QVERIFY(browser->loadFinished);
+        QSignalSpy failed(view.get(), &MusicPage::failed);
+        browser->loadFinished(QUrl("https://elsewhere.example/"), true); // refused by the view, not a failure
+        QCOMPARE(view->statusText(), QString());
+        QCOMPARE(failed.size(), 0);
+        browser->loadFinished(service(), true);
+        const QString text = MusicService::current().displayName +
+                             " недоступна: нет связи с сервисом. Проверьте подключение к интернету и откройте плеер снова.";
+        QCOMPARE(view->statusText(), text);
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.first().first().toString(), text);
+        browser->loadFinished(service(), false);
+        QCOMPARE(view->statusText(), QString());
+        QCOMPARE(failed.size(), 1);
     }
 
     // What the page posts is outside input: only its own well-formed messages do anything.
@@ -392,6 +418,7 @@ private slots:
         // Before the browser is there an accepted page is only kept.
         host->holdStarts = true;
         view = std::make_unique<MusicView>(Profile);
+        view->start();
         view->navigate(QUrl(path));
         QCOMPARE(view->target() == QUrl(path), accepted);
         host->completeStarts();

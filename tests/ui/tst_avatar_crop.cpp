@@ -15,6 +15,7 @@
 #include <QMovie>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -34,13 +35,18 @@ quint32 crc32(const QByteArray& bytes)
     return ~crc;
 }
 
-QByteArray png(const QImage& image)
+QByteArray encoded(const QImage& image, const char* format)
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    image.save(&buffer, format);
     return bytes;
+}
+
+QByteArray png(const QImage& image)
+{
+    return encoded(image, "PNG");
 }
 
 QImage solid(QSize size, QColor colour, QImage::Format format = QImage::Format_RGB32)
@@ -526,6 +532,7 @@ private slots:
         QTest::newRow("129 x 129 PNG") << png(solid({129, 129}, Qt::red)) << false << false;
         QTest::newRow("60000 x 60000 header") << pngClaiming(60000, 60000) << false << false;
         QTest::newRow("128 x 128 PNG") << png(solid({128, 128}, Qt::red)) << true << false;
+        QTest::newRow("128 x 128 JPEG") << encoded(solid({128, 128}, Qt::red), "JPEG") << true << false;
         QTest::newRow("animated GIF") << animation(3, 64) << true << true;
     }
 
@@ -555,6 +562,14 @@ private slots:
         QCOMPARE(circle.size(), QSize(40, 40));
         QCOMPARE(qAlpha(circle.pixel(0, 0)), 0);      // outside the circle
         QCOMPARE(qAlpha(circle.pixel(20, 20)), 255);  // inside
+        if (animated)
+            return; // its frames change colour
+        // On the screen as a member sees it: the picture's colour in the middle of the label.
+        label.resize(40, 40);
+        label.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&label));
+        const QColor middle = circle.pixelColor(20, 20);
+        QTRY_VERIFY(label.screen()->grabWindow(label.winId()).toImage().pixelColor(20, 20) == middle);
     }
 };
 

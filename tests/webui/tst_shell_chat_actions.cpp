@@ -10,6 +10,7 @@
 #include "ui/user_list_widget.h"
 #include "webui/page_values.h"
 
+#include "tests/support/classic_form.h"
 #include "tests/support/gui_test_main.h"
 #include "tests/support/test_images.h"
 
@@ -18,6 +19,7 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QSignalSpy>
@@ -201,6 +203,16 @@ private slots:
         // What the page then shows comes from the state it is sent.
         QVERIFY(!s->posts("state").isEmpty());
         s->act({{"action", "memberAlias"}, {"name", "bob"}, {"alias", "   "}});
+        QVERIFY(!s->window->userAliases.contains(key));
+
+        // The name typed into the form's nickname field is one's own too, though the form is out
+        // of the window while the page is its face.
+        auto* typed = testsupport::classicWidget<QLineEdit>(*s->window, QStringLiteral("nickNameEdit"));
+        QVERIFY(typed && !s->window->isAncestorOf(typed));
+        const QString kept = typed->text();
+        typed->setText(QStringLiteral("bob"));
+        s->act({{"action", "memberAlias"}, {"name", "bob"}, {"alias", "друг"}});
+        typed->setText(kept);
         QVERIFY(!s->window->userAliases.contains(key));
     }
 
