@@ -1,19 +1,23 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QMetaObject>
 #include <QObject>
+#include <QString>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <vector>
 
-// Helpers the stream benchmarks share: clocks, percentiles, an event-loop wait and objects that
-// live on a thread of their own.
+// Helpers the benchmarks share: clocks, percentiles, an event-loop wait, objects that live on a
+// thread of their own and the CPU time of a process's threads.
 
 inline qint64 steadyUs()
 {
@@ -76,3 +80,35 @@ struct OnThread
         thread.wait();
     }
 };
+
+// A thread's name and its CPU ticks (user + system) so far.
+struct ThreadTicks
+{
+    QString name;
+    qint64 ticks = 0;
+};
+
+// Every thread of `pid` by thread id, from /proc; threads that end while it reads are left out.
+inline std::map<qint64, ThreadTicks> threadTicks(qint64 pid)
+{
+    std::map<qint64, ThreadTicks> out;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // The name may hold spaces and parentheses: the fields are counted from the last ')'.
+        const QByteArray line = stat.readAll();
+        const qsizetype open = line.indexOf('(');
+        const qsizetype close = line.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        // After the name: state (field 3) is the first, utime (14) the 12th, stime (15) the 13th.
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() < 13)
+            continue;
+        out[tid.toLongLong()] = {QString::fromUtf8(line.mid(open + 1, close - open - 1)),
+                                 fields.at(11).toLongLong() + fields.at(12).toLongLong()};
+    }
+    return out;
+}

@@ -10,6 +10,7 @@
 // "--bare <mic> <speaker>" the bare program.
 #include "app/logger.h"
 #include "audio/voice_pcm_format.h"
+#include "bench/bench_support.h"
 #include "platform/web_host.h"
 #include "session/pellwick_controller.h"
 #include "ui/mainwindow.h"
@@ -20,7 +21,6 @@
 #include <QApplication>
 #include <QAudioSink>
 #include <QAudioSource>
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -116,46 +116,16 @@ int runBare(int argc, char** argv, const QByteArray& micId, const QByteArray& sp
     return app.exec();
 }
 
-struct ThreadTimes
-{
-    QString name;
-    qint64 ticks = 0;
-};
-
-// CPU ticks (user + system) of each thread of `pid`, by thread id.
-std::map<qint64, ThreadTimes> threadTicks(qint64 pid)
-{
-    std::map<qint64, ThreadTimes> out;
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const qsizetype open = line.indexOf('(');
-        const qsizetype close = line.lastIndexOf(')');
-        if (open < 0 || close < open)
-            continue;
-        // Fields after the name: state is field 3, utime 14, stime 15.
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() < 13)
-            continue;
-        out[tid.toLongLong()] = {QString::fromUtf8(line.mid(open + 1, close - open - 1)),
-                                 fields.at(11).toLongLong() + fields.at(12).toLongLong()};
-    }
-    return out;
-}
-
 // Share of one core used by `pid` over the measuring time; the busiest threads go to stderr.
 double measure(qint64 pid, const char* label)
 {
     const double tick = double(::sysconf(_SC_CLK_TCK));
-    const std::map<qint64, ThreadTimes> before = threadTicks(pid);
+    const std::map<qint64, ThreadTicks> before = threadTicks(pid);
     QElapsedTimer clock;
     clock.start();
     QTest::qWait(MeasureSeconds * 1000);
     const double seconds = clock.nsecsElapsed() / 1e9;
-    const std::map<qint64, ThreadTimes> after = threadTicks(pid);
+    const std::map<qint64, ThreadTicks> after = threadTicks(pid);
 
     QMap<QString, qint64> byName;
     qint64 total = 0;

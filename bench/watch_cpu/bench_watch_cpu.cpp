@@ -13,6 +13,7 @@
 #include "app/logger.h"
 #include "app/monotonic_clock.h"
 #include "bench/bench_support.h"
+#include "platform/process_snapshot.h"
 #include "platform/web_host.h"
 #include "session/pellwick_controller.h"
 #include "ui/mainwindow.h"
@@ -28,7 +29,6 @@
 
 #include <QApplication>
 #include <QAudioDevice>
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -226,71 +226,18 @@ int runClient(int argc, char** argv)
     return app.exec();
 }
 
-// CPU ticks (user + system) of every thread of `root` and of the processes below it (the
-// browser's helpers), by process and thread id, with the thread's name ("helper:" before the
-// names of threads of other processes).
-struct ThreadTicks
-{
-    QString name;
-    qint64 ticks = 0;
-};
-
+// CPU ticks of every thread of `root` and of the processes below it (the browser's helpers), by
+// process and thread id ("helper:" before the names of threads of other processes).
 std::map<std::pair<qint64, qint64>, ThreadTicks> treeTicks(qint64 root)
 {
-    // Parents of every process.
-    std::map<qint64, qint64> parentOf;
-    const QDir proc(QStringLiteral("/proc"));
-    for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (!number)
-            continue;
-        QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const qsizetype close = line.lastIndexOf(')');
-        if (close < 0)
-            continue;
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() > 1)
-            parentOf[pid] = fields.at(1).toLongLong();
-    }
-    const auto inTree = [&](qint64 pid) {
-        for (int depth = 0; pid > 1 && depth < 16; ++depth) {
-            if (pid == root)
-                return true;
-            const auto up = parentOf.find(pid);
-            if (up == parentOf.end())
-                return false;
-            pid = up->second;
-        }
-        return false;
-    };
-
+    const QHash<ulong, ulong> parents = platform::processParents();
     std::map<std::pair<qint64, qint64>, ThreadTicks> out;
-    for (const auto& [pid, parent] : parentOf) {
-        Q_UNUSED(parent);
-        if (!inTree(pid))
+    for (auto it = parents.cbegin(); it != parents.cend(); ++it) {
+        const qint64 pid = qint64(it.key());
+        if (!platform::inProcessTree(it.key(), ulong(root), parents))
             continue;
-        const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-        for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
-            if (!stat.open(QIODevice::ReadOnly))
-                continue;
-            const QByteArray line = stat.readAll();
-            const qsizetype open = line.indexOf('(');
-            const qsizetype close = line.lastIndexOf(')');
-            if (open < 0 || close < open)
-                continue;
-            // Fields after the name: utime is the 12th, stime the 13th.
-            const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-            if (fields.size() < 13)
-                continue;
-            const QString name = QString::fromUtf8(line.mid(open + 1, close - open - 1));
-            out[{pid, tid.toLongLong()}] = {pid == root ? name : QStringLiteral("helper:") + name,
-                                            fields.at(11).toLongLong() + fields.at(12).toLongLong()};
-        }
+        for (const auto& [tid, thread] : threadTicks(pid))
+            out[{pid, tid}] = {pid == root ? thread.name : QStringLiteral("helper:") + thread.name, thread.ticks};
     }
     return out;
 }
@@ -469,46 +416,41 @@ bool startSharing(benchmark::State& state, bool page, testsupport::PatternWindow
     return true;
 }
 
-void BM_WatchInThePage(benchmark::State& state)
+// One run: Ann shares the pattern window and Bob watches it in his face (the page, or the widget
+// shell without `page`), and with `viewer` in the page's viewer window besides.
+void watchAndMeasure(benchmark::State& state, bool page, bool viewer, const QString& label)
 {
     for (auto _ : state) {
         testsupport::PatternWindowProcess pattern(Shared, QPoint(0, 0), SharedFps);
         ClientProcess ann;
         ClientProcess bob;
-        if (!startSharing(state, true, pattern, ann, bob))
+        if (!startSharing(state, page, pattern, ann, bob))
             return;
-        measure(state, ann, bob, QStringLiteral("page, inline"), false);
+        if (viewer) {
+            if (const QByteArray answer = bob.ask("watch " + Ann.toUtf8() + " popout"); answer != "watching") {
+                state.SkipWithError(answer.constData());
+                return;
+            }
+        }
+        measure(state, ann, bob, label, viewer);
     }
+}
+
+void BM_WatchInThePage(benchmark::State& state)
+{
+    watchAndMeasure(state, true, false, QStringLiteral("page, inline"));
 }
 BENCHMARK(BM_WatchInThePage)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_WatchInThePageAndViewer(benchmark::State& state)
 {
-    for (auto _ : state) {
-        testsupport::PatternWindowProcess pattern(Shared, QPoint(0, 0), SharedFps);
-        ClientProcess ann;
-        ClientProcess bob;
-        if (!startSharing(state, true, pattern, ann, bob))
-            return;
-        if (const QByteArray answer = bob.ask("watch " + Ann.toUtf8() + " popout"); answer != "watching") {
-            state.SkipWithError(answer.constData());
-            return;
-        }
-        measure(state, ann, bob, QStringLiteral("page, viewer window"), true);
-    }
+    watchAndMeasure(state, true, true, QStringLiteral("page, viewer window"));
 }
 BENCHMARK(BM_WatchInThePageAndViewer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_WatchInTheWidgetShell(benchmark::State& state)
 {
-    for (auto _ : state) {
-        testsupport::PatternWindowProcess pattern(Shared, QPoint(0, 0), SharedFps);
-        ClientProcess ann;
-        ClientProcess bob;
-        if (!startSharing(state, false, pattern, ann, bob))
-            return;
-        measure(state, ann, bob, QStringLiteral("widget shell"), false);
-    }
+    watchAndMeasure(state, false, false, QStringLiteral("widget shell"));
 }
 BENCHMARK(BM_WatchInTheWidgetShell)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
