@@ -25,6 +25,7 @@
 #include "tests/support/page_harness.h"
 #include "tests/support/pattern_window_process.h"
 #include "tests/support/pellwick_controller_test_access.h"
+#include "tests/support/quiet_window.h"
 #include "tests/support/stand_in_server.h"
 
 #include <QApplication>
@@ -95,11 +96,7 @@ public:
             noBrowser.emplace();
         window = std::make_unique<MainWindow>(nullptr, controller, false, settingsDir);
         noBrowser.reset();
-        window->startupSound = false;
-        window->joinNotifications = false;
-        window->leaveNotifications = false;
-        window->streamNotifications = false;
-        window->notificationVolume = 0;
+        testsupport::silenceNotifications(*window);
         window->quitApplication = [] {};
         window->setGeometry(QRect(at, QSize(1280, 800)));
         window->show();

@@ -31,6 +31,7 @@
 #include "tests/support/page_harness.h"
 #include "tests/support/pattern_window_process.h"
 #include "tests/support/pellwick_controller_test_access.h"
+#include "tests/support/quiet_window.h"
 #include "tests/support/private_servers.h"
 #include "tests/support/stand_in_server.h"
 #include "tests/support/temp_folders.h"
@@ -323,11 +324,7 @@ void BM_GlassToGlassThroughThePage1080p(benchmark::State& state)
             state.SkipWithError("the page is not the window's face");
             return;
         }
-        window->startupSound = false;
-        window->joinNotifications = false;
-        window->leaveNotifications = false;
-        window->streamNotifications = false;
-        window->notificationVolume = 0;
+        testsupport::silenceNotifications(*window);
         window->quitApplication = [] {};
         window->setGeometry(1920, 0, 1280, 800);
         window->show();
