@@ -18,6 +18,7 @@
 #include "tests/support/fake_web_host.h"
 #include "tests/support/fake_udp_server.h"
 #include "tests/support/pellwick_controller_test_access.h"
+#include "tests/support/quiet_window.h"
 #include "tests/support/stand_in_server.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/udp_wrapper_test_access.h"
@@ -143,13 +144,7 @@ struct ShellRig
         shell = window->shell;
         if (!shell)
             return false;
-        // Silent: the window's notification sounds would play into the test audio server's sink,
-        // which other tests' microphones hear.
-        window->startupSound = false;
-        window->joinNotifications = false;
-        window->leaveNotifications = false;
-        window->streamNotifications = false;
-        window->notificationVolume = 0;
+        silenceNotifications(*window);
         shell->setKeepAwakeBackend(std::make_unique<platform::FakeKeepAwake>(awake));
         shell->wallClock = [this] { return wallMs; };
         shell->singleShot = [this](int ms, QObject* context, std::function<void()> work) {
