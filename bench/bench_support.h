@@ -112,3 +112,20 @@ inline std::map<qint64, ThreadTicks> threadTicks(qint64 pid)
     }
     return out;
 }
+
+// The ticks each thread name used between two readings (keyed by thread, as threadTicks gives
+// them), busiest first; a thread that started in between counts from nothing.
+template <typename Key>
+std::vector<ThreadTicks> usedByName(const std::map<Key, ThreadTicks>& before, const std::map<Key, ThreadTicks>& after)
+{
+    std::map<QString, qint64> byName;
+    for (const auto& [id, thread] : after) {
+        const auto was = before.find(id);
+        byName[thread.name] += thread.ticks - (was == before.end() ? 0 : was->second.ticks);
+    }
+    std::vector<ThreadTicks> used;
+    for (const auto& [name, ticks] : byName)
+        used.push_back({name, ticks});
+    std::stable_sort(used.begin(), used.end(), [](const ThreadTicks& x, const ThreadTicks& y) { return x.ticks > y.ticks; });
+    return used;
+}

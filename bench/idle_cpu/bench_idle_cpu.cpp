@@ -127,22 +127,14 @@ double measure(qint64 pid, const char* label)
     const double seconds = clock.nsecsElapsed() / 1e9;
     const std::map<qint64, ThreadTicks> after = threadTicks(pid);
 
-    QMap<QString, qint64> byName;
+    const std::vector<ThreadTicks> used = usedByName(before, after);
     qint64 total = 0;
-    for (const auto& [tid, times] : after) {
-        const auto was = before.find(tid);
-        const qint64 used = times.ticks - (was == before.end() ? 0 : was->second.ticks);
-        byName[times.name] += used;
-        total += used;
-    }
+    for (const ThreadTicks& thread : used)
+        total += thread.ticks;
     std::fprintf(stderr, "%s: %.2f %% of one core over %.1f s\n", label, 100.0 * total / tick / seconds, seconds);
-    QList<QPair<qint64, QString>> ranked;
-    for (auto it = byName.cbegin(); it != byName.cend(); ++it)
-        if (it.value() > 0)
-            ranked.append({it.value(), it.key()});
-    std::sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-    for (const auto& [ticks, name] : ranked)
-        std::fprintf(stderr, "    %-20s %6.2f %%\n", qPrintable(name), 100.0 * ticks / tick / seconds);
+    for (const ThreadTicks& thread : used)
+        if (thread.ticks > 0)
+            std::fprintf(stderr, "    %-20s %6.2f %%\n", qPrintable(thread.name), 100.0 * thread.ticks / tick / seconds);
     return 100.0 * total / tick / seconds;
 }
 

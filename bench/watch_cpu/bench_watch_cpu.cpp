@@ -251,27 +251,19 @@ Usage usage(const std::map<std::pair<qint64, qint64>, ThreadTicks>& before,
             const std::map<std::pair<qint64, qint64>, ThreadTicks>& after, double seconds, const QString& label)
 {
     const double tick = double(::sysconf(_SC_CLK_TCK));
-    QMap<QString, qint64> byName;
+    const std::vector<ThreadTicks> used = usedByName(before, after);
     qint64 total = 0;
     qint64 helpers = 0;
-    for (const auto& [id, times] : after) {
-        const auto was = before.find(id);
-        const qint64 used = times.ticks - (was == before.end() ? 0 : was->second.ticks);
-        byName[times.name] += used;
-        total += used;
-        if (times.name.startsWith(QLatin1String("helper:")))
-            helpers += used;
+    for (const ThreadTicks& thread : used) {
+        total += thread.ticks;
+        if (thread.name.startsWith(QLatin1String("helper:")))
+            helpers += thread.ticks;
     }
     const auto share = [&](qint64 ticks) { return 100.0 * double(ticks) / tick / seconds; };
     std::fprintf(stderr, "%s: %.1f %% of one core (helpers %.1f %%) over %.1f s\n", qPrintable(label), share(total),
                  share(helpers), seconds);
-    QList<QPair<qint64, QString>> ranked;
-    for (auto it = byName.cbegin(); it != byName.cend(); ++it)
-        if (it.value() > 0)
-            ranked.append({it.value(), it.key()});
-    std::sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-    for (qsizetype i = 0; i < std::min<qsizetype>(ranked.size(), 12); ++i)
-        std::fprintf(stderr, "    %-28s %6.1f %%\n", qPrintable(ranked[i].second), share(ranked[i].first));
+    for (size_t i = 0; i < std::min<size_t>(used.size(), 12) && used[i].ticks > 0; ++i)
+        std::fprintf(stderr, "    %-28s %6.1f %%\n", qPrintable(used[i].name), share(used[i].ticks));
     return {share(total), share(helpers)};
 }
 
