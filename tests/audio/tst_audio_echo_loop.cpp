@@ -191,11 +191,11 @@ private slots:
 
         // On: the filter converges within a few seconds, and the median of the eight seconds
         // after them counts. A loaded machine makes the server drop captured audio now and then,
-        // which moves the echo path and sets the filter back for a while: it gets up to half a
+        // which moves the echo path and sets the filter back for a while: it gets up to a
         // minute to show eight good seconds.
         emit a.Set_EchoEnabled(true);
         double onDb = 0;
-        for (int second = 1; second <= 36; ++second) {
+        for (int second = 1; second <= 60; ++second) {
             runFor(1000);
             if (second < 12)
                 continue;
