@@ -320,7 +320,13 @@ private slots:
         QCOMPARE(taps(), 1);
         testsupport::endForeignProcess(a);
         QVERIFY(run.wait(10000));
-        QCOMPARE(errors, QStringList{ProcessLoopback::errorText(platform::loopback::ProcessEnded, "selected process ended")});
+        // Read under the lock: the thread's end, seen inside Qt, is no hand-off ThreadSanitizer sees.
+        QStringList seen;
+        {
+            QMutexLocker lock(&mutex);
+            seen = errors;
+        }
+        QCOMPARE(seen, QStringList{ProcessLoopback::errorText(platform::loopback::ProcessEnded, "selected process ended")});
         QVERIFY(QTest::qWaitFor([&] { return taps() == 0; }, 5000));
     }
 
@@ -378,10 +384,15 @@ private slots:
 
         // A new run finds no server: it fails where it connects, also without a crash.
         QStringList more;
+        QMutex moreMutex;
         ProcessLoopback again({});
-        again.onError = [&more](QString text) { more << text; };
+        again.onError = [&](QString text) {
+            QMutexLocker written(&moreMutex);
+            more << text;
+        };
         again.start();
         QVERIFY(again.wait(10000));
+        QMutexLocker read(&moreMutex);
         QCOMPARE(more.size(), 1);
         QVERIFY2(more.first().contains(QStringLiteral(", activat")), qPrintable(more.first()));
     }
