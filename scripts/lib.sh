@@ -7,7 +7,7 @@ QUORLANE_BUILD=${QUORLANE_BUILD:-$QUORLANE_ROOT/build}
 # What building and running the client needs (wabt and npm turn the RNNoise module into C).
 QUORLANE_PACKAGES=(
     build-essential cmake ninja-build pkg-config ccache lld
-    qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev qt6-svg-dev
+    qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-multimedia-dev qt6-webengine-dev qt6-webchannel-dev qt6-websockets-dev qt6-svg-dev
     libavcodec-dev libavutil-dev libswscale-dev libswresample-dev libavformat-dev
     libopus-dev libspeexdsp-dev libpulse-dev
     libx11-dev libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-xfixes0-dev libxcb-image0-dev
