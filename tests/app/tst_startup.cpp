@@ -1,4 +1,5 @@
 #include "platform/window_list.h"
+#include "tests/support/private_servers.h"
 #include "tests/support/qtest_report.h"
 #include "tests/support/start_watch.h"
 #include "tests/support/temp_folders.h"
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QRegularExpression>
 
 #include <xcb/xcb.h>
@@ -443,12 +445,22 @@ private slots:
     void startShowsNoWhiteFrame()
     {
         QUORLANE_REQUIRE_DEVICE(haveDisplay(), QStringLiteral("X display"));
+        // A display of its own: on the suite's shared one, another test's window may lie over
+        // the place that is watched.
+        testsupport::PrivateDisplay display;
+        display.screenSize = QSize(1920, 1080);
+        QVERIFY(display.start(false));
+        const QByteArray sharedDisplay = qgetenv("DISPLAY");
+        qputenv("DISPLAY", display.name().toLocal8Bit());
+        const auto restoreDisplay = qScopeGuard([&sharedDisplay] { qputenv("DISPLAY", sharedDisplay); });
         TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
         QVERIFY(QFile::link(QFileInfo(QStringLiteral(QUORLANE_PELLWICK)).dir().filePath(QStringLiteral("web")),
                             app.filePath(QStringLiteral("web"))));
         TemporarySettingsFolder settings;
         QProcess process;
-        process.setProcessEnvironment(environmentFor(settings));
+        QProcessEnvironment environment = environmentFor(settings);
+        environment.insert(QStringLiteral("DISPLAY"), display.name());
+        process.setProcessEnvironment(environment);
         process.setProgram(app.executablePath());
         process.setArguments({QStringLiteral("--settings-dir"), settings.filePath(QStringLiteral("profile"))});
         process.setWorkingDirectory(app.path());
