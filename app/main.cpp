@@ -39,14 +39,24 @@ bool chooseOffscreenWithoutDisplay()
     return true;
 }
 
+// The command line's --no-sandbox is the user's choice to run the browser engine without its
+// sandbox, as the engine's own variable is. Read before the application object exists, in case the
+// engine starts inside its construction.
+bool sandboxOffOnTheCommandLine(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (qstrcmp(argv[i], "--no-sandbox") == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 int qMain(int argc, char** argv)
 {
     const bool noDisplay = chooseOffscreenWithoutDisplay();
-    // Root in a container or CI: the engine would end the process at its start with the sandbox
-    // on. It reads the choice when it starts, which may be inside the application's construction.
-    const bool sandboxOffForRoot = platform::disableEngineSandboxForRoot();
+    if (sandboxOffOnTheCommandLine(argc, argv))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     // The page's scheme exists only if it is known before the application object.
     platform::prepareWebBrowsers();
     QApplication app(argc, argv);
@@ -62,7 +72,10 @@ int qMain(int argc, char** argv)
                                              QStringLiteral("Open the disconnected UI for two seconds, save settings and exit."));
     const QCommandLineOption settingsDirOption(QStringLiteral("settings-dir"), QStringLiteral("Use an isolated settings directory."),
                                                QStringLiteral("directory"));
-    parser.addOptions({diagnosticsOption, smokeTestOption, settingsDirOption});
+    const QCommandLineOption noSandboxOption(
+        QStringLiteral("no-sandbox"),
+        QStringLiteral("Run the browser engine without its sandbox, as root needs (QTWEBENGINE_DISABLE_SANDBOX=1 does the same)."));
+    parser.addOptions({diagnosticsOption, smokeTestOption, settingsDirOption, noSandboxOption});
     parser.process(app);
 
     // Report mode touches nothing else: no window, settings, log, network or audio device.
@@ -85,9 +98,13 @@ int qMain(int argc, char** argv)
     // First, before the main window's parts write lines of their own.
     logMethodLine(QStringLiteral("int qMain(int, char**)"),
                   QStringLiteral("Quorlane " QUORLANE_VERSION " (" QUORLANE_BUILD_ID ") started"), LogInfo);
-    if (sandboxOffForRoot)
+    // As root the browsers start only by the user's choice, and then without their sandbox; without
+    // that choice the widget shell is the face, and it says why (QuorlaneShell::enableWebInterface).
+    if (platform::engineSandboxOffByChoice())
         logMethodLine(QStringLiteral("int qMain(int, char**)"),
-                      QStringLiteral("Running as root: the browser engine's sandbox is off for this run"), LogInfo);
+                      QStringLiteral("Running as root: the browser engine's sandbox is off for this run, as "
+                                     "QTWEBENGINE_DISABLE_SANDBOX or --no-sandbox asks"),
+                      LogInfo);
 
     const bool smokeTest = parser.isSet(smokeTestOption);
     Pellwick_Controller* controller = nullptr;

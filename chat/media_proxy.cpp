@@ -1,9 +1,11 @@
 #include "chat/media_proxy.h"
 
 #include "app/json_read.h"
+#include "app/logger.h"
 #include "chat/attachment_path.h"
 #include "chat/chat_client.h"
 #include "chat/media_request.h"
+#include "chat/picture_header.h"
 
 #include <QMimeDatabase>
 #include <QTcpSocket>
@@ -15,12 +17,15 @@
 namespace {
 
 const QByteArray Forbidden = QByteArrayLiteral("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+const QByteArray Unsupported =
+    QByteArrayLiteral("HTTP/1.1 415 Unsupported Media Type\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 const QByteArray NotSatisfiable =
     QByteArrayLiteral("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 const QByteArray FixedHeadEnd = QByteArrayLiteral(
     "Accept-Ranges: bytes\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n");
 
 constexpr qint64 ChunkAlignment = 16384;
+const QString PictureSuffix = QStringLiteral("/picture");
 
 void refuse(QTcpSocket* socket, const QByteArray& response)
 {
@@ -42,6 +47,8 @@ struct MediaProxy::Exchange
     qint64 end = -1;
     qint64 size = 0;
     bool range = false;
+    bool picture = false; // held whole and checked before a byte goes out
+    QByteArray held;
     QString id;
     QString name;
 };
@@ -92,6 +99,12 @@ QString MediaProxy::url(ChatClient* client, const QJsonObject& attachment)
     const QString key = keyOf(client, id);
     entries.insert(key, Entry{client, attachment});
     return QStringLiteral("http://127.0.0.1:%1/%2/%3").arg(server.serverPort()).arg(token, key);
+}
+
+QString MediaProxy::pictureUrl(ChatClient* client, const QJsonObject& attachment)
+{
+    const QString plain = url(client, attachment);
+    return plain.isEmpty() ? QString() : plain + PictureSuffix;
 }
 
 void MediaProxy::accept(QTcpSocket* socket)
@@ -149,7 +162,11 @@ void MediaProxy::request(QTcpSocket* socket, const std::shared_ptr<Exchange>& ex
             return;
         }
     }
-    const Entry entry = entries.value(head.key);
+    QString key = head.key;
+    exchange->picture = key.endsWith(PictureSuffix);
+    if (exchange->picture)
+        key.chop(PictureSuffix.size());
+    const Entry entry = entries.value(key);
     if (!entry.client || !entry.client->ready || entry.client->observing) {
         refuse(socket, Forbidden);
         return;
@@ -158,8 +175,13 @@ void MediaProxy::request(QTcpSocket* socket, const std::shared_ptr<Exchange>& ex
     exchange->size = qMax<qint64>(0, jsonSaturatedInteger(entry.attachment.value(QLatin1String("size"))));
     exchange->start = 0;
     exchange->end = exchange->size - 1;
+    if (exchange->picture && exchange->size > MaxPictureBytes) {
+        refuse(socket, Unsupported);
+        return;
+    }
     bool overflow = false;
-    for (const MediaRange& range : head.ranges) {
+    // A picture goes out whole or not at all: its ranges are not served.
+    for (const MediaRange& range : exchange->picture ? QList<MediaRange>() : head.ranges) {
         overflow = overflow || range.overflow;
         exchange->start = range.start;
         if (range.end >= 0)
@@ -210,6 +232,10 @@ void MediaProxy::chunk(QTcpSocket* socket, const std::shared_ptr<Exchange>& exch
         return;
     }
     const QByteArray& bytes = decoded.decoded;
+    if (exchange->picture) {
+        hold(socket, exchange, bytes);
+        return;
+    }
     if (!exchange->headSent) {
         const QString type = QMimeDatabase().mimeTypeForFile(exchange->name, QMimeDatabase::MatchExtension).name();
         QByteArray head = exchange->range ? QByteArrayLiteral("HTTP/1.1 206 Partial Content\r\n")
@@ -236,4 +262,40 @@ void MediaProxy::chunk(QTcpSocket* socket, const std::shared_ptr<Exchange>& exch
         return;
     }
     pump(socket, exchange);
+}
+
+void MediaProxy::hold(QTcpSocket* socket, const std::shared_ptr<Exchange>& exchange, const QByteArray& bytes)
+{
+    const qint64 count = qMin<qint64>(bytes.size(), exchange->end - exchange->nextOffset + 1);
+    if (count > 0)
+        exchange->held.append(bytes.constData(), count);
+    exchange->nextOffset += bytes.size();
+    exchange->readPending = false;
+    exchange->idle->start(idleTimeoutMs);
+    if (exchange->nextOffset <= exchange->end) {
+        pump(socket, exchange);
+        return;
+    }
+    exchange->client->close();
+    // The size the page's engine would allocate for is the one the picture's own header names.
+    const PictureHeader header = readPictureHeader(exchange->held);
+    if (!pictureFitsInline(header)) {
+        Logger::Log(header.readable() ? QStringLiteral("A chat picture of %1x%2 pixels stays a file: over %3 pixels")
+                                            .arg(header.width)
+                                            .arg(header.height)
+                                            .arg(MaxInlinePicturePixels)
+                                      : QStringLiteral("A chat picture whose header cannot be read stays a file"),
+                    LogInfo);
+        exchange->held.clear();
+        refuse(socket, Unsupported);
+        return;
+    }
+    QByteArray head = QByteArrayLiteral("HTTP/1.1 200 OK\r\nContent-Type: ") + header.mimeType() + "\r\n";
+    head += "Content-Length: " + QByteArray::number(exchange->held.size()) + "\r\nX-Content-Type-Options: nosniff\r\n";
+    head += FixedHeadEnd;
+    socket->write(head);
+    socket->write(exchange->held);
+    exchange->held.clear();
+    exchange->headSent = true;
+    socket->disconnectFromHost();
 }

@@ -26,6 +26,8 @@ public:
     static constexpr int MaxSockets = 8;
     static constexpr qsizetype MaxHeadBytes = 8192;
     static constexpr qint64 MaxUnsentBytes = 262144;
+    // A picture is held whole before its header is read; the page shows none larger inline.
+    static constexpr qint64 MaxPictureBytes = 10485760;
 
     explicit MediaProxy(QObject* parent = nullptr);
     ~MediaProxy() override;
@@ -33,6 +35,11 @@ public:
     // The loopback URL of an attachment listed on `client`; empty unless the client is a ready
     // session connection, the server listens, the attachment has not expired and its id is a UUID.
     QString url(ChatClient* client, const QJsonObject& attachment);
+    // The loopback URL of the same attachment to show as a picture: served only whole, and only
+    // when its bytes are a picture (PNG, JPEG, GIF, WebP, BMP, known by their header, not by the
+    // name) of at most MaxInlinePicturePixels and MaxPictureBytes; anything else is refused, so
+    // the page keeps the file row. Empty when url() is.
+    QString pictureUrl(ChatClient* client, const QJsonObject& attachment);
     // Takes one HTTP connection.
     void accept(QTcpSocket* socket);
 
@@ -53,6 +60,7 @@ private:
     void request(QTcpSocket* socket, const std::shared_ptr<Exchange>& exchange);
     void pump(QTcpSocket* socket, const std::shared_ptr<Exchange>& exchange);
     void chunk(QTcpSocket* socket, const std::shared_ptr<Exchange>& exchange, const QJsonObject& chunk, bool ok);
+    void hold(QTcpSocket* socket, const std::shared_ptr<Exchange>& exchange, const QByteArray& bytes);
     QString keyOf(ChatClient* client, const QString& id);
 
     QByteArray pageOrigin;

@@ -1,5 +1,6 @@
 #include "music/music_view.h"
 
+#include "app/logger.h"
 #include "music/music_service.h"
 #include "platform/web_host.h"
 #include "platform/web_pane.h"
@@ -214,6 +215,16 @@ void MusicView::start()
     const QString& profileId = d->profileId;
     if (strictUuid(profileId).isNull()) {
         d->pane->showStatus(tr("Сначала создайте профиль Quorlane"));
+        return;
+    }
+    // Refused for root without a sandbox choice: the service's remote page would run as root with
+    // nothing to contain it. Said in the view's place, to the owner and in the log.
+    const QString refusal = platform::webHost().unavailableNotice();
+    if (!refusal.isEmpty()) {
+        const QString text = MusicService::current().displayName + tr(" не открывается. ") + refusal;
+        Logger::Log(QStringLiteral("The music service's page does not open: ") + platform::webHost().unavailableReason(), LogInfo);
+        d->pane->showStatus(text);
+        emit failed(text);
         return;
     }
     platform::WebPane& pane = *d->pane;

@@ -718,15 +718,18 @@ public:
     {
         if (!engineHelperPresent())
             return QStringLiteral("the browser engine's helper program is missing");
-        if (engineSandboxBlocksRoot())
-            return QStringLiteral("the browser engine refuses to run as root with its sandbox on "
-                                  "(QTWEBENGINE_CHROMIUM_FLAGS names a sandbox switch but not --no-sandbox)");
+        if (engineRefusedForRoot())
+            return QStringLiteral("running as root, and the browser engine's sandbox cannot work for root: no browser starts "
+                                  "unless QTWEBENGINE_DISABLE_SANDBOX=1 (or --no-sandbox) allows it, at the risk that a fault "
+                                  "in a renderer showing another member's picture or a remote page runs as root. ") +
+                   rootRefusalNotice();
         return {};
     }
+    QString unavailableNotice() override { return engineRefusedForRoot() ? rootRefusalNotice() : QString(); }
 
     quint32 createBrowser(QWidget* parent, const QString& dataFolder, Completion done) override
     {
-        if (!engineHelperPresent() || engineSandboxBlocksRoot())
+        if (!engineHelperPresent() || engineRefusedForRoot())
             return WebResultNoInterface;
         QPointer<QWidget> guard(parent);
         // Delivered on a later turn, as the system's asynchronous start would be.
@@ -767,20 +770,37 @@ void fillNativeBackground(QWidget* window, const QColor& colour)
     xcb_flush(x11->connection());
 }
 
-bool engineSandboxBlocksRoot()
+bool engineRefusedForRoot(bool root, const QByteArray* disableSandbox, const QByteArray& flags)
 {
-    // The engine takes the variable's mere presence, whatever its value, as "off".
-    if (geteuid() != 0 || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"))
+    if (!root)
         return false;
-    return !qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").simplified().split(' ').contains("--no-sandbox");
+    // The engine takes the variable's mere presence as "off"; an empty or "0" value is no choice
+    // of the user's, so no browser starts at all rather than one without its sandbox.
+    if (disableSandbox && !disableSandbox->trimmed().isEmpty() && disableSandbox->trimmed() != "0")
+        return false;
+    return !flags.simplified().split(' ').contains("--no-sandbox");
 }
 
-bool disableEngineSandboxForRoot()
+bool engineRefusedForRoot()
 {
-    if (!engineSandboxBlocksRoot() || qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("sandbox"))
-        return false;
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    return true;
+    const bool set = qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX");
+    const QByteArray value = qgetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    return engineRefusedForRoot(geteuid() == 0, set ? &value : nullptr, qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"));
+}
+
+bool engineSandboxOffByChoice()
+{
+    return geteuid() == 0 && !engineRefusedForRoot();
+}
+
+QString rootRefusalNotice()
+{
+    return QCoreApplication::translate(
+        "platform",
+        "Quorlane запущен от имени root, а встроенный браузер от root работает только без песочницы. "
+        "Разрешить это можно переменной окружения QTWEBENGINE_DISABLE_SANDBOX=1, но тогда ошибка браузера "
+        "при показе чужой картинки или страницы даст доступ ко всей системе. "
+        "Надёжнее запускать Quorlane от имени обычного пользователя.");
 }
 
 QByteArray webEngineFlagsForGl(const QByteArray& flags, const QByteArray& renderer)

@@ -139,6 +139,9 @@ public:
     virtual bool available() { return true; }
     // Why no browser can be made here, for the log; empty while one can.
     virtual QString unavailableReason() { return {}; }
+    // What the user is told where a browser would be, when the refusal is his to change (root
+    // without a sandbox choice); empty otherwise.
+    virtual QString unavailableNotice() { return {}; }
 };
 
 // Failure codes of the browser layer, as the windows show them.
@@ -211,14 +214,20 @@ void prepareWebBrowsers();
 // display fills it with before the toolkit's first paint: that colour instead of black.
 void fillNativeBackground(QWidget* window, const QColor& colour);
 
-// The engine ends the whole process when it starts as root with its sandbox on, as it does in
-// containers and CI. Run by root with no sandbox choice of the user's (neither
-// QTWEBENGINE_DISABLE_SANDBOX nor a sandbox switch in QTWEBENGINE_CHROMIUM_FLAGS), switches the
-// sandbox off and says so with true. Called before the application object exists.
-bool disableEngineSandboxForRoot();
-// Whether the engine would refuse to start in this process as it is set now (root with the
-// sandbox on); the host then offers no browser.
-bool engineSandboxBlocksRoot();
+// As root the engine's sandbox cannot work, and a renderer without it (the one that decodes other
+// members' pictures and the remote pages of the music and video players) runs as root with nothing
+// to contain a fault. So, as the engine's own convention has it, no browser starts for root unless
+// the user chose to run it without the sandbox: QTWEBENGINE_DISABLE_SANDBOX=1 (any value but empty
+// or "0"), or --no-sandbox among the flags of QTWEBENGINE_CHROMIUM_FLAGS. `disableSandbox` is the
+// variable's value, null when it is not set.
+bool engineRefusedForRoot(bool root, const QByteArray* disableSandbox, const QByteArray& flags);
+// The same for this process as it is set now.
+bool engineRefusedForRoot();
+// Root who chose the engine without its sandbox: browsers start, and the log says so once.
+bool engineSandboxOffByChoice();
+// What the user is told where a browser would be when it is refused for root: why, how to allow
+// it and what that risks.
+QString rootRefusalNotice();
 
 // The engine's flags (`flags`, as QTWEBENGINE_CHROMIUM_FLAGS holds them) for a display whose GL
 // driver names itself `renderer` (GL_RENDERER). The engine keeps WebGL off on a software

@@ -93,7 +93,7 @@ export const handlers = {
     else if (name) mode.set({ kind: 'viewer', name, inline: '' });
   },
   mediaPopout: m => {
-    popout.set({ title: str(m.title), url: loopbackUrl(m.url), id: m.id, position: m.position });
+    popout.set({ title: str(m.title), url: loopbackUrl(m.url), picture: loopbackUrl(m.picture), id: m.id, position: m.position });
     mode.set({ kind: 'popout', name: '', inline: '' });
   },
   captureSources: m => captureSources.set(arr(m.sources).filter(s => s && typeof s === 'object').slice(0, 200)),

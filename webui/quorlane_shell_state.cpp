@@ -5,6 +5,7 @@
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
 #include "chat/media_proxy.h"
+#include "chat/picture_header.h"
 #include "music/music_controller.h"
 #include "session/pellwick_controller.h"
 #include "ui/game_overlay.h"
@@ -23,7 +24,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMediaDevices>
-#include <QMimeDatabase>
 #include <QPushButton>
 #include <QScreen>
 
@@ -190,6 +190,7 @@ QJsonObject QuorlaneShell::buildState()
             const QString id = attachment.value(QLatin1String("id")).toString();
             if (mediaProxy && !id.isEmpty()) {
                 attachment.insert(QStringLiteral("url"), mediaProxy->url(chat->chatClient, attachment));
+                attachment.insert(QStringLiteral("picture"), mediaProxy->pictureUrl(chat->chatClient, attachment));
                 message.insert(QStringLiteral("attachment"), attachment);
             }
             messages.append(message);
@@ -204,9 +205,11 @@ QJsonObject QuorlaneShell::buildState()
             const QByteArray bytes = file.read(MaxMediaBytes + 1);
             if (bytes.size() > MaxMediaBytes)
                 continue;
-            const QString type = QMimeDatabase().mimeTypeForData(bytes).name();
-            if (!type.startsWith(QLatin1String("image/")))
+            // Shown inline as it is, so held to the same header check as the media server's pictures.
+            const PictureHeader header = readPictureHeader(bytes);
+            if (!pictureFitsInline(header))
                 continue;
+            const QString type = QString::fromLatin1(header.mimeType());
             webView->send(QJsonObject{{QStringLiteral("type"), QStringLiteral("media")},
                                       {QStringLiteral("id"), id},
                                       {QStringLiteral("image"), QStringLiteral("data:") + type + QStringLiteral(";base64,") +

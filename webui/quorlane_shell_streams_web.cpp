@@ -289,6 +289,7 @@ void QuorlaneShell::mediaPopout(const QJsonObject& action)
     QJsonObject message{{QStringLiteral("type"), QStringLiteral("mediaPopout")},
                         {QStringLiteral("title"), attachment.value(QLatin1String("name")).toString()},
                         {QStringLiteral("url"), url},
+                        {QStringLiteral("picture"), mediaProxy->pictureUrl(chat->chatClient, attachment)},
                         {QStringLiteral("id"), action.value(QLatin1String("id"))}};
     if (action.contains(QLatin1String("position")))
         message.insert(QStringLiteral("position"), action.value(QLatin1String("position")));

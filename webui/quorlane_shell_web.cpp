@@ -116,6 +116,18 @@ void QuorlaneShell::enableWebInterface()
                       QStringLiteral("The widget shell stays the face: ") +
                           (reason.isEmpty() ? QStringLiteral("no browser can be made here") : reason),
                       LogInfo);
+        // A refusal the user can change (root without a sandbox choice) is said in the window too,
+        // above everything, for as long as the window lives.
+        const QString notice = platform::webHost().unavailableNotice();
+        if (!notice.isEmpty() && !mainWindow->findChild<QLabel*>(QStringLiteral("orvFaceNotice"))) {
+            auto* banner = new QLabel(QStringLiteral("Интерфейс показан в упрощённом виде. ") + notice);
+            banner->setObjectName(QStringLiteral("orvFaceNotice"));
+            banner->setWordWrap(true);
+            banner->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            banner->setContentsMargins(16, 10, 16, 10);
+            banner->setStyleSheet(QStringLiteral("background:#5c4a1c;color:#f4e7c5;font-size:13px;"));
+            mainWindow->setMenuWidget(banner);
+        }
         return;
     }
     installYoutubePlayer();

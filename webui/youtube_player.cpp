@@ -1,5 +1,6 @@
 #include "webui/youtube_player.h"
 
+#include "app/logger.h"
 #include "platform/web_host.h"
 #include "platform/web_pane.h"
 #include "webui/web_view_data.h"
@@ -69,6 +70,15 @@ YoutubePlayer::YoutubePlayer(const QUrl& url, QWidget* parent) : QWidget(parent)
         return;
     }
     d->videoId = id;
+    // Refused for root without a sandbox choice: the remote player would run as root with nothing
+    // to contain it.
+    const QString refusal = platform::webHost().unavailableNotice();
+    if (!refusal.isEmpty()) {
+        Logger::Log(QStringLiteral("The video player does not open: ") + platform::webHost().unavailableReason(), LogInfo);
+        d->error = text("Видео не открывается во встроенном плеере. ") + refusal;
+        d->pane->showStatus(d->error);
+        return;
+    }
     const QString folder = WebViewData::directory(QStringLiteral("youtube"));
     const platform::WebPane::Start started = d->pane->start(folder, [this](quint32 result) { browserStarted(result); });
     if (!started.folderUsable) {

@@ -86,6 +86,26 @@ bool isViewable(quint64 window)
     return viewable;
 }
 
+// The browser engine's helper processes whose parent is `pid`.
+int helperChildren(qint64 pid)
+{
+    int count = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = file.readAll();
+        const qsizetype close = stat.lastIndexOf(')');
+        const qsizetype open = stat.indexOf('(');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == pid && stat.mid(open + 1, close - open - 1).startsWith("QtWebEngine"))
+            ++count;
+    }
+    return count;
+}
+
 quint64 findWindow(const QString& title)
 {
     for (const platform::TopLevelWindow& window : platform::topLevelWindows())
@@ -376,26 +396,34 @@ private slots:
         QVERIFY(!QFileInfo::exists(app.filePath("settings.json")));
     }
 
-    // Containers and CI run the client as root, with none of the engine's sandbox variables set:
-    // the page still comes up, the engine's sandbox off and said so once in the log. A sandbox
-    // switch of the user's that leaves the sandbox on keeps the widget shell as the face, with
-    // the reason in the log, instead of an engine that ends the process.
-    void rootGetsThePageOrTheShellNeverASilentExit_data()
+    // As root the browser engine's sandbox cannot work, and a renderer without it (which decodes
+    // other members' pictures and remote pages) would run as root. Without the user's explicit
+    // choice no browser starts: the widget shell is the face, and the window and the log say why
+    // and how to allow it. With the choice (the engine's variable or flag, or the client's own
+    // --no-sandbox) the page comes up as before. Anyone but root gets the page either way.
+    void rootGetsThePageOnlyByChoice_data()
     {
+        QTest::addColumn<QString>("variable");
         QTest::addColumn<QString>("flags");
-        QTest::addColumn<QString>("logged");
-        QTest::newRow("no sandbox choice") << QString() << "The page is ready";
-        QTest::newRow("sandbox left on") << "--disable-setuid-sandbox" << "The widget shell stays the face: ";
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("chosen");
+        QTest::newRow("no choice") << QString() << QString() << QStringList() << false;
+        QTest::newRow("another sandbox flag") << QString() << "--disable-setuid-sandbox" << QStringList() << false;
+        QTest::newRow("variable") << "1" << QString() << QStringList() << true;
+        QTest::newRow("engine flag") << QString() << "--disable-gpu --no-sandbox" << QStringList() << true;
+        QTest::newRow("command line") << QString() << QString() << QStringList{"--no-sandbox"} << true;
     }
 
-    void rootGetsThePageOrTheShellNeverASilentExit()
+    void rootGetsThePageOnlyByChoice()
     {
+        QFETCH(QString, variable);
         QFETCH(QString, flags);
-        QFETCH(QString, logged);
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, chosen);
         QUORLANE_REQUIRE_DEVICE(haveDisplay(), QStringLiteral("X display"));
         const bool root = geteuid() == 0;
-        if (!root && !flags.isEmpty())
-            QSKIP("only root meets an engine that refuses its sandbox");
+        if (!root && !chosen && !flags.isEmpty())
+            QSKIP("the same as no choice for anyone but root");
         TemporaryApplicationFolder app(QStringLiteral(QUORLANE_PELLWICK));
         // The page's files, next to the program as an installation has them.
         QVERIFY(QFile::link(QFileInfo(QStringLiteral(QUORLANE_PELLWICK)).dir().filePath(QStringLiteral("web")),
@@ -403,40 +431,58 @@ private slots:
         TemporarySettingsFolder settings;
         QProcess process;
         QProcessEnvironment env = environmentFor(settings);
+        // The test scripts make the choice for every test; this client gets only the row's.
         env.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
         env.remove(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"));
+        if (!variable.isEmpty())
+            env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), variable);
         if (!flags.isEmpty())
             env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), flags);
         process.setProcessEnvironment(env);
         process.setProgram(app.executablePath());
-        process.setArguments({QStringLiteral("--settings-dir"), settings.filePath(QStringLiteral("profile"))});
+        process.setArguments(QStringList{QStringLiteral("--settings-dir"), settings.filePath(QStringLiteral("profile"))} + arguments);
         process.setWorkingDirectory(app.path());
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start();
         QVERIFY(process.waitForStarted());
+        QByteArray output;
         auto log = [&app] {
             return QString::fromUtf8(app.readFile("log/" + QDir(app.filePath("log")).entryList(QDir::Files).value(0)));
         };
         auto explain = [&] {
+            output += process.readAll();
             return QStringLiteral("exit %1\n%2\n%3")
                 .arg(process.state() == QProcess::NotRunning ? process.exitCode() : -1)
-                .arg(QString::fromUtf8(process.readAll().right(3000)), log().right(3000))
+                .arg(QString::fromUtf8(output.right(3000)), log().right(3000))
                 .toLocal8Bit();
         };
+        const bool shell = root && !chosen;
+        const QString logged = shell ? QStringLiteral("The widget shell stays the face: running as root") : QStringLiteral("The page is ready");
         QTRY_VERIFY2_WITH_TIMEOUT(log().contains(logged) || process.state() == QProcess::NotRunning, explain().constData(), 60000);
         QVERIFY2(process.state() == QProcess::Running, explain().constData());
-        QVERIFY2(log().contains(logged), explain().constData());
         quint64 window = 0;
         QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(WindowTitle)) != 0, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(isViewable(window), 20000);
         const QString sandboxOff = QStringLiteral("Running as root: the browser engine's sandbox is off for this run");
-        QCOMPARE(log().count(sandboxOff), root && flags.isEmpty() ? 1 : 0);
-        if (!flags.isEmpty())
-            QVERIFY2(log().contains(QStringLiteral("refuses to run as root")), qPrintable(log()));
+        QCOMPARE(log().count(sandboxOff), root && chosen ? 1 : 0);
+        if (shell) {
+            // The same words the window shows: why, how to allow it, what that risks.
+            const QString notice = log();
+            QVERIFY2(notice.contains(QStringLiteral("Quorlane запущен от имени root")) &&
+                         notice.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX=1")) &&
+                         notice.contains(QStringLiteral("доступ ко всей системе")),
+                     qPrintable(notice));
+            QVERIFY(!log().contains(QStringLiteral("The page is ready")));
+            // No browser engine started: none of its helper processes is the client's child.
+            QCOMPARE(helperChildren(process.processId()), 0);
+        }
         QVERIFY(sendCloseRequest(window));
         QVERIFY(process.waitForFinished(30000));
+        output += process.readAll();
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
+        // The engine's own word on its sandbox comes only where the user chose.
+        QCOMPARE(output.contains("Sandboxing disabled by user"), chosen);
     }
 
     // What a member sees while the client starts, from the window's first map until the page is

@@ -5,6 +5,7 @@
 #include "tests/support/fake_web_host.h"
 
 #include "tests/support/event_wait.h"
+#include "tests/support/sandbox_choice.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/web_test_main.h"
 
@@ -16,6 +17,9 @@
 #include <QSignalSpy>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUuid>
+
+#include <unistd.h>
 
 using testsupport::FakeWebBrowser;
 using testsupport::FakeWebHost;
@@ -142,6 +146,40 @@ private slots:
         QVERIFY(MusicView::profileFolder(profile).isEmpty());
         QVERIFY(!QDir(settings.dataPath() + "/Quorlane/music-web-profile").exists() ||
                 QDir(settings.dataPath() + "/Quorlane/music-web-profile").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() <= 1);
+    }
+
+    // Root without the choice to run the engine without its sandbox: the service's remote page
+    // would run as root with nothing to contain it. The view says why and how to allow it, in its
+    // place and to its owner, and makes neither a browser nor a profile folder.
+    void rootWithoutTheSandboxChoiceIsRefused()
+    {
+        if (geteuid() != 0)
+            QSKIP("only root meets the refusal");
+        host.reset(); // the system's browser layer decides
+        const testsupport::WithoutSandboxChoice refusal;
+        const QString profile = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        view = std::make_unique<MusicView>(profile);
+        QSignalSpy failed(view.get(), &MusicView::failed);
+        view->start();
+        QCoreApplication::processEvents();
+        const QString text = view->statusText();
+        QVERIFY2(text.startsWith(MusicService::current().displayName + QStringLiteral(" не открывается. Quorlane запущен от имени root")),
+                 qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX=1")));
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.first().first().toString(), text);
+        QVERIFY(!view->isReady());
+        QVERIFY(!QDir(MusicView::profileFolder(profile)).exists());
+        // What the user sees in the view's place: the words, drawn.
+        view->resize(640, 200);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        const QImage shot = view->grab().toImage();
+        QSet<QRgb> colours;
+        for (int y = 0; y < shot.height(); y += 2)
+            for (int x = 0; x < shot.width(); x += 2)
+                colours.insert(shot.pixel(x, y));
+        QVERIFY2(colours.size() > 2, "the notice is not drawn");
     }
 
     void startFailuresAreShownWithTheirCode_data()

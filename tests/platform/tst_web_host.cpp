@@ -4,11 +4,13 @@
 #include "platform/web_host.h"
 
 #include "tests/support/event_wait.h"
+#include "tests/support/sandbox_choice.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/web_test_main.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +19,8 @@
 #include <QStandardPaths>
 #include <QWidget>
 #include <QTest>
+
+#include <unistd.h>
 
 using platform::WebBrowser;
 
@@ -439,6 +443,61 @@ private slots:
         QFETCH(QByteArray, quickBackend);
         QFETCH(bool, software);
         QCOMPARE(platform::webViewsPaintedInSoftware(flags, renderer, quickBackend), software);
+    }
+
+    // As root the engine starts only by the user's explicit choice to run it without its sandbox;
+    // anyone else's runs never depend on it.
+    void rootNeedsAnExplicitSandboxChoice_data()
+    {
+        QTest::addColumn<bool>("root");
+        QTest::addColumn<bool>("variableSet");
+        QTest::addColumn<QByteArray>("variable");
+        QTest::addColumn<QByteArray>("flags");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("root, no choice") << true << false << QByteArray() << QByteArray() << true;
+        QTest::newRow("root, variable 1") << true << true << QByteArray("1") << QByteArray() << false;
+        QTest::newRow("root, variable true") << true << true << QByteArray("true") << QByteArray() << false;
+        QTest::newRow("root, variable empty") << true << true << QByteArray() << QByteArray() << true;
+        QTest::newRow("root, variable 0") << true << true << QByteArray("0") << QByteArray() << true;
+        QTest::newRow("root, flag") << true << false << QByteArray() << QByteArray("--disable-gpu  --no-sandbox") << false;
+        QTest::newRow("root, other sandbox flag") << true << false << QByteArray() << QByteArray("--disable-setuid-sandbox") << true;
+        QTest::newRow("root, a longer flag") << true << false << QByteArray() << QByteArray("--no-sandbox-for-gpu") << true;
+        QTest::newRow("root, flag as a value") << true << false << QByteArray() << QByteArray("--lang=--no-sandbox") << true;
+        QTest::newRow("user, no choice") << false << false << QByteArray() << QByteArray() << false;
+        QTest::newRow("user, variable 0") << false << true << QByteArray("0") << QByteArray() << false;
+    }
+    void rootNeedsAnExplicitSandboxChoice()
+    {
+        QFETCH(bool, root);
+        QFETCH(bool, variableSet);
+        QFETCH(QByteArray, variable);
+        QFETCH(QByteArray, flags);
+        QFETCH(bool, refused);
+        QCOMPARE(platform::engineRefusedForRoot(root, variableSet ? &variable : nullptr, flags), refused);
+    }
+
+    // The system's host as root without the choice: nothing starts, no callback comes, and the
+    // user is told why and how to allow it.
+    void rootWithoutTheChoiceGetsNoBrowser()
+    {
+        if (geteuid() != 0)
+            QSKIP("only root meets the refusal");
+        auto refusal = std::make_unique<testsupport::WithoutSandboxChoice>();
+        QVERIFY(!platform::webHost().available());
+        QVERIFY(platform::webHost().unavailableReason().contains("QTWEBENGINE_DISABLE_SANDBOX=1"));
+        const QString notice = platform::webHost().unavailableNotice();
+        QVERIFY2(notice.contains(QStringLiteral("от имени root")) && notice.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX=1")),
+                 qPrintable(notice));
+        bool called = false;
+        QCOMPARE(platform::webHost().createBrowser(&window, files.filePath("refused"),
+                                                   [&](quint32, std::unique_ptr<WebBrowser>) { called = true; }),
+                 platform::WebResultNoInterface);
+        QCoreApplication::processEvents();
+        QVERIFY(!called);
+        QVERIFY(!QFileInfo::exists(files.filePath("refused")));
+        refusal.reset();
+        QVERIFY(platform::webHost().available());
+        QVERIFY(platform::webHost().unavailableNotice().isEmpty());
     }
 };
 

@@ -4,12 +4,15 @@
 #include "webui/youtube_player.h"
 
 #include "tests/support/event_wait.h"
+#include "tests/support/sandbox_choice.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/web_test_main.h"
 
 #include <QLabel>
 #include <QUrlQuery>
 #include <QTest>
+
+#include <unistd.h>
 
 using testsupport::FakeWebBrowser;
 using testsupport::FakeWebHost;
@@ -116,6 +119,24 @@ private slots:
 
         player->setMuted(false);
         QVERIFY(!browser->muted);
+    }
+
+    // Root without the choice to run the engine without its sandbox: the remote player would run
+    // as root with nothing to contain it. The player says why and how to allow it, and no browser
+    // starts.
+    void rootWithoutTheSandboxChoiceIsRefused()
+    {
+        if (geteuid() != 0)
+            QSKIP("only root meets the refusal");
+        host.reset(); // the system's browser layer decides
+        const testsupport::WithoutSandboxChoice refusal;
+        player = std::make_unique<YoutubePlayer>(QUrl("https://youtu.be/" + Id));
+        QCoreApplication::processEvents();
+        QVERIFY2(player->error().startsWith(QStringLiteral("Видео не открывается во встроенном плеере. Quorlane запущен от имени root")),
+                 qPrintable(player->error()));
+        QVERIFY(player->error().contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX=1")));
+        QCOMPARE(statusOf(*player), player->error());
+        QVERIFY(!player->ready());
     }
 
     void startFailuresAreShownWithTheirCode_data()

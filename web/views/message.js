@@ -26,10 +26,11 @@ function Attachment({ id, attachment, onFullscreen }) {
   const name = str(a.name) || 'файл';
   const expired = bool(a.expired);
   const url = loopbackUrl(a.url);
-  // An image shows inline, loaded through the loopback media server (or a picture the client
-  // sent itself); one that fails to load leaves the file row alone.
+  // An image shows inline, loaded through the loopback media server's picture address, which
+  // serves only a picture whose own header names a size within the limit (or a picture the
+  // client checked and sent itself); one that fails to load leaves the file row alone.
   const [broken, setBroken] = useState('');
-  const inline = imageName.test(name) && num(a.size) <= MaxInlineImage ? url : '';
+  const inline = imageName.test(name) && num(a.size) <= MaxInlineImage ? loopbackUrl(a.picture) : '';
   const picture = pictures.get(str(a.id)) || inline;
   const playable = !expired && url && (videoName.test(name) ? 'video' : audioName.test(name) ? 'audio' : '');
   const position = () => (player.current ? player.current.currentTime : 0);

@@ -27,7 +27,8 @@ export function Popout({ media }) {
     </header>
     <div class="stagePicture">
       ${!media.url ? html`<p class="muted">Файл недоступен</p>`
-        : pictureName.test(media.title) ? html`<img src=${media.url} alt=${media.title} />`
+        : pictureName.test(media.title) ? (media.picture ? html`<img src=${media.picture} alt=${media.title} />`
+          : html`<p class="muted">Файл недоступен</p>`)
         : html`<video ref=${video} src=${media.url} controls autoplay></video>`}
     </div>
   </div>`;
