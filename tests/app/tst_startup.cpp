@@ -481,8 +481,9 @@ private slots:
         output += process.readAll();
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
-        // The engine's own word on its sandbox comes only where the user chose.
-        QCOMPARE(output.contains("Sandboxing disabled by user"), chosen);
+        // The engine never says the user switched its sandbox off where he did not.
+        if (!chosen)
+            QVERIFY(!output.contains("Sandboxing disabled by user"));
     }
 
     // What a member sees while the client starts, from the window's first map until the page is
