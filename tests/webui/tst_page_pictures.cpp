@@ -124,11 +124,12 @@ qint64 residentBytes(qint64 pid)
     return -1;
 }
 
-// The engine's renderer processes started by this process (its descendants).
+// The engine's renderer processes started by this process (its descendants): those named so, and
+// those its zygotes forked, which keep their zygote's command line.
 QList<qint64> ownRenderers()
 {
     QHash<qint64, qint64> parents;
-    QList<qint64> renderers;
+    QHash<qint64, QByteArray> commands;
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool number = false;
         const qint64 pid = entry.toLongLong(&number);
@@ -143,17 +144,20 @@ QList<qint64> ownRenderers()
             continue;
         parents.insert(pid, text.mid(close + 2).split(' ').value(1).toLongLong());
         QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (command.open(QIODevice::ReadOnly) && command.readAll().contains("--type=renderer"))
-            renderers << pid;
+        if (command.open(QIODevice::ReadOnly))
+            commands.insert(pid, command.readAll());
     }
     const qint64 self = QCoreApplication::applicationPid();
     QList<qint64> own;
-    for (const qint64 renderer : std::as_const(renderers)) {
-        qint64 at = renderer;
+    for (auto it = commands.cbegin(); it != commands.cend(); ++it) {
+        const bool zygote = it.value().contains("--type=zygote");
+        if (!it.value().contains("--type=renderer") && !(zygote && commands.value(parents.value(it.key())).contains("--type=zygote")))
+            continue;
+        qint64 at = it.key();
         for (int depth = 0; depth < 16 && at > 1; ++depth) {
             at = parents.value(at);
             if (at == self) {
-                own << renderer;
+                own << it.key();
                 break;
             }
         }
