@@ -19,6 +19,13 @@ Audio_Jitter::JitterConfig wideConfig()
     return {40, 1000, 80, 20, 30, 0.1f, 4};
 }
 
+// A buffer whose clock stands still: packets never age, so a tick may come as late as a busy
+// machine makes it and still finds them as they came. Only the stall test moves time, by hand.
+void stopClock(Audio_Jitter& jitter)
+{
+    jitter.setClock([] { return qint64(0); });
+}
+
 } // namespace
 
 Test_Audio_Jitter::Test_Audio_Jitter(QObject* parent)
@@ -34,6 +41,7 @@ QByteArray Test_Audio_Jitter::gen_packet()
 void Test_Audio_Jitter::reorderedPacketsAreNotConcealed()
 {
     Audio_Jitter jitter(defaultConfig(), nullptr);
+    stopClock(jitter);
     QSignalSpy frames(&jitter, &Audio_Jitter::Packet_Ready);
     for (uint sequence : {0u, 3u, 1u, 2u})
         jitter.Add_Packet(QByteArray::number(sequence), sequence);
@@ -47,6 +55,7 @@ void Test_Audio_Jitter::reorderedPacketsAreNotConcealed()
 void Test_Audio_Jitter::burstLossUsesFecOnlyForAdjacentFrame()
 {
     Audio_Jitter jitter(defaultConfig(), nullptr);
+    stopClock(jitter);
     QSignalSpy frames(&jitter, &Audio_Jitter::Packet_Ready);
     for (uint sequence : {0u, 1u, 5u, 6u})
         jitter.Add_Packet(QByteArray::number(sequence), sequence);
@@ -68,6 +77,7 @@ void Test_Audio_Jitter::burstLossUsesFecOnlyForAdjacentFrame()
 void Test_Audio_Jitter::overflowKeepsLiveAudio()
 {
     Audio_Jitter jitter(defaultConfig(), nullptr);
+    stopClock(jitter);
     QSignalSpy played(&jitter, &Audio_Jitter::Packet_Ready);
     for (uint sequence = 0; sequence < 100; ++sequence)
         jitter.Add_Packet(QByteArray::number(sequence), sequence);
@@ -78,11 +88,15 @@ void Test_Audio_Jitter::overflowKeepsLiveAudio()
 
 void Test_Audio_Jitter::schedulerStallSkipsExpiredBacklog()
 {
+    // The stall is 450 ms of the buffer's clock, moved by hand: a real sleep would let a busy
+    // machine stall the "live" packets too.
+    qint64 nowMs = 0;
     Audio_Jitter jitter(defaultConfig(), nullptr);
+    jitter.setClock([&nowMs] { return nowMs; });
     QSignalSpy played(&jitter, &Audio_Jitter::Packet_Ready);
     for (uint sequence = 0; sequence < 4; ++sequence)
         jitter.Add_Packet(QByteArray("old"), sequence);
-    QTest::qSleep(450);
+    nowMs += 450;
     for (uint sequence = 4; sequence < 8; ++sequence)
         jitter.Add_Packet(QByteArray("live"), sequence);
     QVERIFY(QMetaObject::invokeMethod(&jitter, "on_Timer_Timeout", Qt::DirectConnection));
@@ -93,6 +107,7 @@ void Test_Audio_Jitter::schedulerStallSkipsExpiredBacklog()
 void Test_Audio_Jitter::sequenceWrapAndLatePacket()
 {
     Audio_Jitter jitter(defaultConfig(), nullptr);
+    stopClock(jitter);
     QSignalSpy played(&jitter, &Audio_Jitter::Packet_Ready);
     for (uint sequence : {4294967294u, 4294967295u, 0u, 1u})
         jitter.Add_Packet(QByteArray::number(sequence), sequence);
@@ -111,6 +126,7 @@ void Test_Audio_Jitter::sequenceWrapAndLatePacket()
 void Test_Audio_Jitter::Test_AddPacket_ValidPacket()
 {
     Audio_Jitter jitter(defaultConfig(), nullptr);
+    stopClock(jitter);
     for (uint sequence = 0; sequence < 5; ++sequence)
         jitter.Add_Packet(gen_packet(), sequence);
     QSignalSpy spy(&jitter, &Audio_Jitter::Packet_Ready);
@@ -122,16 +138,20 @@ void Test_Audio_Jitter::Test_AddPacket_ValidPacket()
 void Test_Audio_Jitter::Test_AddPacket_EmptyData()
 {
     Audio_Jitter jitter(defaultConfig(), nullptr);
+    stopClock(jitter);
     for (uint sequence = 0; sequence < 5; ++sequence)
         jitter.Add_Packet(QByteArray(), sequence);
     QSignalSpy spy(&jitter, &Audio_Jitter::Packet_Ready);
-    QTest::qWait(100);
+    // Nothing waits and no playout started, so nothing can ever come: no wait to judge it by.
+    QCOMPARE(jitter.Buffered_Packets(), 0);
+    QVERIFY(!jitter.Is_Playing());
     QVERIFY(spy.count() == 0);
 }
 
 void Test_Audio_Jitter::Test_PLC()
 {
     Audio_Jitter jitter(defaultConfig(), nullptr);
+    stopClock(jitter);
     for (uint sequence = 0; sequence < 25; ++sequence)
         jitter.Add_Packet(gen_packet(), sequence);
     QSignalSpy spy(&jitter, &Audio_Jitter::Packet_Ready);
@@ -144,6 +164,7 @@ void Test_Audio_Jitter::Test_PLC()
 void Test_Audio_Jitter::Test_Wait_1_lost()
 {
     Audio_Jitter jitter(defaultConfig(), nullptr);
+    stopClock(jitter);
     const QByteArray data = gen_packet();
     QSignalSpy spy(&jitter, &Audio_Jitter::Packet_Ready);
     for (uint sequence = 0; sequence < 25; ++sequence)
@@ -163,12 +184,13 @@ void Test_Audio_Jitter::Test_Wait_1_lost()
 void Test_Audio_Jitter::Test_Wait_4_lost()
 {
     Audio_Jitter jitter(wideConfig(), nullptr);
+    stopClock(jitter);
     for (uint sequence = 0; sequence < 25; ++sequence)
         if (sequence < 17 || sequence > 20)
             jitter.Add_Packet(gen_packet(), sequence);
     QSignalSpy spy(&jitter, &Audio_Jitter::Packet_Ready);
     qDebug() << "spy count" << spy.count();
     // The playout timer's ticks come late on a busy machine: wait for them, not for a fixed time.
-    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 21, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 21, 30000);
     qDebug() << "spy count" << spy.count();
 }

@@ -18,6 +18,10 @@ Audio_Pcm_Mixer::Config smallQueueConfig()
     return {20, 48000, 1, false, 2, 5000};
 }
 
+// The mixer's timer ticks every 20 ms when this thread gets to it; a busy machine, or the program
+// under the sanitizers, may take far longer. A bound only: the wait ends at the first tick.
+constexpr int TickWaitMs = 30000;
+
 const qint16* samplesOf(const QByteArray& pcm)
 {
     return reinterpret_cast<const qint16*>(pcm.constData());
@@ -91,7 +95,7 @@ void Test_Audio_Pcm_Mixer::Test_Push_And_Tick_Emits_One_Frame()
     QSignalSpy spy(&mixer, &Audio_Pcm_Mixer::Mixed_Ready);
     mixer.Start();
     mixer.Push_Frame(QStringLiteral("alice"), make_Constant_Frame(500, mixer.Bytes_Per_Frame()));
-    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 1, 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 1, TickWaitMs);
     QCOMPARE(spy.first().at(0).toByteArray().size(), mixer.Bytes_Per_Frame());
     mixer.Stop();
 }
@@ -118,7 +122,7 @@ void Test_Audio_Pcm_Mixer::Test_Queue_Overflow_Drops_Oldest()
         mixer.Push_Frame(QStringLiteral("bob"), make_Constant_Frame(value, mixer.Bytes_Per_Frame()));
     QSignalSpy spy(&mixer, &Audio_Pcm_Mixer::Mixed_Ready);
     mixer.Start();
-    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 1, 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 1, TickWaitMs);
     const QByteArray first = spy.first().at(0).toByteArray();
     const qint16* samples = samplesOf(first);
     QCOMPARE(samples[0], static_cast<qint16>(2));
@@ -142,7 +146,7 @@ void Test_Audio_Pcm_Mixer::Test_Sender_Gain_Scales_Samples()
     mixer.Push_Frame(QStringLiteral("alice"), make_Constant_Frame(1000, mixer.Bytes_Per_Frame()));
     QSignalSpy spy(&mixer, &Audio_Pcm_Mixer::Mixed_Ready);
     mixer.Start();
-    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 1, 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 1, TickWaitMs);
     const QByteArray first = spy.first().at(0).toByteArray();
     const qint16* samples = samplesOf(first);
     QCOMPARE(samples[0], static_cast<qint16>(500));
@@ -156,7 +160,7 @@ void Test_Audio_Pcm_Mixer::Test_Sender_Gain_Zero_Mutes()
     mixer.Push_Frame(QStringLiteral("bob"), make_Constant_Frame(8000, mixer.Bytes_Per_Frame()));
     QSignalSpy spy(&mixer, &Audio_Pcm_Mixer::Mixed_Ready);
     mixer.Start();
-    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 1, 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 1, TickWaitMs);
     const QByteArray first = spy.first().at(0).toByteArray();
     const qint16* samples = samplesOf(first);
     QCOMPARE(samples[0], static_cast<qint16>(0));
@@ -171,7 +175,7 @@ void Test_Audio_Pcm_Mixer::Test_Master_Gain_Scales_Mixed_Frame()
     mixer.Push_Frame(QStringLiteral("dave"), make_Constant_Frame(1000, mixer.Bytes_Per_Frame()));
     QSignalSpy spy(&mixer, &Audio_Pcm_Mixer::Mixed_Ready);
     mixer.Start();
-    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 1, 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 1, TickWaitMs);
     const QByteArray first = spy.first().at(0).toByteArray();
     const qint16* samples = samplesOf(first);
     QCOMPARE(samples[0], static_cast<qint16>(2000));

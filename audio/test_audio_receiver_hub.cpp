@@ -145,7 +145,12 @@ void Test_Audio_Receiver_Hub::lossRecoveryUsesNextPacketWithoutRepeatingAudio()
     }
     QCOMPARE(packets.size(), frames);
 
+    // The buffer's clock runs one frame per tick, as a live stream's does: each packet is 80 ms
+    // old when it is due, however long the machine takes over a tick, so its age rules, made for
+    // a playout thread that stalled, never act here.
+    qint64 streamMs = 0;
     Audio_Jitter jitter(Audio_Jitter::JitterConfig{40, 200, 80, 20, 30, 0.1f, 4}, nullptr);
+    jitter.setClock([&streamMs] { return streamMs; });
     Audio_Decoder decoder(make_Format(), nullptr);
     connect(&jitter, &Audio_Jitter::Packet_Ready, &decoder, &Audio_Decoder::DecodeFrame);
     QSignalSpy decoded(&decoder, &Audio_Decoder::Decoded_Ready);
@@ -195,6 +200,7 @@ void Test_Audio_Receiver_Hub::lossRecoveryUsesNextPacketWithoutRepeatingAudio()
             ++actualFec;
 
         QVERIFY(QMetaObject::invokeMethod(&jitter, "on_Timer_Timeout", Qt::DirectConnection));
+        streamMs += 20;
         QCOMPARE(decoded.size(), i + 1);
         QCOMPARE(decoded.last().first().toByteArray(), expected);
         QCOMPARE(playout.last()[1].toBool(), fec);
@@ -250,6 +256,9 @@ void Test_Audio_Receiver_Hub::Test_Creates_Pipeline_Per_Sender()
 void Test_Audio_Receiver_Hub::Test_Independent_Sequences_Do_Not_Collide()
 {
     Audio_Receiver_Hub hub(make_Format(), shortStartConfig(), nullptr);
+    // The hub's timers play the packets whenever this thread gets to them; with its clocks
+    // standing still a late first tick finds them as fresh as they came, not expired.
+    hub.setClocks([] { return qint64(0); }, [] { return qint64(0); });
     QSignalSpy spy(&hub, &Audio_Receiver_Hub::Mixed_Pcm_Ready);
     hub.Start();
     const QByteArray opus = encode_Frame(make_Pcm_Frame());
@@ -258,7 +267,8 @@ void Test_Audio_Receiver_Hub::Test_Independent_Sequences_Do_Not_Collide()
         hub.Add_Packet(QStringLiteral("alice"), opus, s);
         hub.Add_Packet(QStringLiteral("bob"), opus, s);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 2, 5000);
+    // Generous: the program runs this under the sanitizers too, on a busy machine.
+    QTRY_VERIFY_WITH_TIMEOUT(spy.count() >= 2, 30000);
     for (const QList<QVariant>& args : spy)
         QVERIFY(args.at(0).toByteArray().size() > 0);
     QCOMPARE(hub.Sender_Count(), 2);

@@ -71,7 +71,9 @@ quorlane_start_audio_server() {
     local client=(env XDG_RUNTIME_DIR="$runtime" PULSE_SERVER="unix:$runtime/pulse/native")
     case $kind in
     pulseaudio)
-        XDG_RUNTIME_DIR=$runtime pulseaudio --daemonize=yes --exit-idle-time=-1 --system=false --disallow-exit \
+        # What the server keeps between runs (stream volumes, default devices) stays in the folder
+        # too: another run's server beside it shares nothing with it.
+        XDG_RUNTIME_DIR=$runtime XDG_CONFIG_HOME=$dir/config PULSE_STATE_PATH=$dir/state pulseaudio --daemonize=yes --exit-idle-time=-1 --system=false --disallow-exit \
             --log-target=file:"$dir/server.log" 2>/dev/null || return 1
         for _ in $(seq 100); do "${client[@]}" pactl info >/dev/null 2>&1 && break; sleep 0.05; done
         cat "$runtime/pulse/pid" >>"$dir/pids" || return 1
@@ -136,6 +138,40 @@ quorlane_start_audio_server() {
     fi
 }
 
+# Starts $1 busy loops beside the tests (QUORLANE_TEST_LOAD), a load to show that they hold on a
+# machine with more work than cores; their pids go to QUORLANE_LOAD_PIDS for the caller's
+# clean-up. Each loop also ends on its own soon after the shell that started it is gone, so a run
+# killed without its clean-up leaves none spinning.
+quorlane_start_load() {
+    local count=$1 owner=$$ most i
+    QUORLANE_LOAD_PIDS=()
+    most=$(($(nproc) * 8))
+    if ! [[ $count =~ ^[0-9]+$ ]] || ((10#$count > most)); then
+        quorlane_log "QUORLANE_TEST_LOAD=$count: give a number of busy loops from 0 to $most"
+        return 1
+    fi
+    count=$((10#$count))
+    ((count > 0)) || return 0
+    for ((i = 0; i < count; i++)); do
+        (
+            while kill -0 "$owner" 2>/dev/null; do
+                for ((spin = 0; spin < 100000; spin++)); do :; done
+            done
+        ) &
+        QUORLANE_LOAD_PIDS+=($!)
+    done
+    quorlane_log "running beside $count busy loops (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+}
+
+# Ends the busy loops of quorlane_start_load, and says what load the run had.
+quorlane_stop_load() {
+    [[ ${#QUORLANE_LOAD_PIDS[@]} -gt 0 ]] || return 0
+    quorlane_log "ending ${#QUORLANE_LOAD_PIDS[@]} busy loops (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+    kill "${QUORLANE_LOAD_PIDS[@]}" 2>/dev/null || true
+    wait "${QUORLANE_LOAD_PIDS[@]}" 2>/dev/null || true
+    QUORLANE_LOAD_PIDS=()
+}
+
 # Ends what quorlane_start_audio_server started in the folder $1, by the pids it listed, and waits
 # (bounded) until they are gone: a daemonised server is no child to wait for.
 quorlane_stop_audio_server() {
@@ -178,11 +214,25 @@ quorlane_ensure_packages() {
     done
     [[ ${#missing[@]} -eq 0 ]] && return 0
 
-    local sudo=()
-    [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-    quorlane_log "installing ${#missing[@]} packages: ${missing[*]}"
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # Runs of other clones started at the same time take turns (apt refuses a second caller
+    # outright); what the one before installed is not installed again.
+    local lock=/run/lock
+    [[ -d $lock && -w $lock ]] || lock=${TMPDIR:-/tmp}
+    (
+        flock -w 1800 9 || { quorlane_log "another run held the package lock $lock/quorlane-packages.lock for 30 min"; exit 1; }
+        local still=()
+        for pkg in "${missing[@]}"; do
+            dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || still+=("$pkg")
+        done
+        [[ ${#still[@]} -eq 0 ]] && exit 0
+        local sudo=()
+        [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+        quorlane_log "installing ${#still[@]} packages: ${still[*]}"
+        # Other programs' package runs are waited for too, up to ten minutes.
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+            "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+                --no-install-recommends "${still[@]}" >/dev/null
+    ) 9>>"$lock/quorlane-packages.lock"
 }
 
 # The page's rendering library from the npm registry, exactly as web/package-lock.json pins it,

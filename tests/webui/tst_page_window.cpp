@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 using namespace testsupport;
@@ -132,17 +133,20 @@ private:
             .toString(QStringLiteral("no answer"));
     }
 
-    // The control is shown whole and something is drawn where it is on the display; says why not.
-    bool shown(const QImage& display, const QString& selector)
+    // The control is shown whole and something is drawn where it is on the display; says why not
+    // unless `quiet`.
+    bool shown(const QImage& display, const QString& selector, bool quiet = false)
     {
         const QString why = hidden(selector);
         if (!why.isEmpty()) {
-            qWarning("%s: %s", qPrintable(selector), qPrintable(why));
+            if (!quiet)
+                qWarning("%s: %s", qPrintable(selector), qPrintable(why));
             return false;
         }
         const QRect area = onScreen(selector);
         if (!display.rect().contains(area)) {
-            qWarning("%s is off the display", qPrintable(selector));
+            if (!quiet)
+                qWarning("%s is off the display", qPrintable(selector));
             return false;
         }
         const QImage part = display.copy(area);
@@ -151,10 +155,41 @@ private:
             for (int x = 0; x < part.width(); ++x)
                 colours.insert(part.pixel(x, y));
         if (colours.size() <= 2) {
-            qWarning("%s is blank on the display", qPrintable(selector));
+            if (!quiet)
+                qWarning("%s is blank on the display", qPrintable(selector));
             return false;
         }
         return true;
+    }
+
+    // The display follows the page a frame or more behind, later on a busy machine: grabbed
+    // again until it shows every one of `selectors`, for at most 15 s. The last grab is returned
+    // either way, for the checks on it to say what is missing.
+    QImage displayShowing(const QString& name, const QStringList& selectors)
+    {
+        QImage display;
+        // Its outcome is the checks' to judge, on the last grab.
+        (void)QTest::qWaitFor([&] {
+            display = rootShot(name);
+            return std::all_of(selectors.cbegin(), selectors.cend(), [&](const QString& s) { return shown(display, s, true); });
+        }, 15000);
+        return display;
+    }
+
+    // What the page itself holds of a stream: its frame counters, and the colours in the pixels
+    // of the tile's canvas (read back through a 2D copy); tells a page that never painted from a
+    // display that did not show it yet.
+    QString streamOnPage(const QString& name, const QString& canvas)
+    {
+        return page
+            ->eval(QStringLiteral("(c => { let colours = 'no canvas'; if (c) { try {"
+                                  " const copy = document.createElement('canvas'); copy.width = c.width; copy.height = c.height;"
+                                  " const g = copy.getContext('2d'); g.drawImage(c, 0, 0); const d = g.getImageData(0, 0, copy.width, copy.height).data;"
+                                  " const seen = new Set(); for (let i = 0; i < d.length && seen.size < 1000; i += 4) seen.add((d[i] << 16) | (d[i + 1] << 8) | d[i + 2]);"
+                                  " colours = seen.size + ' colours in ' + c.width + 'x' + c.height; } catch (e) { colours = String(e); } }"
+                                  " return JSON.stringify(window.quorlaneFrames.stats(%1)) + ', canvas: ' + colours; })(window.__find(%2))")
+                       .arg(jsString(name), jsString(canvas)))
+            .toString(QStringLiteral("no answer"));
     }
 
     // Waits until the element stays where it is across two looks.
@@ -195,10 +230,11 @@ private:
                               30000));
         QVERIFY(closeNotices());
         drawn();
-        QImage display = rootShot(step + QStringLiteral("-share-dialog"));
-        for (const QString& control : {QStringLiteral(".modal.share text=Транслировать звук"), QStringLiteral(".modal.share label.switch .track"),
-                                       QStringLiteral(".modal.share text=Какой звук"), QStringLiteral(".modal.share text=Битрейт"),
-                                       QStringLiteral(".modalFoot text=Начать трансляцию"), QStringLiteral(".modalFoot text=Отмена")})
+        const QStringList dialogControls{QStringLiteral(".modal.share text=Транслировать звук"), QStringLiteral(".modal.share label.switch .track"),
+                                         QStringLiteral(".modal.share text=Какой звук"), QStringLiteral(".modal.share text=Битрейт"),
+                                         QStringLiteral(".modalFoot text=Начать трансляцию"), QStringLiteral(".modalFoot text=Отмена")};
+        QImage display = displayShowing(step + QStringLiteral("-share-dialog"), dialogControls);
+        for (const QString& control : dialogControls)
             QVERIFY(shown(display, control));
         // The sound switch takes a click where it is shown.
         QVERIFY(page->click(QStringLiteral(".modal.share label.switch .track")));
@@ -206,24 +242,30 @@ private:
         QVERIFY(page->click(QStringLiteral(".modal.share label.switch .track")));
         QVERIFY(page->waitFor(QStringLiteral("!document.querySelector('.modal.share label.switch input').checked")));
 
-        // Sharing the small window: its tile keeps its tools in view.
+        // Sharing the small window: its tile keeps its tools in view. The page's counters run on
+        // from an earlier share of this test: frames of this share are those painted after now.
         QVERIFY(page->click(entry));
         QVERIFY(page->waitFor(QStringLiteral("document.querySelector(\"%1\").getAttribute('aria-pressed') === 'true'").arg(entry)));
+        const int paintedBefore = page->eval(QStringLiteral("window.quorlaneFrames.stats('ann').painted")).toInt();
         QVERIFY(page->click(QStringLiteral(".modalFoot text=Начать трансляцию")));
         QTRY_VERIFY_WITH_TIMEOUT(rig->controller->localStreaming, 15000);
         const QString own = QStringLiteral(".stream.own[data-stream=ann]");
-        QVERIFY2(page->waitFor(QStringLiteral("!!document.querySelector('%1') && window.quorlaneFrames.stats('ann').painted > 3"
-                                              " && window.quorlaneFrames.stats('ann').height === window.quorlaneFrames.stats('ann').width").arg(own),
-                               20000),
-                 qPrintable(page->eval(QStringLiteral("JSON.stringify(window.quorlaneFrames.stats('ann'))")).toString()));
+        const QString canvas = own + QStringLiteral(" canvas");
+        QVERIFY2(page->waitFor(QStringLiteral("!!document.querySelector('%1') && window.quorlaneFrames.stats('ann').painted > %2 + 3"
+                                              " && window.quorlaneFrames.stats('ann').height === window.quorlaneFrames.stats('ann').width")
+                                   .arg(own)
+                                   .arg(paintedBefore),
+                               30000),
+                 qPrintable(streamOnPage(QStringLiteral("ann"), canvas) + QStringLiteral(", painted before the share: %1").arg(paintedBefore)));
         QVERIFY(steady(own));
         QVERIFY(steady(own));
         QVERIFY(closeNotices());
         drawn();
-        display = rootShot(step + QStringLiteral("-own-tile"));
-        QVERIFY(shown(display, own + QStringLiteral(" canvas")));
-        QVERIFY(shown(display, own + QStringLiteral(" .streamTools text=Настроить")));
-        QVERIFY(shown(display, own + QStringLiteral(" .streamTools text=Остановить")));
+        const QStringList tileParts{canvas, own + QStringLiteral(" .streamTools text=Настроить"), own + QStringLiteral(" .streamTools text=Остановить")};
+        display = displayShowing(step + QStringLiteral("-own-tile"), tileParts);
+        QVERIFY2(shown(display, canvas), qPrintable(streamOnPage(QStringLiteral("ann"), canvas)));
+        QVERIFY(shown(display, tileParts.at(1)));
+        QVERIFY(shown(display, tileParts.at(2)));
         QVERIFY(page->click(own + QStringLiteral(" .streamTools text=Остановить")));
         QTRY_VERIFY_WITH_TIMEOUT(!rig->controller->localStreaming, 10000);
         QVERIFY(page->waitFor(QStringLiteral("!document.querySelector('%1')").arg(own), 10000));
@@ -431,33 +473,38 @@ private slots:
         QVERIFY(page->waitFor(QStringLiteral("(l => l.scrollTop + l.clientHeight >= l.scrollHeight - 1)(document.querySelector('ol.messages'))")));
         QVERIFY(closeNotices());
         drawn();
-        const QImage display = rootShot(QStringLiteral("6-least-size"));
+        QStringList rowParts{row + QStringLiteral(" video")};
+        for (const char* label : {"Открыть", "Скачать", "Показать в папке", "Открыть в окне", "Во весь экран"})
+            rowParts << row + QStringLiteral(" .fileRow button[aria-label=\"%1\"]").arg(QString::fromUtf8(label));
+        rowParts << row + QStringLiteral(" .fileName");
+        const QStringList barParts{QStringLiteral(".transfer .transferName"), QStringLiteral(".transfer .transferStatus"),
+                                   QStringLiteral(".transfer .transferBytes"), QStringLiteral(".transfer text=Скрыть")};
+        const QStringList besides{QStringLiteral("textarea.messageField"), QStringLiteral(".voiceBar button[aria-label='Показать экран']"),
+                                  QStringLiteral("li.member[data-name=bob] .memberName")};
+        const QImage display = displayShowing(QStringLiteral("6-least-size"), rowParts + barParts + besides);
 
         // No sideways scrolling in the chat, and nothing of the row beyond its right edge.
         const QJsonObject list = page->eval(QStringLiteral("(l => ({ scroll: l.scrollWidth, client: l.clientWidth }))(document.querySelector('ol.messages'))")).toObject();
         QVERIFY2(list.value("scroll").toInt() <= list.value("client").toInt(),
                  qPrintable(QStringLiteral("the chat is %1 wide in %2").arg(list.value("scroll").toInt()).arg(list.value("client").toInt())));
-        QVERIFY(shown(display, row + QStringLiteral(" video")));
+        for (const QString& part : rowParts)
+            QVERIFY(shown(display, part));
         QVERIFY2(onScreen(row + QStringLiteral(" video")).width() > 300, "the video shows smaller than the chat has room for");
-        for (const char* label : {"Открыть", "Скачать", "Показать в папке", "Открыть в окне", "Во весь экран"})
-            QVERIFY(shown(display, row + QStringLiteral(" .fileRow button[aria-label=\"%1\"]").arg(QString::fromUtf8(label))));
-        QVERIFY(shown(display, row + QStringLiteral(" .fileName")));
 
         // The transfer bar: the whole name, its status on one line, its button.
-        QVERIFY(shown(display, QStringLiteral(".transfer .transferName")));
+        QVERIFY(shown(display, barParts.at(0)));
         QCOMPARE(page->textOf(QStringLiteral(".transfer .transferName")), name);
         QVERIFY(page->eval(QStringLiteral("(e => e.scrollWidth <= e.clientWidth)(document.querySelector('.transfer .transferName'))")).toBool());
-        QVERIFY(shown(display, QStringLiteral(".transfer .transferStatus")));
+        QVERIFY(shown(display, barParts.at(1)));
         QCOMPARE(page->eval(QStringLiteral("(e => { const r = document.createRange(); r.selectNodeContents(e);"
                                            " return new Set([...r.getClientRects()].map(b => Math.round(b.top))).size; })"
                                            "(document.querySelector('.transfer .transferStatus'))")).toInt(),
                  1);
-        QVERIFY(shown(display, QStringLiteral(".transfer .transferBytes")));
-        QVERIFY(shown(display, QStringLiteral(".transfer text=Скрыть")));
+        QVERIFY(shown(display, barParts.at(2)));
+        QVERIFY(shown(display, barParts.at(3)));
         // The message field and the side columns are there too.
-        QVERIFY(shown(display, QStringLiteral("textarea.messageField")));
-        QVERIFY(shown(display, QStringLiteral(".voiceBar button[aria-label='Показать экран']")));
-        QVERIFY(shown(display, QStringLiteral("li.member[data-name=bob] .memberName")));
+        for (const QString& part : besides)
+            QVERIFY(shown(display, part));
 
         // Sharing at this size too: the dialog and the own stream's tile still show their controls.
         shareTheSmallWindow(QStringLiteral("7-least-size"));
