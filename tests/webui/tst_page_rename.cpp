@@ -175,7 +175,6 @@ private slots:
         ann->udpServer().connectReply = FakeUdpServer::ConnectReply::Ignore;
         QVERIFY(page->click(QStringLiteral(".voiceBar .connectButton")));
         QTRY_VERIFY_WITH_TIMEOUT(window.connecting && ann->controller->nickname == annName, 15000);
-        QVERIFY(page->waitFor(QStringLiteral("document.querySelector('.voiceBar .meText small').textContent === 'Подключение…'")));
         QVERIFY(renameOnPage(QStringLiteral("anna")));
         QVERIFY(screenshot(QStringLiteral("1_connecting")));
         QTRY_VERIFY_WITH_TIMEOUT(!window.profileEditPending, 15000);
@@ -351,10 +350,10 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return reconnecting.count() >= 1 && window.connecting; }, 60000));
         QVERIFY(page->click(room));
         QTRY_COMPARE_WITH_TIMEOUT(window.roomId, QStringLiteral("games"), 10000);
-        // Past the profile answer's time-out, the attempt still waits, and says so.
+        // Past the profile answer's time-out, the attempt still waits (its button cancels it).
         QVERIFY(QTest::qWaitFor([&] { return window.registrationWaits; }, 30000));
         QVERIFY(window.connecting);
-        QVERIFY(page->waitFor(QStringLiteral("document.querySelector('.voiceBar .meText small').textContent === 'Подключение…'")));
+        QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector('.voiceBar .connectButton.leave')")));
         QVERIFY(screenshot(QStringLiteral("5_room_clicked_in_outage")));
 
         // Back as a restarted server is: with the room made anew before anyone asks.
