@@ -134,6 +134,7 @@ private slots:
         runsAsForAUser(*ann);
         MainWindow& window = *ann->window;
         window.quitApplication = [] {};
+        QVERIFY(ann->shell->webView);
         window.setGeometry(0, 0, 1260, 700);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
