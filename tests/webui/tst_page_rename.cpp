@@ -112,8 +112,11 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(window.connected && ann->controller->nickname == name, timeoutMs);
         QTRY_VERIFY_WITH_TIMEOUT(ann->udpServer().members.contains(name), 10000);
         QVERIFY(bob->waitForMembers({name, bobName}, 20000));
-        QTRY_COMPARE_WITH_TIMEOUT(QSet<QString>(bob->roomRows().cbegin(), bob->roomRows().cend()), (QSet<QString>{name, bobName}),
-                                  10000);
+        const auto rows = [this] {
+            const QStringList names = bob->roomRows();
+            return QSet<QString>(names.cbegin(), names.cend());
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), (QSet<QString>{name, bobName}), 10000);
         QVERIFY(page->waitFor(QStringLiteral("document.querySelector('.voiceBar .meText b').textContent === %1").arg(jsString(name))));
         QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector('li.member.self[data-name=%1]')").arg(jsString(name)), 15000));
         QCOMPARE(ann->nickField()->text(), name);
