@@ -95,6 +95,13 @@ public:
     bool registerAfterOutage = false;
     // The connect generation of a rejoin under an edited name that waits for the old session's end.
     qint64 rejoinGeneration = 0;
+    // Streams watched when that rejoin began: watched again once the new session is approved.
+    QStringList rejoinWatched;
+    // A registration went unanswered while the chat server could not be reached: it is sent again
+    // once the server is back, and the attempt or edit it serves waits for that answer.
+    bool registrationWaits = false;
+    // The status text of the last registration that failed, taken down once the server is back.
+    QString registrationFailure;
     QTabWidget* workspaceTabs = nullptr;
     QPointer<QWidget> ownPreview;
     QSystemTrayIcon* trayIcon = nullptr;

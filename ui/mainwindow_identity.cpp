@@ -270,7 +270,12 @@ void MainWindow::applyEditedProfile(const QString& nickname, const QString& abou
         nativeDialogs().warning(this, QStringLiteral("Имя"), QStringLiteral("Введите имя до 32 символов без пробелов."));
         return;
     }
-    if (connected) {
+    // A session that is open, being opened or coming back after an outage takes the edit through
+    // the server, whose answer decides the name the session ends under. The profile a refusal
+    // goes back to is the one before the first unanswered edit: a second edit made before the
+    // first was answered replaces the first (its answer no longer counts) but not that profile.
+    const bool live = connected || connecting;
+    if (live && !profileEditPending) {
         profileEditPending = true;
         pendingProfile = QJsonObject{{QStringLiteral("nickname"), ui->nickNameEdit->text()},
                                      {QStringLiteral("about"), profileAbout},
@@ -282,8 +287,12 @@ void MainWindow::applyEditedProfile(const QString& nickname, const QString& abou
     chatView->setAvatar(name, avatar);
     ui->nickNameEdit->setText(name);
     SaveSettings();
-    if (!connected)
+    if (!live)
         return;
+    // A connection waiting for its registration now waits for this one, which replaces it.
+    if (connectAfterRegistration)
+        pendingFingerprint = connectionProfileFingerprint();
+    registrationWaits = false;
     chatClient->registerProfile(profileRegistration(name));
 }
 

@@ -156,6 +156,8 @@ void MainWindow::switchRoom(const QString& id, const QString& name)
     ++connectGeneration;
     channelSwitchTimer.invalidate();
     connectAfterRegistration = false;
+    // The streams watched in the room left behind are not looked for in the next one.
+    rejoinWatched.clear();
     emit sendDisconnectRequest();
     const qint64 generation = connectGeneration;
     channelSwitchTimer = switchTimer;

@@ -79,6 +79,7 @@ void MainWindow::onConnectButton()
     ++connectGeneration;
     channelSwitchTimer.invalidate();
     connectAfterRegistration = false;
+    rejoinWatched.clear();
     emit sendDisconnectRequest();
 }
 
@@ -120,6 +121,7 @@ void MainWindow::beginConnection(bool reuseProfile)
     }
     connectAfterRegistration = true;
     registerAfterOutage = false;
+    registrationWaits = false;
     pendingFingerprint = connectionProfileFingerprint();
     chatClient->registerProfile(profileRegistration(name));
 }
@@ -139,8 +141,17 @@ void MainWindow::onConnected()
     ui->startStreamButton->setEnabled(true);
     connected = true;
     ui->ConnectButton->setText(QStringLiteral("Отключиться"));
-    addUser(ui->nickNameEdit->text());
+    // The member is in the room under the name the session was opened with, which is not the
+    // field's when a rename was accepted while this session was on its way.
+    const QString own = controller->nickname.isEmpty() ? ui->nickNameEdit->text() : controller->nickname;
+    addUser(own);
     ui->nickNameEdit->setEnabled(false);
+    if (!profileEditPending && !connectAfterRegistration && own != ui->nickNameEdit->text()) {
+        rejoinAsEditedName();
+        return;
+    }
+    for (const QString& streamer : std::exchange(rejoinWatched, {}))
+        emit sendShowStreamRequest(streamer, controller->nickname);
     registerAgainAfterOutage();
 }
 
@@ -159,20 +170,24 @@ void MainWindow::registerAgainAfterOutage()
 
 void MainWindow::onDisconnected()
 {
+    // The end of the old session when a new attempt already waits for its registration (a room
+    // switch): that attempt goes on, and this is not its outcome.
+    const bool attemptWaits = connectAfterRegistration;
     closeOwnPreview();
-    statusBar()->showMessage(connecting ? QStringLiteral("Не удалось подключиться. Проверьте соединение и никнейм.")
-                                        : QStringLiteral("Вы отключились от комнаты"));
-    connecting = false;
-    ui->connectionStatus->setText(QStringLiteral("Не подключено"));
+    if (!attemptWaits)
+        statusBar()->showMessage(connecting ? QStringLiteral("Не удалось подключиться. Проверьте соединение и никнейм.")
+                                            : QStringLiteral("Вы отключились от комнаты"));
+    connecting = attemptWaits;
+    ui->connectionStatus->setText(attemptWaits ? QStringLiteral("Подключение…") : QStringLiteral("Не подключено"));
     ui->connectionStatus->setProperty("connected", false);
     ui->connectionStatus->setStyleSheet(QStringLiteral("color: #b5bac1; font-weight: 600;"));
     ui->startStreamButton->setText(QStringLiteral("Показать экран"));
     ui->startStreamButton->setEnabled(false);
     ui->startStreamButton->setChecked(false);
     connected = false;
-    ui->ConnectButton->setText(QStringLiteral("Подключиться"));
+    ui->ConnectButton->setText(attemptWaits ? QStringLiteral("Отменить") : QStringLiteral("Подключиться"));
     deleteUser(ui->nickNameEdit->text());
-    ui->nickNameEdit->setEnabled(true);
+    ui->nickNameEdit->setEnabled(!attemptWaits);
     members.clear();
     userList->Clear();
     updateMembers();
@@ -190,6 +205,7 @@ void MainWindow::disconnectFromServer()
     ++connectGeneration;
     channelSwitchTimer.invalidate();
     connectAfterRegistration = false;
+    rejoinWatched.clear();
     emit sendDisconnectRequest();
 }
 
@@ -224,8 +240,19 @@ void MainWindow::onStreamEncoderChanged(const QString& backend, bool fallback)
 void MainWindow::onChatReadyChanged(bool ready)
 {
     chatReady = ready;
-    if (ready)
+    if (ready) {
+        // The server is back: a registration it could not answer goes again, and the failure
+        // it caused is no longer news.
+        if (std::exchange(registrationWaits, false) && (profileEditPending || connectAfterRegistration)) {
+            if (connectAfterRegistration)
+                pendingFingerprint = connectionProfileFingerprint();
+            chatClient->registerProfile(profileRegistration(ui->nickNameEdit->text()));
+        }
+        if (!registrationFailure.isEmpty() && statusBar()->currentMessage() == registrationFailure)
+            statusBar()->clearMessage();
+        registrationFailure.clear();
         registerAgainAfterOutage();
+    }
     if (!ready && !connected && !connecting) {
         members.clear();
         userList->Clear();
@@ -237,6 +264,7 @@ void MainWindow::onProfileReady()
 {
     registeredFingerprint = pendingFingerprint;
     pendingFingerprint.clear();
+    registrationWaits = false;
     if (connectAfterRegistration) {
         pendingProfile = QJsonObject();
         profileEditPending = false;
@@ -252,6 +280,8 @@ void MainWindow::onProfileReady()
     // A new name takes effect at once, as the profile dialog promises: the voice session (and the
     // chat session it grants) only knows the name it was opened with, so it is opened again in
     // the same room under the new one. The registration just accepted is the current profile.
+    // A session still on its way is opened again by onConnected; the automatic reconnect's next
+    // attempt already takes the new name.
     if (connected && name != controller->nickname)
         rejoinAsEditedName();
 }
@@ -264,11 +294,23 @@ void MainWindow::rejoinAsEditedName()
     // The new session is asked for once the old one has ended: asked for earlier, the end of the
     // old one would read as a lost session and start the automatic reconnect.
     rejoinGeneration = connectGeneration;
+    // The disconnect forgets the streams being watched; the new session watches them again (and
+    // those of a rejoin still on its way, should this one replace it).
+    for (const auto& [streamer, window] : controller->streamWindows)
+        if (!rejoinWatched.contains(streamer))
+            rejoinWatched.append(streamer);
     emit sendDisconnectRequest();
 }
 
 void MainWindow::onProfileRejected(const QString& reason)
 {
+    // Unanswered because the chat server cannot be reached (an outage): the attempt or edit waits
+    // for the server and registers again once it is back, rather than being dropped.
+    if ((profileEditPending || connectAfterRegistration) && chatClient->active && !chatClient->ready) {
+        registrationWaits = true;
+        return;
+    }
+    registrationWaits = false;
     if (profileEditPending && !pendingProfile.isEmpty()) {
         // A refused edit: everything the edit changed goes back, and is saved so.
         ui->nickNameEdit->setText(pendingProfile.value(QLatin1String("nickname")).toString());
@@ -277,6 +319,10 @@ void MainWindow::onProfileRejected(const QString& reason)
         pendingProfile = QJsonObject();
         profileEditPending = false;
         SaveSettings();
+        // A session under a name other than the restored one (opened while the edit was on its
+        // way) is opened again under it.
+        if (connected && ui->nickNameEdit->text() != controller->nickname)
+            rejoinAsEditedName();
         // The server's words, shown as they are: never read as markup.
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Профиль не изменён"), reason, QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);
@@ -298,6 +344,7 @@ void MainWindow::onProfileRejected(const QString& reason)
     connectAfterRegistration = false;
     onDisconnected();
     statusBar()->showMessage(reason);
+    registrationFailure = reason;
 }
 
 void MainWindow::updateMembers()

@@ -106,13 +106,20 @@ QJsonObject QuorlaneShell::buildState()
         const QString name = entry.value(QLatin1String("nickname")).toString();
         if (memberSet.contains(name))
             continue;
+        // The directory is a snapshot of the last poll: while the voice server tells who is in the
+        // room, an entry of the room that is not a member is someone who left since (a rename's
+        // old name among them), and the own profile is never listed from it.
+        const QJsonValue listedRoom = entry.value(QLatin1String("room"));
+        const QString room = listedRoom.isString() ? listedRoom.toString() : QStringLiteral("lobby");
+        if ((w->connected && room == w->roomId) ||
+            (!w->profileId.isEmpty() && entry.value(QLatin1String("profile_id")).toString() == w->profileId))
+            continue;
         QJsonObject user{{QStringLiteral("name"), name}, {QStringLiteral("label"), w->userLabel(name)}};
         if (entry.contains(QLatin1String("mic_muted")))
             user.insert(QStringLiteral("micMuted"), entry.value(QLatin1String("mic_muted")));
         if (entry.contains(QLatin1String("deafened")))
             user.insert(QStringLiteral("deafened"), entry.value(QLatin1String("deafened")));
-        const QJsonValue room = entry.value(QLatin1String("room"));
-        user.insert(QStringLiteral("room"), room.isString() ? room.toString() : QStringLiteral("lobby"));
+        user.insert(QStringLiteral("room"), room);
         user.insert(QStringLiteral("streaming"), entry.value(QLatin1String("is_streaming")).toBool(false));
         users.append(user);
     }

@@ -335,6 +335,13 @@ void FakeChatServer::handle(Connection& c, const Received& line)
                {"request_id", requestId},
                {"profile", profileReply(nickname)}});
     } else if (type == QLatin1String("profile_register")) {
+        // Kept profiles make a nickname someone's: another profile may not take it while it is
+        // that profile's current name.
+        const QJsonObject holder = profiles.value(text(m, "nickname"));
+        if (keepProfiles && text(holder, "nickname") == text(m, "nickname") && text(holder, "id") != text(m, "profile_id")) {
+            reply(c, m, {{"type", "profile_error"}, {"request_id", requestId}, {"reason", nameInUseReason}});
+            return;
+        }
         QJsonObject profile;
         for (auto it = m.begin(); it != m.end(); ++it) {
             if (it.key() != QLatin1String("type") && it.key() != QLatin1String("request_id") &&

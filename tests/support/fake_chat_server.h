@@ -168,6 +168,8 @@ public:
     // asked for), and the user is listed in the directory under the display name `displayNames`
     // holds for the profile id (the nickname when none).
     bool keepProfiles = false;
+    // With `keepProfiles`: the refusal of a registration whose nickname another profile holds.
+    QString nameInUseReason = QStringLiteral("Имя уже занято");
     QHash<QString, QString> displayNames; // profile id -> display name
 
     // Content.

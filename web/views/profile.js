@@ -4,7 +4,7 @@ import { html, useLayoutEffect, useState } from '../lib.js';
 import { send } from '../host.js';
 import { useStore } from '../store.js';
 import { editedAvatar } from '../events.js';
-import { str, nicknameProblem } from '../values.js';
+import { str, bool, obj, nicknameProblem } from '../values.js';
 import { Avatar, Modal } from './common.js';
 
 export function Profile({ state, onClose }) {
@@ -21,6 +21,16 @@ export function Profile({ state, onClose }) {
     send('saveProfile', { name: name.trim(), about });
     onClose();
   };
+  // What a new name does to a session, said before saving: the session is opened again under it,
+  // which stops the own stream and cuts a running file transfer (watched streams come back).
+  const renaming = name.trim() !== current && (bool(state.connected) || bool(state.connecting));
+  const transfer = obj(state.transfer);
+  const transferring = ['preparing', 'transferring', 'confirming'].includes(str(transfer.status));
+  const consequences = renaming ? [
+    'Смена имени переподключит вас к тому же каналу.',
+    bool(state.sharing) ? 'Текущая трансляция остановится.' : '',
+    transferring ? `Передача файла «${str(transfer.name)}» прервётся.` : '',
+  ].filter(Boolean).join(' ') : '';
   const footer = html`<span class="spacer"></span>
     <button type="button" onClick=${onClose}>Отмена</button>
     <button type="button" class="primary" onClick=${save}>Сохранить</button>`;
@@ -35,6 +45,7 @@ export function Profile({ state, onClose }) {
     <label class="field"><span>Никнейм</span>
       <input value=${name} maxlength="32" spellcheck="false" aria-label="Никнейм" onInput=${e => { setName(e.currentTarget.value); setProblem(''); }} /></label>
     ${problem ? html`<p class="error">${problem}</p>` : null}
+    ${consequences ? html`<p class="muted renameNote" role="note">${consequences}</p>` : null}
     <label class="field"><span>О себе</span>
       <textarea rows="4" maxlength="280" value=${about} aria-label="О себе" onInput=${e => setAbout(e.currentTarget.value)}></textarea></label>
     <p class="muted counterLine">${about.length} / 280</p>
