@@ -194,19 +194,21 @@ QString settingsLoadProblem(const QString& error, const QString& path)
     QStringList damaged;
     bool readable = false;
     for (const QString& file : {path, path + QStringLiteral(".bak")}) {
-        const bool read = ProfileSettings::read(file, unused);
-        readable = readable || read;
-        if (!read && QFileInfo::exists(file))
+        const bool ok = ProfileSettings::read(file, unused);
+        readable = readable || ok;
+        if (!ok && QFileInfo::exists(file))
             damaged.append(QFileInfo(file).fileName());
     }
-    if (!damaged.isEmpty() && !readable) {
-        lines.append(QStringLiteral("Клиент его не изменял. Чтобы начать с новым профилем, закройте Quorlane, "
-                                    "перенесите %1 из этой папки в другое место и запустите Quorlane снова.")
-                         .arg(damaged.join(QStringLiteral(" и "))));
-        lines.append((damaged.size() > 1 ? QStringLiteral("Пока эти файлы на месте") : QStringLiteral("Пока файл на месте")) +
-                     QStringLiteral(", настройки не сохраняются и подключиться к серверу нельзя."));
-    } else {
+    if (damaged.isEmpty() || readable) {
         lines.append(QStringLiteral("До перезапуска Quorlane настройки не сохраняются и подключиться к серверу нельзя."));
+    } else {
+        const bool both = damaged.size() > 1;
+        lines.append((both ? QStringLiteral("Клиент их не изменял.") : QStringLiteral("Клиент его не изменял.")) +
+                     QStringLiteral(" Чтобы начать с новым профилем, закройте Quorlane, перенесите %1 из этой папки в "
+                                    "другое место и запустите Quorlane снова.")
+                         .arg(damaged.join(QStringLiteral(" и "))));
+        lines.append((both ? QStringLiteral("Пока эти файлы на месте") : QStringLiteral("Пока файл на месте")) +
+                     QStringLiteral(", настройки не сохраняются и подключиться к серверу нельзя."));
     }
     return lines.join(QLatin1Char('\n'));
 }
