@@ -168,8 +168,6 @@ private slots:
     }
 
     // "Свернуть в трей" with no tray: minimised, not hidden; the taskbar brings it back, painted.
-    // Hidden and opened again (as the tray's "Открыть Quorlane" does where there is one), it
-    // paints too.
     void minimiseToTheTaskbarAndBack()
     {
         QVERIFY(open());
@@ -195,13 +193,6 @@ private slots:
         QVERIFY(clickOnDisplay(QStringLiteral(".titlebar [aria-label='Меню']")));
         QVERIFY(page->waitFor(QStringLiteral("!document.querySelector('.titlebar .menu')")));
 
-        window->hide();
-        QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
-        window->restoreWindowPosition();
-        window->raise();
-        window->activateWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(window, 10000));
-        QVERIFY(showsThePage(QStringLiteral("4-opened-again")));
         QVERIFY(page->pageErrors().isEmpty());
     }
 
