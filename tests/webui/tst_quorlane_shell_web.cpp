@@ -704,7 +704,10 @@ private slots:
         QVERIFY(window->exitRequested);
         QVERIFY(QTest::qWaitFor([window] { return !window->isVisible(); }, 5000));
 
-        // And "close" is the window's own close: saved, disconnected, quit.
+        // And "close" is the window's own close: saved, disconnected, quit. A fresh window, on a
+        // browser host of its own once the last one is gone.
+        rig.reset();
+        host.reset();
         QVERIFY(openWeb());
         window = rig->window.get();
         int quits = 0;
