@@ -153,6 +153,9 @@ public:
     QHash<QString, int> userVolumes; // saved: nickname -> percent 0..200
     QString settingsPath;
     QString settingsError;
+    // Set when the settings could not be loaded: the error, the file and what the member can do.
+    // Both faces show it from the start until the client ends.
+    QString settingsProblem;
     QStringList legacySettingsPaths;
     bool settingsReady = false;
     int streamQuality = SettingKeys::streamQuality.fallback;
@@ -226,6 +229,11 @@ public:
     void stopStartupSound();
     void enableQuorlaneInterface();
     void restoreWindowPosition();
+    // A tray icon the user can see: made, shown, and a tray host on the desktop now.
+    bool trayShown() const;
+    // "Свернуть в трей": hidden behind the tray icon when one is shown, else minimised to the
+    // taskbar, so the window can always be brought back.
+    void minimizeToTray();
     void playExitSound(std::function<void()> done);
     // Plays `effect` at notificationVolume / 100, unless deafened.
     void playNotification(QSoundEffect* effect);

@@ -72,7 +72,7 @@ void MainWindow::createTrayIcon()
         activateWindow();
     };
     connect(menu->addAction(QStringLiteral("Открыть Quorlane")), &QAction::triggered, this, reopen);
-    connect(menu->addAction(QStringLiteral("Свернуть в трей")), &QAction::triggered, this, &QWidget::hide);
+    connect(menu->addAction(QStringLiteral("Свернуть в трей")), &QAction::triggered, this, &MainWindow::minimizeToTray);
     menu->addSeparator();
     connect(menu->addAction(QStringLiteral("Выход")), &QAction::triggered, this, [this] {
         exitRequested = true;
@@ -84,6 +84,21 @@ void MainWindow::createTrayIcon()
             reopen();
     });
     trayIcon->show();
+}
+
+bool MainWindow::trayShown() const
+{
+    // The icon stays "visible" to Qt after the tray host has gone away; a window hidden then
+    // could not be brought back.
+    return trayIcon && trayIcon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void MainWindow::minimizeToTray()
+{
+    if (trayShown())
+        hide();
+    else
+        showMinimized();
 }
 
 void MainWindow::enableQuorlaneInterface()

@@ -9,6 +9,8 @@
 #include "ui_mainwindow.h"
 
 #include <QAudioDevice>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMediaDevices>
 #include <QStatusBar>
@@ -182,6 +184,35 @@ const std::vector<SettingRow>& settingRows()
     return rows;
 }
 
+// What a member reads when the settings could not be loaded: the store's error, the file, and
+// what he can do. A damaged file (and backup) is never touched by the client: moving it aside is
+// his way to a fresh profile, and meanwhile nothing is saved, so no connection starts.
+QString settingsLoadProblem(const QString& error, const QString& path)
+{
+    QStringList lines{error, QStringLiteral("Файл профиля: %1").arg(QDir::toNativeSeparators(path))};
+    QJsonObject unused;
+    QStringList damaged;
+    bool readable = false;
+    for (const QString& file : {path, path + QStringLiteral(".bak")}) {
+        const bool ok = ProfileSettings::read(file, unused);
+        readable = readable || ok;
+        if (!ok && QFileInfo::exists(file))
+            damaged.append(QFileInfo(file).fileName());
+    }
+    if (damaged.isEmpty() || readable) {
+        lines.append(QStringLiteral("До перезапуска Quorlane настройки не сохраняются и подключиться к серверу нельзя."));
+    } else {
+        const bool both = damaged.size() > 1;
+        lines.append((both ? QStringLiteral("Клиент их не изменял.") : QStringLiteral("Клиент его не изменял.")) +
+                     QStringLiteral(" Чтобы начать с новым профилем, закройте Quorlane, перенесите %1 из этой папки в "
+                                    "другое место и запустите Quorlane снова.")
+                         .arg(damaged.join(QStringLiteral(" и "))));
+        lines.append((both ? QStringLiteral("Пока эти файлы на месте") : QStringLiteral("Пока файл на месте")) +
+                     QStringLiteral(", настройки не сохраняются и подключиться к серверу нельзя."));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 void MainWindow::loadSettings()
@@ -189,6 +220,7 @@ void MainWindow::loadSettings()
     QJsonObject settings;
     settingsReady = ProfileSettings::load(settingsPath, legacySettingsPaths, settings, settingsError);
     if (!settingsReady) {
+        settingsProblem = settingsLoadProblem(settingsError, settingsPath);
         statusBar()->showMessage(settingsError);
         return;
     }

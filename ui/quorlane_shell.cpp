@@ -133,7 +133,23 @@ QuorlaneShell::QuorlaneShell(MainWindow* window)
 
     roomTitle = label(QString());
     roomTitle->setContentsMargins(18, 16, 18, 16);
-    grid->addWidget(roomTitle, 0, 1, 1, 2);
+    if (mainWindow->settingsProblem.isEmpty()) {
+        grid->addWidget(roomTitle, 0, 1, 1, 2);
+    } else {
+        // Settings that could not be loaded are said above everything else for the whole run:
+        // until the file is dealt with nothing is saved and no connection starts.
+        auto* header = new QWidget;
+        QVBoxLayout* headerColumn = column(header, 0);
+        settingsProblemLabel = label(mainWindow->settingsProblem);
+        settingsProblemLabel->setObjectName(QStringLiteral("orvSettingsProblem"));
+        settingsProblemLabel->setWordWrap(true);
+        settingsProblemLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        settingsProblemLabel->setStyleSheet(
+            QStringLiteral("background:#4b2d35;color:#ffd9de;border-radius:7px;padding:10px;margin:12px 18px 0 18px;"));
+        headerColumn->addWidget(settingsProblemLabel);
+        headerColumn->addWidget(roomTitle);
+        grid->addWidget(header, 0, 1, 1, 2);
+    }
     if (mainWindow->chatView) {
         adoptChatView(mainWindow->chatView);
         grid->addWidget(mainWindow->chatView, 1, 1, 2, 1);

@@ -151,6 +151,8 @@ public:
     QVBoxLayout* streamsLayout = nullptr;
     QLabel* roomTitle = nullptr;
     QLabel* statusLabel = nullptr;
+    // What went wrong loading the settings, shown for the whole run; null when they loaded.
+    QLabel* settingsProblemLabel = nullptr;
     QLabel* ownAvatar = nullptr;
     QPushButton* profileButton = nullptr;
     QPushButton* micButton = nullptr;
@@ -187,7 +189,8 @@ private:
     // Bridge half.
     // `slot`: a notice of one source at a time (the status line, the chat connection); the page
     // shows its newest in place of the one before.
-    void pushNotice(const QString& text, const QString& slot = QString());
+    // `stays`: the page keeps it until the user closes it.
+    void pushNotice(const QString& text, const QString& slot = QString(), bool stays = false);
     void pushStatusNotice(const QString& text);
     void pushChatNotice(const QString& text, const ChatClient* client);
     void windowAction(const QString& name, const QJsonObject& action, ChatView* chat);

@@ -21,12 +21,17 @@ export const popout = createStore(null);
 
 let noticeId = 0;
 // A notice with a slot takes the place of the one before it from the same slot: a source that
-// says one thing at a time (the status line) shows its newest.
-export function notify(text, kind = 'info', slot = '') {
+// says one thing at a time (the status line) shows its newest. One that stays is neither timed
+// out nor pushed out by newer ones: only the user closes it.
+export function notify(text, kind = 'info', slot = '', stays = false) {
   if (!text) return;
   const id = ++noticeId;
-  notices.update(list => [...list.filter(n => !slot || n.slot !== slot).slice(-4), { id, text: text.slice(0, 2000), kind, slot }]);
-  setTimeout(() => dismiss(id), kind === 'ping' ? 12000 : 7000);
+  notices.update(list => {
+    const others = list.filter(n => !slot || n.slot !== slot);
+    const passing = others.filter(n => !n.stays).slice(-4);
+    return [...others.filter(n => n.stays || passing.includes(n)), { id, text: text.slice(0, 2000), kind, slot, stays }];
+  });
+  if (!stays) setTimeout(() => dismiss(id), kind === 'ping' ? 12000 : 7000);
 }
 
 export function dismiss(id) {
@@ -68,7 +73,7 @@ export function cancelPreviews() {
 }
 
 export const handlers = {
-  notice: m => notify(str(m.text), 'info', str(m.slot)),
+  notice: m => notify(str(m.text), 'info', str(m.slot), bool(m.stays)),
   userPing: m => notify(`${str(m.sender) || 'Кто-то'} зовёт вас`, 'ping'),
   speaking: m => { if (str(m.name)) heard(str(m.name)); },
   microphoneLevel: m => level.set({

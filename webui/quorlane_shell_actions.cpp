@@ -165,6 +165,9 @@ void QuorlaneShell::windowAction(const QString& name, const QJsonObject& action,
                           QStringLiteral("The page is ready"), LogInfo);
             webView->send(QJsonObject{{QStringLiteral("type"), QStringLiteral("startup")}});
         }
+        // On every load of the page: a reload must not lose it.
+        if (!w->settingsProblem.isEmpty())
+            pushNotice(w->settingsProblem, QStringLiteral("settings"), true);
     } else if (name == QLatin1String("startupSound")) {
         if (startupSent)
             w->playStartupSound();
@@ -180,12 +183,14 @@ void QuorlaneShell::windowAction(const QString& name, const QJsonObject& action,
         else
             w->showMaximized();
     } else if (name == QLatin1String("close")) {
-        requestClose();
+        // The window's own close: hidden to a shown tray icon, otherwise saved, disconnected and
+        // quit after the exit sound. Without a tray a close that did nothing left no way out.
+        w->close();
     } else if (name == QLatin1String("exit")) {
         w->exitRequested = true;
         w->close();
     } else if (name == QLatin1String("tray")) {
-        w->hide();
+        w->minimizeToTray();
     } else if (name == QLatin1String("drag")) {
         startResponsiveWindowDrag(w);
     } else if (name == QLatin1String("resize")) {

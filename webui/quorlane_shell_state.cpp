@@ -311,6 +311,7 @@ QJsonObject QuorlaneShell::buildState()
     state.insert(QStringLiteral("outputs"), deviceList(QMediaDevices::audioOutputs()));
     state.insert(QStringLiteral("settings"), settings);
     state.insert(QStringLiteral("update"), w->updateStatus());
+    state.insert(QStringLiteral("settingsProblem"), !w->settingsProblem.isEmpty());
     if (music)
         state.insert(QStringLiteral("music"), music->state());
     return state;

@@ -22,7 +22,6 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QStatusBar>
-#include <QSystemTrayIcon>
 
 #include <utility>
 
@@ -71,13 +70,15 @@ QString sentName(const ChatView* chat, const QString& path)
 
 } // namespace
 
-void QuorlaneShell::pushNotice(const QString& text, const QString& slot)
+void QuorlaneShell::pushNotice(const QString& text, const QString& slot, bool stays)
 {
     if (!webView)
         return;
     QJsonObject message = pageMessage(QStringLiteral("notice"), {{QStringLiteral("text"), text}});
     if (!slot.isEmpty())
         message.insert(QStringLiteral("slot"), slot);
+    if (stays)
+        message.insert(QStringLiteral("stays"), true);
     webView->send(message);
 }
 
@@ -296,7 +297,7 @@ void QuorlaneShell::watch(const QString& name, bool on)
 
 bool QuorlaneShell::requestClose()
 {
-    if (!mainWindow->trayIcon || !mainWindow->trayIcon->isVisible())
+    if (!mainWindow->trayShown())
         return false;
     mainWindow->hide();
     return true;

@@ -10,7 +10,9 @@
 #include "tests/video/screen_capturer_probe.h"
 #include "ui/mainwindow.h"
 
+#include <QDir>
 #include <QJsonArray>
+#include <QLockFile>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTextBrowser>
@@ -119,6 +121,12 @@ private slots:
         QCOMPARE(window.settingsError, error);
         QCOMPARE(window.statusBar()->currentMessage(), error);
         QVERIFY(window.profileId.isEmpty()); // no identity made over an unreadable profile
+        // What both faces show from the start: the error, the file, and the way to a fresh profile.
+        QVERIFY2(window.settingsProblem.startsWith(error + QStringLiteral("\nФайл профиля: ") +
+                                                   QDir::toNativeSeparators(folder.filePath("settings.json")) + QLatin1Char('\n')),
+                 qPrintable(window.settingsProblem));
+        QVERIFY2(window.settingsProblem.contains(QStringLiteral("перенесите settings.json и settings.json.bak из этой папки")),
+                 qPrintable(window.settingsProblem));
 
         window.statusBar()->clearMessage();
         QVERIFY(!window.SaveSettings());
@@ -246,6 +254,21 @@ private slots:
         QVERIFY(again.SaveSettings());
         QCOMPARE(folder.readFile("settings.json"), written);
         QCOMPARE(folder.readFile("settings.json.bak"), written);
+    }
+
+    // Settings another copy of the client holds: said with the file, and no advice to move it.
+    void settingsHeldElsewhereAreSaidSo()
+    {
+        TemporaryFolder folder;
+        QVERIFY(folder.writeFile("settings.json", json(testsupport::sampleSettings())));
+        QLockFile other(folder.filePath("settings.json.lock"));
+        QVERIFY(other.tryLock(0));
+        MainWindow window(nullptr, nullptr, false, folder.path());
+        QVERIFY(!window.settingsReady);
+        const QStringList lines = window.settingsProblem.split(QLatin1Char('\n'));
+        QCOMPARE(lines, (QStringList{QStringLiteral("Настройки используются другим экземпляром клиента"),
+                                     QStringLiteral("Файл профиля: ") + QDir::toNativeSeparators(folder.filePath("settings.json")),
+                                     QStringLiteral("До перезапуска Quorlane настройки не сохраняются и подключиться к серверу нельзя.")}));
     }
 
     // A save the store refuses shows the store's words in the status bar and keeps what the

@@ -433,9 +433,12 @@ private slots:
         icon->hide();
         QVERIFY(!rig.shell->requestClose());
         QVERIFY(window.isVisible());
+        // A shown icon counts only while a tray host shows it (this display has none, unless
+        // one runs): otherwise nothing could bring the hidden window back.
         icon->show();
-        QVERIFY(rig.shell->requestClose());
-        QVERIFY(!window.isVisible());
+        const bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+        QCOMPARE(rig.shell->requestClose(), tray);
+        QCOMPARE(window.isVisible(), !tray);
         icon->hide();
 
         rig.shell->inlineStream = QStringLiteral("bob");

@@ -694,16 +694,32 @@ private slots:
                                       QJsonValue(QJsonObject{}), QJsonValue(5)})
             page->pageSends({{"action", "resize"}, {"edge", edge}});
 
-        // Without a tray icon, "close" leaves the window alone; "tray" hides it anyway.
-        QVERIFY(!window->trayIcon || !window->trayIcon->isVisible());
-        page->pageSends({{"action", "close"}});
-        QVERIFY(window->isVisible());
+        // Without a tray icon shown, "tray" minimises: the taskbar can bring the window back.
+        QVERIFY(!window->trayShown());
         page->pageSends({{"action", "tray"}});
-        QVERIFY(!window->isVisible());
-        window->show();
+        QVERIFY(window->isMinimized());
+        QVERIFY(window->isVisible());
+        window->showNormal();
         page->pageSends({{"action", "exit"}});
         QVERIFY(window->exitRequested);
         QVERIFY(QTest::qWaitFor([window] { return !window->isVisible(); }, 5000));
+
+        // And "close" is the window's own close: saved, disconnected, quit. A fresh window, on a
+        // browser host of its own once the last one is gone.
+        rig.reset();
+        host.reset();
+        QVERIFY(openWeb());
+        window = rig->window.get();
+        int quits = 0;
+        window->quitApplication = [&quits] { ++quits; };
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        page->pageSends({{"action", "close"}});
+        QVERIFY(window->closing);
+        QVERIFY(!window->exitRequested);
+        QVERIFY(QTest::qWaitFor([&quits] { return quits == 1; }, 5000));
+        QVERIFY(!window->isVisible());
+        window->quitApplication = [] {};
     }
 
     void messageActionsReadIds_data()

@@ -44,7 +44,9 @@ function Main({ state, inline }) {
     onSettings: () => setDialog('settings'), onProfile: () => setDialog('profile'), onShare: () => setDialog('share'),
   }));
   const [tiles] = useState(() => ({ onSettings: () => setDialog('share') }));
-  const firstStart = !bool(state.connected) && !bool(state.connecting) && !str(state.displayName).trim() && !str(state.name).trim();
+  // Settings that could not be loaded are no first start: the notice says what happened instead.
+  const firstStart = !bool(state.connected) && !bool(state.connecting) && !str(state.displayName).trim() && !str(state.name).trim()
+    && !bool(state.settingsProblem);
   return html`<div class=${'app' + (inline ? ' hidden' : '')}>
     ${titleBar(state)}
     <div class="body">

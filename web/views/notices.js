@@ -7,8 +7,8 @@ import { IconButton } from './common.js';
 export function Notices() {
   const list = useStore(notices);
   return html`<div class="notices" role="status" aria-live="polite">
-    ${list.map(n => html`<div key=${n.id} class=${'notice ' + n.kind}>
-      <span>${n.text}</span>
+    ${list.map(n => html`<div key=${n.id} class=${'notice ' + n.kind + (n.stays ? ' stays' : '')}>
+      <span style=${n.stays ? 'max-height:none;white-space:pre-line;overflow-wrap:anywhere' : ''}>${n.text}</span>
       <${IconButton} icon="close" label="Закрыть" class="small" onClick=${() => dismiss(n.id)} />
     </div>`)}
   </div>`;
