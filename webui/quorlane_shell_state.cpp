@@ -289,6 +289,7 @@ QJsonObject QuorlaneShell::buildState()
     state.insert(QStringLiteral("roomName"), w->roomName);
     state.insert(QStringLiteral("connected"), w->connected);
     state.insert(QStringLiteral("connecting"), w->connecting);
+    state.insert(QStringLiteral("reconnecting"), reconnecting());
     state.insert(QStringLiteral("micMuted"), controller->micMuted || controller->deafened || controller->voiceMonitorActive);
     state.insert(QStringLiteral("deafened"), controller->deafened);
     state.insert(QStringLiteral("sharing"), controller->localStreaming);
@@ -301,8 +302,13 @@ QJsonObject QuorlaneShell::buildState()
     state.insert(QStringLiteral("outputs"), deviceList(QMediaDevices::audioOutputs()));
     state.insert(QStringLiteral("settings"), settings);
     state.insert(QStringLiteral("update"), w->updateStatus());
-    if (music)
-        state.insert(QStringLiteral("music"), music->state());
+    if (music) {
+        // Whether the server offers music is known only while the connection it is asked on is up.
+        QJsonObject musicState = music->state();
+        ChatClient* musicClient = w->chatView ? w->chatView->chatClient : nullptr;
+        musicState.insert(QStringLiteral("online"), musicClient && musicClient->ready && !musicClient->observing);
+        state.insert(QStringLiteral("music"), musicState);
+    }
     return state;
 }
 
