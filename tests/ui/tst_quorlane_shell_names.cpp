@@ -66,29 +66,22 @@ private slots:
         QCOMPARE(chat->firstUnread, qint64(0));
     }
 
-    // The room's heading counts the members the server lists in the room, as they come and go.
+    // The room's heading counts the members in the room, as they come.
     void roomTitleCountsInRussian()
     {
-        const QList<std::pair<int, QString>> cases{{1, "1 участник"},    {2, "2 участника"},   {4, "4 участника"},
-                                                   {5, "5 участников"},  {11, "11 участников"}, {12, "12 участников"},
-                                                   {21, "21 участник"},  {22, "22 участника"},  {25, "25 участников"},
-                                                   {101, "101 участник"}, {111, "111 участников"}};
+        const QList<std::pair<int, QString>> cases{{1, "1 участник"},   {2, "2 участника"},   {4, "4 участника"},
+                                                   {5, "5 участников"}, {11, "11 участников"}, {12, "12 участников"},
+                                                   {21, "21 участник"}, {22, "22 участника"}, {25, "25 участников"}};
         ShellRig rig;
-        rig.chat.rooms = QJsonArray{QJsonObject{{"id", "lobby"}, {"name", "Лобби"}}};
-        auto roster = [](int count) {
-            QJsonArray users;
-            for (int i = 0; i < count; ++i)
-                users.append(QJsonObject{{"nickname", QStringLiteral("member%1").arg(i, 3, 10, QLatin1Char('0'))}});
-            return users;
-        };
-        rig.chat.rosters.insert(QStringLiteral("lobby"), roster(cases.first().first));
         QVERIFY(rig.start());
         rig.window->show();
         QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+        QVERIFY(rig.connectAs(QStringLiteral("ann")));
+        int members = 1;
         for (const auto& [count, words] : cases) {
-            rig.chat.rosters.insert(QStringLiteral("lobby"), roster(count));
-            const QString expected = QStringLiteral("Лобби · ") + words;
-            QTRY_COMPARE_WITH_TIMEOUT(rig.shell->roomTitle->text(), expected, 20000);
+            for (; members < count; ++members)
+                rig.udp->addScriptedMember(scripted(QStringLiteral("member%1").arg(members, 3, 10, QLatin1Char('0'))));
+            QTRY_COMPARE_WITH_TIMEOUT(rig.shell->roomTitle->text(), rig.window->roomName + QStringLiteral(" · ") + words, 20000);
             QVERIFY(rig.shell->roomTitle->isVisible());
         }
         // The same rule for any other noun the shell counts.

@@ -108,7 +108,8 @@ private slots:
                     return reconnecting.count() >= 1;
             return false;
         }, 60000));
-        QVERIFY(page->waitFor(QStringLiteral("window.__notices.includes(%1)").arg(jsString(ChatAway)), 10000));
+        QVERIFY2(page->waitFor(QStringLiteral("window.__notices.includes(%1)").arg(jsString(ChatAway)), 10000),
+                 qPrintable(recorded("__notices").join(QStringLiteral(" | "))));
         QVERIFY(page->waitFor(QStringLiteral("%1 === %2").arg(textOf(".voiceBar .meText small"), jsString(Reconnecting))));
         QVERIFY(page->waitFor(QStringLiteral("%1.includes(%2)").arg(textOf(".music"), jsString(MusicAway))));
         QVERIFY(!page->eval(textOf(".music")).toString().contains(NoMusic));
