@@ -81,7 +81,13 @@ private slots:
         for (const auto& [count, words] : cases) {
             for (; members < count; ++members)
                 rig.udp->addScriptedMember(scripted(QStringLiteral("member%1").arg(members, 3, 10, QLatin1Char('0'))));
-            QTRY_COMPARE_WITH_TIMEOUT(rig.shell->roomTitle->text(), rig.window->roomName + QStringLiteral(" · ") + words, 20000);
+            const QString expected = rig.window->roomName + QStringLiteral(" · ") + words;
+            // The shell's pass runs on the rig's clock: run by hand.
+            QVERIFY2(QTest::qWaitFor([&] {
+                         rig.shell->refresh();
+                         return rig.shell->roomTitle->text() == expected;
+                     }, 20000),
+                     qPrintable(rig.shell->roomTitle->text() + QStringLiteral(" / ") + expected));
             QVERIFY(rig.shell->roomTitle->isVisible());
         }
         // The same rule for any other noun the shell counts.
