@@ -371,7 +371,7 @@ QString QuorlaneShell::chatErrorText(const QString& reported) const
 {
     // The chat session gives up after a few tries, but the voice session's own reconnect opens it
     // again: while the server is out of reach, the member has nothing to do.
-    if (reported == QLatin1String("Чат недоступен. Переподключитесь к серверу.") && reconnecting())
+    if (reported == QStringLiteral("Чат недоступен. Переподключитесь к серверу.") && reconnecting())
         return QStringLiteral("Чат недоступен: нет связи с сервером. Он вернётся, когда подключение восстановится.");
     return reported;
 }
