@@ -184,6 +184,27 @@ QuorlaneShell::QuorlaneShell(MainWindow* window)
     connect(mainWindow->controller, &Pellwick_Controller::Speaking, this,
             [this](const QString& name) { onSpeaking(name); });
 
+    // The server is out of reach from the automatic reconnect's first notice, or from the loss of
+    // a chat session that was up, whichever comes first (the voice session notices its loss only
+    // at its answer time-out), until the chat session is up again or the member leaves.
+    connect(mainWindow->controller, &Pellwick_Controller::Reconnecting, this, [this] { serverAway = true; });
+    if (ChatView* chat = mainWindow->chatView; chat && chat->chatClient)
+        connect(chat->chatClient, &ChatClient::readyChanged, this, [this, client = chat->chatClient](bool ready) {
+            if (ready && !client->observing)
+                serverAway = false;
+            else if (!ready && chatSessionUp && mainWindow->connected)
+                serverAway = true;
+            chatSessionUp = ready && !client->observing;
+        });
+    connect(mainWindow, &MainWindow::sendDisconnectRequest, this, [this] { serverAway = false; });
+    // After the chat view's own handler: its status line says the same as the page.
+    if (ChatView* chat = mainWindow->chatView; chat && chat->chatClient && chat->statusLine)
+        connect(chat->chatClient, &ChatClient::error, chat->statusLine, [this, line = chat->statusLine](const QString& text) {
+            const QString shown = chatErrorText(text);
+            if (shown != text)
+                line->setText(shown);
+        });
+
     refresh();
     if (!mainWindow->testMode)
         enableWebInterface();
@@ -357,6 +378,20 @@ void QuorlaneShell::refreshOwnAvatar(const QString& own)
     }
 }
 
+bool QuorlaneShell::reconnecting() const
+{
+    return serverAway && (mainWindow->connected || mainWindow->connecting);
+}
+
+QString QuorlaneShell::chatErrorText(const QString& reported) const
+{
+    // The chat session gives up after a few tries, but the voice session's own reconnect opens it
+    // again: while the server is out of reach, the member has nothing to do.
+    if (reported == QStringLiteral("Чат недоступен. Переподключитесь к серверу.") && reconnecting())
+        return QStringLiteral("Чат недоступен: нет связи с сервером. Он вернётся, когда подключение восстановится.");
+    return reported;
+}
+
 QString QuorlaneShell::ownName() const
 {
     return mainWindow->connected ? mainWindow->controller->nickname : mainWindow->ui->nickNameEdit->text();
@@ -414,7 +449,9 @@ void QuorlaneShell::refresh()
         profileButton->setText(profileText);
     refreshOwnAvatar(shown);
     profileButton->setToolTip(shown + QLatin1Char('\n') + form->connectionStatus->text());
-    const QString title = mainWindow->roomName + QStringLiteral(" · %1 участников").arg(mainWindow->members.size());
+    const QString title = mainWindow->roomName + QStringLiteral(" · ") +
+                          countText(qint64(mainWindow->members.size()), QStringLiteral("участник"),
+                                    QStringLiteral("участника"), QStringLiteral("участников"));
     // A label and a button repaint on every set, changed or not: this runs three times a second.
     if (roomTitle->text() != title)
         roomTitle->setText(title);
@@ -462,6 +499,7 @@ QString QuorlaneShell::roomsSignature(const QStringList& sortedMembers, const QS
     signature += QLatin1Char('|');
     signature += mainWindow->connected ? QLatin1Char('1') : QLatin1Char('0');
     signature += mainWindow->connecting ? QLatin1Char('1') : QLatin1Char('0');
+    signature += reconnecting() ? QLatin1Char('1') : QLatin1Char('0');
     signature += QString::fromUtf8(QJsonDocument(mainWindow->userAliases).toJson(QJsonDocument::Compact));
     QSet<QString> present;
     for (auto it = mainWindow->avatars.cbegin(); it != mainWindow->avatars.cend(); ++it) {
@@ -516,7 +554,8 @@ void QuorlaneShell::rebuildRooms(const QStringList& members, const QSet<QString>
         roomsLayout->addWidget(channel);
         if (!current)
             continue;
-        QLabel* state = label(mainWindow->connected    ? QStringLiteral("Вы подключены")
+        QLabel* state = label(reconnecting()           ? QStringLiteral("Нет связи с сервером · переподключение…")
+                              : mainWindow->connected    ? QStringLiteral("Вы подключены")
                               : mainWindow->connecting ? QStringLiteral("Подключение…")
                                                        : QStringLiteral("Нажмите канал для подключения"));
         state->setObjectName(QStringLiteral("muted"));

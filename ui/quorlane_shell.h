@@ -213,6 +213,10 @@ private:
     void reopenPreview();
     QJsonObject buildState();
     QString ownName() const;
+    // In a session (or reconnecting to one) while the server is out of reach.
+    bool reconnecting() const;
+    // A chat connection's error as the member is to read it now.
+    QString chatErrorText(const QString& reported) const;
     void refreshOwnAvatar(const QString& own);
     void releaseKeepAwake();
 
@@ -223,6 +227,8 @@ private:
     bool voiceOutage = false;
     QSet<QString> statusShown;
     QSet<QString> chatDownShown;
+    bool serverAway = false;
+    bool chatSessionUp = false;
     int thumbnailPosition = 0;
     qint64 lastOwnThumbnailMs = 0;
     qint64 ownPagePreviewSlot = -1; // the wall-clock interval of the last own picture sent to the page

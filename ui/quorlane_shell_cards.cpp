@@ -75,6 +75,14 @@ QPixmap uiIconPixmap(UiIcon icon, bool active)
         painter.drawLine(QPointF(5, 17), QPointF(5, 23));
         painter.drawLine(QPointF(27, 17), QPointF(27, 23));
         break;
+    case UiIcon::Info:
+        // Drawn, not a character: "ⓘ" is in none of the fonts a plain system is sure to have.
+        painter.drawEllipse(QRectF(4, 4, 24, 24));
+        painter.drawLine(QPointF(16, 14.5), QPointF(16, 23));
+        pen.setWidthF(3.2);
+        painter.setPen(pen);
+        painter.drawPoint(QPointF(16, 9.5));
+        break;
     case UiIcon::Settings:
     default:
         painter.drawEllipse(QRectF(8, 8, 16, 16));
@@ -108,8 +116,11 @@ QuorlaneStreamCard::QuorlaneStreamCard(const QString& nameArg, QWidget* parent)
     QLabel* title = label(QStringLiteral("●  ") + name);
     title->setToolTip(name);
     header->addWidget(title, 1);
-    QPushButton* infoButton = button(QStringLiteral("ⓘ"), QStringLiteral("streamInfo"));
+    QPushButton* infoButton = button(QString(), QStringLiteral("streamInfo"));
     infoButton->setToolTip(QStringLiteral("Информация о трансляции"));
+    infoButton->setAccessibleName(QStringLiteral("Информация о трансляции"));
+    infoButton->setIcon(uiIcon(UiIcon::Info, true));
+    infoButton->setIconSize(QSize(20, 20));
     header->addWidget(infoButton);
     closeButton = button(QStringLiteral("×"), QStringLiteral("closeStream"));
     closeButton->setToolTip(QStringLiteral("Закрыть просмотр"));

@@ -20,6 +20,7 @@ enum class UiIcon
     Popout = 6,
     Fullscreen = 7,
     Disconnect = 8,
+    Info = 9,
 };
 
 // A 32x32 drawing; an inactive icon is struck through. Values without a drawing get the gear.

@@ -39,6 +39,16 @@ QString literalButtonText(QString text)
     return text.replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
+QString countText(qint64 count, const QString& one, const QString& few, const QString& many)
+{
+    const qint64 tens = count % 100;
+    const qint64 units = count % 10;
+    const QString& noun = units == 1 && tens != 11                           ? one
+                          : units >= 2 && units <= 4 && (tens < 12 || tens > 14) ? few
+                                                                                 : many;
+    return QString::number(count) + QLatin1Char(' ') + noun;
+}
+
 void borderlessPopup(QComboBox* combo)
 {
     QWidget* popup = combo->view()->window();

@@ -26,6 +26,10 @@ QPushButton* button(const QString& text, const QString& objectName, QWidget* par
 // becomes a keyboard shortcut.
 QString literalButtonText(QString text);
 
+// A count with its noun in the Russian form the number takes: 1 участник, 2 участника,
+// 5 участников, 11 участников, 21 участник.
+QString countText(qint64 count, const QString& one, const QString& few, const QString& many);
+
 // Takes the frame border off a combo box's pop-up list (the window style sheet would draw one).
 void borderlessPopup(QComboBox* combo);
 // Selects the item whose user-role data is `value` (exact, case-sensitive), else the first item.

@@ -299,6 +299,7 @@ QJsonObject QuorlaneShell::buildState()
     state.insert(QStringLiteral("roomName"), w->roomName);
     state.insert(QStringLiteral("connected"), w->connected);
     state.insert(QStringLiteral("connecting"), w->connecting);
+    state.insert(QStringLiteral("reconnecting"), reconnecting());
     state.insert(QStringLiteral("micMuted"), controller->micMuted || controller->deafened || controller->voiceMonitorActive);
     state.insert(QStringLiteral("deafened"), controller->deafened);
     state.insert(QStringLiteral("sharing"), controller->localStreaming);
@@ -312,8 +313,13 @@ QJsonObject QuorlaneShell::buildState()
     state.insert(QStringLiteral("settings"), settings);
     state.insert(QStringLiteral("update"), w->updateStatus());
     state.insert(QStringLiteral("settingsProblem"), !w->settingsProblem.isEmpty());
-    if (music)
-        state.insert(QStringLiteral("music"), music->state());
+    if (music) {
+        // Whether the server offers music is known only while the connection it is asked on is up.
+        QJsonObject musicState = music->state();
+        ChatClient* musicClient = w->chatView ? w->chatView->chatClient : nullptr;
+        musicState.insert(QStringLiteral("online"), musicClient && musicClient->ready && !musicClient->observing);
+        state.insert(QStringLiteral("music"), musicState);
+    }
     return state;
 }
 

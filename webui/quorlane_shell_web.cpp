@@ -95,8 +95,9 @@ void QuorlaneShell::pushStatusNotice(const QString& text)
     pushNotice(text, QStringLiteral("status"));
 }
 
-void QuorlaneShell::pushChatNotice(const QString& text, const ChatClient* client)
+void QuorlaneShell::pushChatNotice(const QString& reported, const ChatClient* client)
 {
+    const QString text = chatErrorText(reported);
     if (client && !client->ready && chatDownShown.contains(text))
         return;
     if (chatDownShown.size() >= MaxRememberedNotices)

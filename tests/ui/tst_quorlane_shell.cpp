@@ -170,7 +170,7 @@ private slots:
         QVERIFY(rig.waitForMembers({QStringLiteral("ann"), QStringLiteral("bob")}));
         expectRebuild(rig, true, {});
         QCOMPARE(rig.roomRows(), (QStringList{QStringLiteral("ann"), QStringLiteral("bob")}));
-        QCOMPARE(shell.roomTitle->text(), QStringLiteral("Лобби · 2 участников"));
+        QCOMPARE(shell.roomTitle->text(), QStringLiteral("Лобби · 2 участника"));
 
         // Stream start: the live mark and a card.
         rig.udp->startScriptedStream(QStringLiteral("bob"), QStringLiteral("s1"));

@@ -192,6 +192,14 @@ void TestPageDisplay::messagesAreHandled_data()
         "document.querySelector('.music').textContent.includes('Сервер не поддерживает общую музыку')");
     row("music offered by the server", {R"(post {"type":"state","name":"me","connected":true,"music":{"volume":65,"supported":true}})"},
         "!!document.querySelector('.music') && !document.querySelector('.music').textContent.includes('не поддерживает')");
+    // While its connection is down the server's offer is not known; while the server is out of
+    // reach, that is what is said.
+    row("music while its connection is down", {R"(post {"type":"state","name":"me","connected":true,"music":{"volume":65,"supported":false,"online":false}})"},
+        "!!document.querySelector('.music') && !document.querySelector('.music').textContent.includes('не поддерживает')");
+    row("music while the server is out of reach",
+        {R"(post {"type":"state","name":"me","connected":true,"reconnecting":true,"music":{"volume":65,"supported":false,"online":false}})"},
+        "document.querySelector('.music').textContent.includes('Музыка недоступна: нет связи с сервером')"
+        " && !document.querySelector('.music').textContent.includes('не поддерживает')");
     // Today's message shows its time; one of another year names the year as well.
     row("message times", {QStringLiteral(R"(post {"type":"state","name":"me","chatEpoch":"x:3","messages":[)"
                                          R"({"id":"1","nickname":"ann","body":"давно","created_at":1700000000000},)"

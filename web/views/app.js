@@ -32,7 +32,7 @@ function part(view, keys) {
 }
 const titleBar = part(TitleBar, ['maximized', 'roomName', 'update']);
 const roomRail = part(RoomRail, ['rooms', 'users', 'room', 'chatRoom', 'channelHistoryAvailable']);
-const voiceBar = part(VoiceBar, ['connected', 'connecting', 'name', 'displayName', 'room', 'roomName', 'micMuted', 'deafened', 'sharing']);
+const voiceBar = part(VoiceBar, ['connected', 'connecting', 'reconnecting', 'name', 'displayName', 'room', 'roomName', 'micMuted', 'deafened', 'sharing']);
 const streams = part(Streams, ['streams']);
 const memberList = part(MemberList, ['users', 'room', 'rooms', 'name', 'canPing']);
 const MusicPart = memo(MusicPanel);
@@ -60,11 +60,11 @@ function Main({ state, inline }) {
         <${Chat} state=${state} />
       </main>
       <aside class="right">
-        <${MusicPart} music=${state.music} me=${str(state.name)} connected=${bool(state.connected)} />
+        <${MusicPart} music=${state.music} me=${str(state.name)} connected=${bool(state.connected)}
+          reconnecting=${bool(state.reconnecting)} />
         ${memberList(state)}
       </aside>
     </div>
-    ${bool(state.maximized) ? null : html`<${ResizeEdges} />`}
     ${firstStart ? html`<${Welcome} state=${state} />` : null}
     ${dialog === 'settings' ? html`<${Settings} state=${state} onClose=${close} />` : null}
     ${dialog === 'profile' ? html`<${Profile} state=${state} onClose=${close} />` : null}
@@ -72,13 +72,23 @@ function Main({ state, inline }) {
   </div>`;
 }
 
+function Content({ state, m, media }) {
+  if (m.kind === 'popout' && media) return html`<${Popout} media=${media} />`;
+  if (m.kind === 'viewer') return html`<${Stage} name=${m.name} state=${state} viewer=${true} />`;
+  return html`
+    ${state ? html`<${Main} state=${state} inline=${!!m.inline} />` : html`<div class="loading">Загрузка Quorlane…</div>`}
+    ${m.inline ? html`<${Stage} name=${m.inline} state=${state} viewer=${false} />` : null}`;
+}
+
+// The notices take a band of their own below the rest: whatever is over the page (a dialog, the
+// stage) is laid out above that band, so a notice never lies over a control.
 export function App({ state }) {
   const m = useStore(mode);
   const media = useStore(popout);
-  if (m.kind === 'popout' && media) return html`<${Popout} media=${media} /><${Notices} />`;
-  if (m.kind === 'viewer') return html`<${Stage} name=${m.name} state=${state} viewer=${true} /><${Notices} />`;
-  return html`
-    ${state ? html`<${Main} state=${state} inline=${!!m.inline} />` : html`<div class="loading">Загрузка Quorlane…</div>`}
-    ${m.inline ? html`<${Stage} name=${m.inline} state=${state} viewer=${false} />` : null}
-    <${Notices} />`;
+  const frameless = m.kind === 'main' && !m.inline && state && !bool(state.maximized);
+  return html`<div class="page">
+    <div class="pageMain"><${Content} state=${state} m=${m} media=${media} /></div>
+    <${Notices} />
+    ${frameless ? html`<${ResizeEdges} />` : null}
+  </div>`;
 }

@@ -63,6 +63,7 @@ function Composer({ state, room, reply, editing, onCancel, onSent }) {
   };
   const lines = Math.min(8, Math.max(1, text.split('\n').length));
   const placeholder = canSend ? `Написать в #${str(state.chatRoomName) || 'чат'}`
+    : bool(state.reconnecting) ? 'Нет связи с сервером: чат вернётся, когда подключение восстановится'
     : str(state.chatRoom) && str(state.chatRoom) !== str(state.room) ? 'В чужой комнате можно только читать'
     : 'Подключитесь к комнате, чтобы писать';
   return html`<div class="composer">

@@ -124,6 +124,36 @@ export function useEscape(handler) {
   }, []);
 }
 
+// While `active`, a menu or a drop-down closes as a native one does: on Escape, on a press of any
+// button outside the element `within()` gives, and when the window loses the focus. It listens
+// before the page's other handlers, so Escape closes the menu and not the dialog under it.
+export function useDismiss(active, within, onClose) {
+  const latest = useRef({ within, onClose });
+  latest.current = { within, onClose };
+  useLayoutEffect(() => {
+    if (!active) return undefined;
+    const close = () => latest.current.onClose();
+    const key = e => {
+      if (e.key !== 'Escape') return;
+      e.stopPropagation();
+      e.preventDefault();
+      close();
+    };
+    const press = e => {
+      const box = latest.current.within();
+      if (!box || !(e.target instanceof Node) || !box.contains(e.target)) close();
+    };
+    window.addEventListener('keydown', key, true);
+    window.addEventListener('mousedown', press, true);
+    window.addEventListener('blur', close);
+    return () => {
+      window.removeEventListener('keydown', key, true);
+      window.removeEventListener('mousedown', press, true);
+      window.removeEventListener('blur', close);
+    };
+  }, [active]);
+}
+
 // A dialog over the page: Escape or a click beside it closes it; its first field gets the focus.
 export function Modal({ title, onClose, children, class: className = '', footer }) {
   const box = useRef(null);

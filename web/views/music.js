@@ -1,11 +1,12 @@
 // The room's music, while the client offers it: who plays, what plays, and the controls. Whether
-// the server offers music is only known once connected: until then nothing is said of it.
+// the server offers music is only known once its connection is up: until then nothing is said of
+// it, and while the server is out of reach only that is said.
 import { html } from '../lib.js';
 import { send } from '../host.js';
 import { str, arr, obj, bool, num, clamp, duration } from '../values.js';
 import { IconButton, Slider, Icon } from './common.js';
 
-export function MusicPanel({ music, me, connected }) {
+export function MusicPanel({ music, me, connected, reconnecting }) {
   if (music === undefined || music === null || typeof music !== 'object' || Array.isArray(music)) return null;
   const m = music;
   const owner = str(m.owner);
@@ -18,7 +19,8 @@ export function MusicPanel({ music, me, connected }) {
   return html`<section class="music" aria-label="Музыка">
     <header><${Icon} name="music" size=${16} /><h2>Музыка</h2><span class="spacer"></span>
       <button type="button" class="small" onClick=${() => send('musicOpen')}>Плеер</button></header>
-    ${!connected || bool(m.supported) ? null : html`<p class="muted">Сервер не поддерживает общую музыку</p>`}
+    ${reconnecting ? html`<p class="muted">Музыка недоступна: нет связи с сервером</p>`
+      : !connected || m.online === false || bool(m.supported) ? null : html`<p class="muted">Сервер не поддерживает общую музыку</p>`}
     <p class="musicOwner">${owner ? (mine ? 'Вы включили музыку для комнаты' : html`Музыку включил(а) <b>${owner}</b>`) : 'Сейчас музыка не играет'}</p>
     ${title ? html`<p class="musicTrack" title=${title}>${title}</p>` : null}
     ${controller ? html`<p class="muted">Управляет: ${controller}</p>` : null}

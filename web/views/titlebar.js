@@ -1,9 +1,9 @@
 // The title bar of the frameless main window: drag, window buttons, the update banner and the
 // edges that resize the window.
-import { html, useState } from '../lib.js';
+import { html, useRef, useState } from '../lib.js';
 import { send } from '../host.js';
 import { str, obj, bool } from '../values.js';
-import { IconButton, dragStarter } from './common.js';
+import { IconButton, dragStarter, useDismiss } from './common.js';
 
 export function UpdateBanner({ update }) {
   const u = obj(update);
@@ -18,6 +18,8 @@ export function UpdateBanner({ update }) {
 
 export function TitleBar({ state }) {
   const [menu, setMenu] = useState(false);
+  const holder = useRef(null);
+  useDismiss(menu, () => holder.current, () => setMenu(false));
   const maximized = bool(state.maximized);
   const room = str(state.roomName);
   return html`<header class="titlebar" onMouseDown=${dragStarter(() => send('drag'))}
@@ -27,9 +29,9 @@ export function TitleBar({ state }) {
     <span class="spacer"></span>
     <${UpdateBanner} update=${state.update} />
     <div class="windowButtons">
-      <div class="menuHolder">
-        <${IconButton} icon="menu" label="Меню" class="window" onClick=${() => setMenu(!menu)} />
-        ${menu ? html`<div class="menu" onMouseLeave=${() => setMenu(false)}>
+      <div class="menuHolder" ref=${holder}>
+        <${IconButton} icon="menu" label="Меню" class="window" aria-expanded=${menu} onClick=${() => setMenu(!menu)} />
+        ${menu ? html`<div class="menu">
           <button type="button" onClick=${() => { setMenu(false); send('tray'); }}>Свернуть в трей</button>
           <button type="button" class="danger" onClick=${() => { setMenu(false); send('exit'); }}>Выйти из Quorlane</button>
         </div>` : null}

@@ -22,13 +22,18 @@ export function VoiceBar({ state, onSettings, onProfile, onShare }) {
   const connecting = bool(state.connecting);
   // The name as saved: a profile edit shows at once, before the session takes it over.
   const name = str(state.displayName) || str(state.name);
-  const status = connected ? `В комнате «${str(state.roomName) || str(state.room)}»`
+  // While the server is out of reach the client reconnects on its own, whatever the session
+  // still believes.
+  const away = bool(state.reconnecting) && (connected || connecting);
+  const status = away ? 'Переподключение…'
+    : connected ? `В комнате «${str(state.roomName) || str(state.room)}»`
     : connecting ? 'Подключение…' : 'Не подключено';
   return html`<section class="voiceBar" aria-label="Голос">
     <div class="me">
       <button type="button" class="meButton" title="Мой профиль" onClick=${onProfile}>
         <${Avatar} name=${name} size=${34} />
-        <span class="meText"><b>${name || 'Без имени'}</b><small class=${connected ? 'online' : ''}>${status}</small></span>
+        <span class="meText"><b>${name || 'Без имени'}</b><small class=${away ? 'away' : connected ? 'online' : ''}
+          title=${away ? 'Нет связи с сервером; клиент подключится снова сам' : ''}>${status}</small></span>
       </button>
       ${connected ? html`<${LevelMeter} showThreshold=${false} />` : null}
     </div>
