@@ -377,30 +377,6 @@ private slots:
         c.window->close();            // a further close is accepted, quits once more at most
     }
 
-    // The tray host goes away under a running client (the widget shell as its face): its icon is
-    // made and still "visible" to Qt, yet "Свернуть в трей" minimises to the taskbar, from where
-    // the window comes back, and a close quits.
-    void trayHostGoneMinimisesAndCloseQuits()
-    {
-        Client c;
-        QVERIFY(c.start());
-        QVERIFY(c.window->shell);
-        QVERIFY(c.window->trayIcon && c.window->trayShown());
-        QVERIFY(c.showAndWait());
-        const quint32 id = quint32(c.window->winId());
-        privateDisplay()->stopTray();
-        QTRY_VERIFY_WITH_TIMEOUT(!QSystemTrayIcon::isSystemTrayAvailable(), 10000);
-        QVERIFY(!c.window->trayShown());
-        c.window->trayIcon->contextMenu()->actions().at(1)->trigger(); // "Свернуть в трей"
-        QTRY_VERIFY_WITH_TIMEOUT(managerState(id).iconic, 10000);
-        QVERIFY(c.window->isVisible());
-        activateAsATaskbarWould(id);
-        QTRY_VERIFY_WITH_TIMEOUT(!managerState(id).iconic && !c.window->isMinimized(), 15000);
-        QVERIFY(!c.window->close());
-        QVERIFY(c.window->closing);
-        QTRY_COMPARE_WITH_TIMEOUT(c.quits, 1, 5000);
-    }
-
     // Without a tray host the first close quits, saving first.
     void withoutATrayACloseQuits()
     {

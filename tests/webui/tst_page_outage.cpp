@@ -43,7 +43,7 @@ const QString Record = QStringLiteral(
 
 QString textOf(const char* selector)
 {
-    return QStringLiteral("(document.querySelector(%1) || {}).textContent || ''").arg(jsString(QString::fromLatin1(selector)));
+    return QStringLiteral("((document.querySelector(%1) || {}).textContent || '')").arg(jsString(QString::fromLatin1(selector)));
 }
 
 } // namespace
