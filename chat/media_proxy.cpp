@@ -272,13 +272,17 @@ void MediaProxy::hold(QTcpSocket* socket, const std::shared_ptr<Exchange>& excha
     exchange->nextOffset += bytes.size();
     exchange->readPending = false;
     exchange->idle->start(idleTimeoutMs);
-    if (exchange->nextOffset <= exchange->end) {
+    // The size the page's engine would allocate for is the one the picture's own header names.
+    // Extents only grow as more frames are read: a beginning already over the limit is refused at
+    // once, without fetching the rest of a file that will not be shown.
+    const bool whole = exchange->nextOffset > exchange->end;
+    const PictureHeader header = readPictureHeader(exchange->held);
+    const bool tooLarge = header.readable() && header.pixels() > MaxInlinePicturePixels;
+    if (!whole && !tooLarge) {
         pump(socket, exchange);
         return;
     }
     exchange->client->close();
-    // The size the page's engine would allocate for is the one the picture's own header names.
-    const PictureHeader header = readPictureHeader(exchange->held);
     if (!pictureFitsInline(header)) {
         Logger::Log(header.readable() ? QStringLiteral("A chat picture of %1x%2 pixels stays a file: over %3 pixels")
                                             .arg(header.width)

@@ -248,6 +248,16 @@ private slots:
         sampler.start(20);
         QVERIFY(!ownRenderers().isEmpty());
 
+        // How long a plain message takes to show on this machine as it is now: what the pictures
+        // add to that is what they cost the page.
+        QElapsedTimer clock;
+        clock.start();
+        const QJsonObject before = server().postMessage(QStringLiteral("lobby"), QStringLiteral("bob"), QStringLiteral("вы тут?"));
+        QVERIFY(page->waitFor(QStringLiteral("(e => !!e && e.textContent.includes('вы тут?'))(document.querySelector('%1 .body'))")
+                                  .arg(messageSelector(before)),
+                              30000));
+        const qint64 plainMs = clock.elapsed();
+
         const QList<std::pair<QString, QByteArray>> files{
             {QStringLiteral("поле.png"), oneColourPng(20000, 20000, QColor(230, 40, 200))},
             {QStringLiteral("небо.png"), oneColourPng(30000, 30000, QColor(40, 90, 230))},
@@ -262,14 +272,13 @@ private slots:
             QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector('%1 .fileRow')").arg(messageSelector(message)), 15000));
 
         // A later message shows at once, whatever the pictures cost.
-        QElapsedTimer clock;
-        clock.start();
+        clock.restart();
         const QJsonObject later = server().postMessage(QStringLiteral("lobby"), QStringLiteral("bob"), QStringLiteral("ещё здесь?"));
         QVERIFY(page->waitFor(QStringLiteral("(e => !!e && e.textContent.includes('ещё здесь?'))(document.querySelector('%1 .body'))")
                                   .arg(messageSelector(later)),
                               30000));
         const qint64 laterMs = clock.elapsed();
-        qInfo("the later message showed after %lld ms", laterMs);
+        qInfo("the later message showed after %lld ms, a plain one before the pictures after %lld ms", laterMs, plainMs);
 
         // The small picture shows inline, loaded whole through the media server's picture address.
         const QString small = messageSelector(messages.last()) + QStringLiteral(" .picture img");
@@ -291,7 +300,7 @@ private slots:
         sampler.stop();
         qInfo("the largest renderer held %lld MB (%d looks)", largest / (1024 * 1024), looks);
         QVERIFY(looks > 0 && largest > 0);
-        QVERIFY2(laterMs < 2000, qPrintable(QStringLiteral("%1 ms").arg(laterMs)));
+        QVERIFY2(laterMs < plainMs + 2000, qPrintable(QStringLiteral("%1 ms after pictures, %2 ms before").arg(laterMs).arg(plainMs)));
         QVERIFY2(largest < 500LL * 1024 * 1024, qPrintable(QStringLiteral("%1 MB").arg(largest / (1024 * 1024))));
     }
 };
