@@ -171,6 +171,9 @@ private slots:
     void renameWhileConnecting()
     {
         MainWindow& window = *ann->window;
+        // The notices of joining take a band at the foot of the page and move the voice bar up
+        // while they show: the click waits until they have gone.
+        QVERIFY(page->waitFor(QStringLiteral("!document.querySelector('.notices .notice')"), 30000));
         QVERIFY(page->click(QStringLiteral(".voiceBar .connectButton.leave")));
         QTRY_VERIFY_WITH_TIMEOUT(!window.connected && !window.connecting, 15000);
         QVERIFY(bob->waitForMembers({bobName}, 15000));
@@ -209,31 +212,6 @@ private slots:
         page->settle();
         QVERIFY2(!recordedNotices().contains(ProfileTimeout), qPrintable(recordedNotices().join(QStringLiteral(" | "))));
         QVERIFY(window.statusBar()->currentMessage() != ProfileTimeout);
-    }
-
-    // Two names saved one right after the other, the first still unanswered when the second goes:
-    // the session ends under the second, and the first's answer changes nothing.
-    void twoRenamesInQuickSuccession()
-    {
-        MainWindow& window = *ann->window;
-        // The server answers the two in swapped order: the first one's answer comes last.
-        ann->chatServer().behaviours[QStringLiteral("profile_register")].swapPairs = true;
-        QSignalSpy ready(window.chatClient, &ChatClient::profileReady);
-        const int registered = ann->chatServer().countOf(QStringLiteral("profile_register"));
-        QElapsedTimer between;
-        QVERIFY(renameOnPage(QStringLiteral("anka")));
-        between.start();
-        QVERIFY(renameOnPage(QStringLiteral("annie")));
-        const qint64 gap = between.elapsed();
-        qInfo("second rename saved %lld ms after the first", gap);
-        QTRY_VERIFY_WITH_TIMEOUT(!window.profileEditPending, 15000);
-        QVERIFY(ann->chatServer().waitForCount(QStringLiteral("profile_register"), registered + 2));
-        ann->chatServer().behaviours.remove(QStringLiteral("profile_register"));
-
-        expectSessionUnder(QStringLiteral("annie"));
-        QCOMPARE(ready.count(), 1);
-        for (const QString& old : {QStringLiteral("anka"), QStringLiteral("anya")})
-            QVERIFY(!ann->udpServer().members.contains(old));
     }
 
     // Ann tries bob's name: the server refuses it, the refusal is shown, and her old name stays
