@@ -2,6 +2,7 @@
 // sound, the close sequence with its exit sound, and the memory of the window's placement.
 #include "ui/mainwindow.h"
 
+#include "platform/window_iconify.h"
 #include "platform/window_policy.h"
 #include "session/pellwick_controller.h"
 #include "ui/notification_sound.h"
@@ -97,7 +98,7 @@ void MainWindow::minimizeToTray()
 {
     if (trayShown())
         hide();
-    else
+    else if (!platform::iconifyThroughWindowManager(windowHandle()))
         showMinimized();
 }
 

@@ -16,4 +16,19 @@ inline bool notBlank(const QImage& image)
     return colours.size() > 8;
 }
 
+// A window's part of a picture of the display is drawn: not blank and not mostly black (a window
+// mapped back without painting shows black).
+inline bool windowPainted(const QImage& display, const QRect& window)
+{
+    const QImage part = display.copy(window & display.rect());
+    if (part.isNull() || !notBlank(part))
+        return false;
+    int dark = 0;
+    int all = 0;
+    for (int y = 0; y < part.height(); y += 4)
+        for (int x = 0; x < part.width(); x += 4, ++all)
+            dark += qGray(part.pixel(x, y)) < 6 ? 1 : 0;
+    return dark * 2 < all;
+}
+
 } // namespace testsupport

@@ -16,12 +16,14 @@
 #include "tests/support/fake_web_host.h"
 #include "tests/support/pellwick_controller_test_access.h"
 #include "tests/support/private_display_main.h"
+#include "tests/support/screenshots.h"
 #include "tests/support/temp_folders.h"
 #include "tests/support/udp_wrapper_test_access.h"
 #include "tests/support/xtest_keys.h"
 
 #include <QAudioDevice>
 #include <QCheckBox>
+#include <QDir>
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QMediaDevices>
@@ -219,6 +221,32 @@ void minimiseAsAPersonWould(quint32 window)
     askTheWindowManager(window, "WM_CHANGE_STATE", 3); // IconicState
 }
 
+// A picture of the whole display, kept under the build tree.
+QImage displayShot(const QString& name)
+{
+    const QImage picture = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots/mainwindow_desktop");
+    QDir().mkpath(folder);
+    picture.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
+    return picture;
+}
+
+// How many of the sampled points of two pictures of the same area differ clearly.
+double changedShare(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.isNull())
+        return 1.0;
+    int changed = 0;
+    int all = 0;
+    for (int y = 0; y < a.height(); y += 3)
+        for (int x = 0; x < a.width(); x += 3, ++all) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            changed += qAbs(qRed(p) - qRed(q)) + qAbs(qGreen(p) - qGreen(q)) + qAbs(qBlue(p) - qBlue(q)) > 48;
+        }
+    return all ? double(changed) / all : 1.0;
+}
+
 bool haveDisplay()
 {
     return privateDisplay() != nullptr;
@@ -336,6 +364,39 @@ private slots:
         QVERIFY(!c.window->isMinimized());
     }
 
+    // Hidden through the tray menu and brought back by a click on the icon, the widget shell
+    // paints again: the display shows in the window's place what it showed before.
+    void hiddenToTheTrayPaintsWhenBack()
+    {
+        Client c;
+        QVERIFY(c.start());
+        QVERIFY(c.window->shell);
+        c.window->resize(900, 640);
+        QVERIFY(c.showAndWait());
+        QImage before;
+        QVERIFY(QTest::qWaitFor([&] {
+            before = displayShot(QStringLiteral("tray-1-shown")).copy(c.window->geometry());
+            return windowPainted(before, before.rect());
+        }, 15000));
+        c.window->trayIcon->contextMenu()->actions().at(1)->trigger(); // "Свернуть в трей"
+        QTRY_VERIFY_WITH_TIMEOUT(!c.window->isVisible(), 5000);
+        // Gone from the display: what shows there afterwards is drawn anew.
+        QTRY_VERIFY_WITH_TIMEOUT(changedShare(displayShot(QStringLiteral("tray-2-hidden")).copy(c.window->geometry()), before) > 0.5, 10000);
+        QRect icon;
+        QVERIFY(QTest::qWaitFor([&] {
+            icon = c.window->trayIcon->geometry();
+            return icon.isValid() && icon.width() > 0;
+        }, 10000));
+        xtestClick(privateDisplay()->name(), icon.center().x(), icon.center().y());
+        QTRY_VERIFY_WITH_TIMEOUT(c.window->isVisible() && !managerState(quint32(c.window->winId())).iconic, 10000);
+        QImage after;
+        const bool same = QTest::qWaitFor([&] {
+            after = displayShot(QStringLiteral("tray-3-back")).copy(c.window->geometry());
+            return windowPainted(after, after.rect()) && changedShare(after, before) < 0.05;
+        }, 15000);
+        QVERIFY2(same, qPrintable(QStringLiteral("%1 of the window's points differ from before").arg(changedShare(after, before))));
+    }
+
     // With the shell and a tray, closing hides the window and the session stays.
     void closeWithShellAndTrayHides()
     {
@@ -375,6 +436,34 @@ private slots:
         QVERIFY(c.window->readyToQuit);
         QVERIFY(playing.size() >= 1); // the exit sound started
         c.window->close();            // a further close is accepted, quits once more at most
+    }
+
+    // The tray host goes away under a running client (the widget shell as its face): its icon is
+    // made and still "visible" to Qt, yet "Свернуть в трей" minimises to the taskbar, from where
+    // the window comes back, painted, as often as it is sent there; a close then quits.
+    void trayHostGoneMinimisesAndCloseQuits()
+    {
+        Client c;
+        QVERIFY(c.start());
+        QVERIFY(c.window->shell);
+        QVERIFY(c.window->trayIcon && c.window->trayShown());
+        QVERIFY(c.showAndWait());
+        const quint32 id = quint32(c.window->winId());
+        privateDisplay()->stopTray();
+        QTRY_VERIFY_WITH_TIMEOUT(!QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+        QVERIFY(!c.window->trayShown());
+        for (int round = 1; round <= 2; ++round) {
+            c.window->trayIcon->contextMenu()->actions().at(1)->trigger(); // "Свернуть в трей"
+            QTRY_VERIFY_WITH_TIMEOUT(managerState(id).iconic, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(c.window->isMinimized(), 10000);
+            QVERIFY(c.window->isVisible());
+            activateAsATaskbarWould(id);
+            QTRY_VERIFY_WITH_TIMEOUT(!managerState(id).iconic && !c.window->isMinimized(), 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(windowPainted(displayShot(QStringLiteral("tray-gone-%1").arg(round)), c.window->geometry()), 15000);
+        }
+        QVERIFY(!c.window->close());
+        QVERIFY(c.window->closing);
+        QTRY_COMPARE_WITH_TIMEOUT(c.quits, 1, 5000);
     }
 
     // Without a tray host the first close quits, saving first.

@@ -41,20 +41,6 @@ QImage displayShot(const QString& name)
     return picture;
 }
 
-// The window's part of a picture of the display shows the page: drawn, and not mostly black.
-bool pagePainted(const QImage& display, const QRect& window)
-{
-    const QImage part = display.copy(window & display.rect());
-    if (part.isNull() || !notBlank(part))
-        return false;
-    int dark = 0;
-    int all = 0;
-    for (int y = 0; y < part.height(); y += 4)
-        for (int x = 0; x < part.width(); x += 4, ++all)
-            dark += qGray(part.pixel(x, y)) < 6 ? 1 : 0;
-    return dark * 2 < all;
-}
-
 xcb_atom_t atomOf(xcb_connection_t* c, const char* name)
 {
     auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
@@ -144,10 +130,10 @@ class TestPageNoTray : public QObject
     {
         MainWindow* window = rig->window.get();
         const bool painted = QTest::qWaitFor([&] {
-            return pagePainted(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), window->frameGeometry());
+            return windowPainted(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), window->frameGeometry());
         }, 15000);
         const QImage picture = displayShot(step);
-        return painted && pagePainted(picture, window->frameGeometry());
+        return painted && windowPainted(picture, window->frameGeometry());
     }
 
 private slots:
