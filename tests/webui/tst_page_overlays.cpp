@@ -1,8 +1,8 @@
 // What lies over the page, met as a user meets it on the real engine, in a window on a display of
 // its own: the window menu closes on Escape and on a press beside it (which still does what it
-// does there); the notices' band
-// covers no control (the chat's send button among them) at the window's first and least sizes
-// and under a dialog; and the emoji that the text fonts also draw (😀 ☺ ❤ ⚠) show in colour in
+// does there); the notices' band covers no control (the chat's send button among them) and moves
+// none (the send button and the voice bar's buttons stay put with 0, 1 and 3 notices) at the
+// window's first and least sizes and under a dialog; and the emoji that the text fonts also draw (😀 ☺ ❤ ⚠) show in colour in
 // the chat and in a notice. Pictures of the whole display, grabbed from its root window, are
 // checked for the colours.
 #include "tests/support/page_fixtures.h"
@@ -58,34 +58,44 @@ int colouredPixels(const QImage& display, const QRect& area)
 }
 
 // Every control whose middle is drawn (inside each box that clips it) and what lies on top there:
-// the labels of those a notice covers, and how many were looked at. The notices' band must also
-// lie wholly below the rest of the page.
+// the labels of those a notice covers or whose drawn part meets a notice's rectangle, and how many
+// were looked at. The notices' band must also lie wholly below the rest of the page.
 const char* CoveredControls = R"((() => {
   const covered = [];
   let looked = 0;
+  const notices = [...document.querySelectorAll('.notices .notice')].map(n => n.getBoundingClientRect());
+  const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
   for (const e of document.querySelectorAll('button, input, textarea, select, a[href], [role=slider]')) {
     if (e.closest('.notices')) continue;
     const r = e.getBoundingClientRect();
     if (!r.width || !r.height) continue;
     const x = r.left + r.width / 2, y = r.top + r.height / 2;
     if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) continue;
+    // The part of the control that is drawn: what the boxes that clip it leave of it.
+    let drawn = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
     let clipped = false;
     for (let p = e.parentElement; p && !clipped; p = p.parentElement) {
       const s = getComputedStyle(p);
       if (s.overflow === 'visible' && !String(s.contain).includes('paint')) continue;
       const b = p.getBoundingClientRect();
       clipped = x < b.left || x >= b.right || y < b.top || y >= b.bottom;
+      drawn = { left: Math.max(drawn.left, b.left), top: Math.max(drawn.top, b.top),
+                right: Math.min(drawn.right, b.right), bottom: Math.min(drawn.bottom, b.bottom) };
     }
     if (clipped) continue;
     ++looked;
     const top = document.elementFromPoint(x, y);
-    if (top && top.closest('.notices'))
+    if ((top && top.closest('.notices')) || notices.some(n => meets(n, drawn)))
       covered.push((e.getAttribute('aria-label') || e.textContent || e.tagName).trim().slice(0, 40));
   }
   const band = document.querySelector('.notices').getBoundingClientRect();
   const rest = document.querySelector('.pageMain').getBoundingClientRect();
   return { looked, covered, apart: rest.bottom <= band.top + 0.5 && band.height > 0 };
 })())";
+
+// Where the chat's send button and each button of the voice bar are, with their labels.
+const char* ControlPlaces = R"([...document.querySelectorAll(".composerRow button[aria-label='Отправить'], .voiceBar button")]
+  .map(e => { const r = e.getBoundingClientRect(); return [e.getAttribute('aria-label') || e.textContent.trim(), r.left, r.top, r.width, r.height]; }))";
 
 // The rectangles of each of `list` in the text of the first element matching `selector`.
 const char* TextRects = R"(((selector, list) => {
@@ -194,6 +204,21 @@ void TestPageOverlays::noticesCoverNoControl()
         QVERIFY(page.click(QStringLiteral(".voiceBar [aria-label='Настройки']")));
         QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.modal')")));
     }
+    // Where the controls are with no notice: none of them moves as notices come.
+    QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('.notices .notice')")));
+    const QJsonArray places = page.eval(QString::fromUtf8(ControlPlaces)).toArray();
+    QVERIFY2(places.size() > 3, qPrintable(QString::fromUtf8(QJsonDocument(places).toJson(QJsonDocument::Compact))));
+    const auto samePlaces = [&](const char* when) {
+        const QJsonArray now = page.eval(QString::fromUtf8(ControlPlaces)).toArray();
+        if (now == places)
+            return true;
+        qWarning("%s: %s, before: %s", when, QJsonDocument(now).toJson(QJsonDocument::Compact).constData(),
+                 QJsonDocument(places).toJson(QJsonDocument::Compact).constData());
+        return false;
+    };
+    page.post({{"type", "notice"}, {"text", "Трансляция остановлена"}, {"slot", "status"}});
+    QVERIFY(page.waitFor(QStringLiteral("document.querySelectorAll('.notices .notice').length === 1")));
+    QVERIFY(samePlaces("one notice"));
     // Notices leave after some seconds: they are posted again for each look.
     auto notices = [this] {
         page.post({{"type", "notice"}, {"text", "Трансляция остановлена"}, {"slot", "status"}});
@@ -203,6 +228,7 @@ void TestPageOverlays::noticesCoverNoControl()
         return page.waitFor(QStringLiteral("document.querySelectorAll('.notices .notice').length >= 3"));
     };
     QVERIFY(notices());
+    QVERIFY(samePlaces("three notices"));
 
     const QJsonObject seen = page.eval(QString::fromUtf8(CoveredControls)).toObject();
     QVERIFY2(seen.value("looked").toInt() > 10, qPrintable(QString::number(seen.value("looked").toInt())));
