@@ -36,6 +36,28 @@
 namespace {
 
 const QString CopyIconName = QStringLiteral("copy-icon");
+
+// Characters drawn from the colour emoji font. The text fonts cover many emoji too (DejaVu has
+// 😀 ☺ ✔ ❤ ⚠) and, chosen first, would draw them grey; what the colour font lacks falls back to
+// them anyway. The same ranges as the page's emoji face.
+const QRegularExpression& emojiRuns()
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "[\\x{200D}\\x{203C}\\x{2049}\\x{20E3}\\x{2139}\\x{231A}-\\x{231B}\\x{2328}\\x{23CF}\\x{23E9}-\\x{23F3}"
+        "\\x{23F8}-\\x{23FA}\\x{24C2}\\x{25FB}-\\x{25FE}\\x{2600}-\\x{27BF}\\x{2934}-\\x{2935}\\x{2B05}-\\x{2B07}"
+        "\\x{2B1B}-\\x{2B1C}\\x{2B50}\\x{2B55}\\x{3030}\\x{303D}\\x{3297}\\x{3299}\\x{FE0F}\\x{1F000}-\\x{1FAFF}"
+        "\\x{E0020}-\\x{E007F}]+"));
+    return pattern;
+}
+
+// Gives every emoji run of the document the colour font.
+void colourEmoji(QTextDocument* document)
+{
+    QTextCharFormat emoji;
+    emoji.setFontFamilies(QStringList{QStringLiteral("Noto Color Emoji"), QStringLiteral("Segoe UI Emoji")});
+    for (QTextCursor run = document->find(emojiRuns(), 0); !run.isNull(); run = document->find(emojiRuns(), run))
+        run.mergeCharFormat(emoji);
+}
 // Marks the YouTube players among the view's descendants, for the audio mute.
 const char* const YoutubePlayerProperty = "quorlaneYoutubePlayer";
 
@@ -365,6 +387,7 @@ void ChatView::rebuildDocument()
         }
         cursor.insertText(QStringLiteral("\n\n"), bodyFormat);
     }
+    colourEmoji(document);
     cursor.endEditBlock();
     // The scroll range follows the finished layout.
     document->documentLayout()->documentSize();
