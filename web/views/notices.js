@@ -19,8 +19,7 @@ export function Notices() {
   const list = useStore(notices);
   const staying = list.filter(n => n.stays);
   const passing = list.filter(n => !n.stays).reverse();
-  return html`<div class="notices" role="status" aria-live="polite">
-    ${staying.length ? html`<div class="noticesStaying">${staying.map(n => html`<${Notice} key=${n.id} n=${n} />`)}</div>` : null}
-    <div class="noticesPassing">${passing.map(n => html`<${Notice} key=${n.id} n=${n} />`)}</div>
-  </div>`;
+  return html`
+    ${staying.length ? html`<div class="noticesStaying" role="alert">${staying.map(n => html`<${Notice} key=${n.id} n=${n} />`)}</div>` : null}
+    <div class="notices" role="status" aria-live="polite">${passing.map(n => html`<${Notice} key=${n.id} n=${n} />`)}</div>`;
 }
