@@ -2,8 +2,8 @@
 // its own: the window menu closes on Escape and on a press beside it (which still does what it
 // does there); the notices' band covers no control (the chat's send button among them) and moves
 // none (the send button and the voice bar's buttons stay put with 0, 1 and 3 notices) at the
-// window's first and least sizes and under a dialog; and the emoji that the text fonts also draw (😀 ☺ ❤ ⚠) show in colour in
-// the chat and in a notice. Pictures of the whole display, grabbed from its root window, are
+// window's first and least sizes and under a dialog; and the emoji that the text fonts also draw
+// (😀 ☺ ❤ ⚠) show in colour in the chat and in a notice. Pictures of the whole display, grabbed from its root window, are
 // checked for the colours.
 #include "tests/support/page_fixtures.h"
 #include "tests/support/page_harness.h"
