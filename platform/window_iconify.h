@@ -8,7 +8,8 @@ namespace platform {
 // the window's state then follows the window manager's notices. Qt's own showMinimized() on X11
 // sets the state at once and reads the window manager's answer when its notice arrives: a window
 // brought back from the taskbar before then stays minimised for Qt while it shows, and a second
-// showMinimized() does nothing. False where there is no X11 connection to ask through.
+// showMinimized() does nothing. False where there is no X11 connection or no window manager
+// to ask.
 bool iconifyThroughWindowManager(QWindow* window);
 
 } // namespace platform

@@ -9,6 +9,7 @@
 #include "music/music_controller.h"
 #include "music/music_service.h"
 #include "platform/window_drag.h"
+#include "platform/window_iconify.h"
 #include "session/pellwick_controller.h"
 #include "ui/mainwindow.h"
 #include "webui/file_player.h"
@@ -176,7 +177,8 @@ void QuorlaneShell::windowAction(const QString& name, const QJsonObject& action,
     } else if (name == QLatin1String("installUpdate")) {
         w->installAvailableUpdate();
     } else if (name == QLatin1String("minimize")) {
-        w->showMinimized();
+        if (!platform::iconifyThroughWindowManager(w->windowHandle()))
+            w->showMinimized();
     } else if (name == QLatin1String("maximize")) {
         if (w->isMaximized())
             w->showNormal();
