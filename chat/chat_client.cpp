@@ -149,6 +149,7 @@ void ChatClient::close()
     const bool wasActive = active;
     heldRegistration = QJsonObject();
     profileRequestId.clear();
+    staleProfileRequests.clear();
     // Not active first: should the cancel's write abort the socket, the disconnected handler
     // stays quiet and close reports alone.
     active = false;
@@ -236,6 +237,7 @@ void ChatClient::onDisconnected()
     ready = false;
     readBuffer.clear();
     historyRequestId.clear();
+    staleProfileRequests.clear();
     logLine("void ChatClient::onDisconnected()", QStringLiteral("Chat connection lost"));
     if (transferRan) {
         emit transferFinished(false);
@@ -389,6 +391,9 @@ void ChatClient::tick()
     }
 
     if (!profileRequestId.isEmpty() && now - profileRequestAt > 5000) {
+        // One that went out may still be taken by a slow server.
+        if (heldRegistration.isEmpty())
+            retireProfileRequest();
         profileRequestId.clear();
         heldRegistration = QJsonObject();
         emit profileRejected(QStringLiteral("Сервер не ответил на запрос профиля"));
@@ -548,6 +553,11 @@ void ChatClient::registerProfile(QJsonObject registration)
         emit profileRejected(QStringLiteral("Сервер не выбран"));
         return;
     }
+    // A registration still unanswered is replaced: only the newest one's answer counts.
+    if (profileRequestId.isEmpty())
+        profileOutcomeUnsure = false;
+    else if (heldRegistration.isEmpty())
+        retireProfileRequest();
     profileRequestId = newRequestId(false);
     profileRequestAt = nowMs();
     registration.insert(QStringLiteral("type"), QStringLiteral("profile_register"));
@@ -559,6 +569,16 @@ void ChatClient::registerProfile(QJsonObject registration)
         write(registration);
     else
         heldRegistration = registration;
+}
+
+void ChatClient::retireProfileRequest()
+{
+    profileOutcomeUnsure = true;
+    staleProfileRequests.append(profileRequestId);
+    // Answers that never come must not pile up: the oldest is forgotten (its answer, should it
+    // still come, then matches nothing and is dropped all the same).
+    if (staleProfileRequests.size() > MaxStaleProfileRequests)
+        staleProfileRequests.removeFirst();
 }
 
 void ChatClient::requestProfile(const QString& nickname)
@@ -753,7 +773,13 @@ void ChatClient::handle(const QJsonObject& event)
     }
 
     if (type == QLatin1String("profile_ready") || type == QLatin1String("profile_error")) {
-        if (profileRequestId.isEmpty() || requestId() != profileRequestId)
+        const QString id = requestId();
+        if (!id.isEmpty() && staleProfileRequests.removeOne(id)) {
+            logLine("void ChatClient::handle(const QJsonObject&)",
+                    QStringLiteral("Dropped \"%1\" for a registration that no longer counts").arg(type));
+            return;
+        }
+        if (profileRequestId.isEmpty() || id != profileRequestId)
             return;
         profileRequestId.clear();
         if (type == QLatin1String("profile_ready"))
