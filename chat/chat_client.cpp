@@ -554,9 +554,7 @@ void ChatClient::registerProfile(QJsonObject registration)
         return;
     }
     // A registration still unanswered is replaced: only the newest one's answer counts.
-    if (profileRequestId.isEmpty())
-        profileOutcomeUnsure = false;
-    else if (heldRegistration.isEmpty())
+    if (!profileRequestId.isEmpty() && heldRegistration.isEmpty())
         retireProfileRequest();
     profileRequestId = newRequestId(false);
     profileRequestAt = nowMs();
@@ -782,10 +780,13 @@ void ChatClient::handle(const QJsonObject& event)
         if (profileRequestId.isEmpty() || id != profileRequestId)
             return;
         profileRequestId.clear();
-        if (type == QLatin1String("profile_ready"))
+        if (type == QLatin1String("profile_ready")) {
+            // Taken after every one before it: the server holds this one now.
+            profileOutcomeUnsure = false;
             emit profileReady(event.value(QLatin1String("profile")).toObject());
-        else
+        } else {
             emit profileRejected(jsonText(event, QLatin1String("reason")));
+        }
         return;
     }
 

@@ -157,8 +157,8 @@ public:
     // answer came, or given up on): an answer to one of them is matched, dropped and changes
     // nothing. Only answers on the same connection can come: it is cleared when that one ends.
     QStringList staleProfileRequests;
-    // Since the last registration that began with none in flight, one went out whose answer did
-    // not count: the server may hold that one and not what the answer that counts says.
+    // Since the last registration the server took, one went out whose answer did not count: the
+    // server may hold that one, whatever a refusal of a later one says.
     bool profileOutcomeUnsure = false;
 
     QString historyRequestId;

@@ -468,9 +468,9 @@ private slots:
         f->tick(6000);
         QVERIFY(f->events.isEmpty()); // no time-out for an answered registration
 
-        // A registration with none in flight starts afresh.
+        // Until the server takes one, it may still hold the first.
         c->registerProfile(QJsonObject{{"profile_id", "third"}});
-        QVERIFY(!c->profileOutcomeUnsure);
+        QVERIFY(c->profileOutcomeUnsure);
         QVERIFY(f->server.waitForCount("profile_register", 3));
         f->server.send(connection, {{"type", "profile_ready"}, {"request_id", c->profileRequestId}, {"profile", QJsonObject{{"n", 3}}}});
         QVERIFY(f->settle());
