@@ -329,11 +329,11 @@ private slots:
 
         const qint64 gap = renameTwiceQuickly(first, second);
         qInfo("the second registration reached the server %lld ms after the first", gap);
+        // How close they came is told, not asserted: the engine takes one input's events one at a
+        // time and the page redraws for the first save before it opens the form again, a few
+        // hundred milliseconds on a loaded machine. The server holds the first answer until the
+        // second request has come, and a first one given up on (5 s) would show as a refusal below.
         QVERIFY(gap >= 0);
-        // The engine takes one input's events one at a time and the page redraws for the first
-        // save before it opens the form again: on a loaded machine the two come some hundred
-        // milliseconds apart, far inside the 5 s the client waits for an answer.
-        QVERIFY2(gap < 1000, qPrintable(QStringLiteral("%1 ms apart").arg(gap)));
         QStringList saved;
         for (const QJsonObject& action : page->actionsSince(from))
             if (action.value(QLatin1String("action")).toString() == QLatin1String("saveProfile"))
