@@ -149,6 +149,7 @@ void ChatClient::close()
     const bool wasActive = active;
     heldRegistration = QJsonObject();
     profileRequestId.clear();
+    staleProfileRequests.clear();
     // Not active first: should the cancel's write abort the socket, the disconnected handler
     // stays quiet and close reports alone.
     active = false;
@@ -236,6 +237,7 @@ void ChatClient::onDisconnected()
     ready = false;
     readBuffer.clear();
     historyRequestId.clear();
+    staleProfileRequests.clear();
     logLine("void ChatClient::onDisconnected()", QStringLiteral("Chat connection lost"));
     if (transferRan) {
         emit transferFinished(false);
@@ -389,6 +391,9 @@ void ChatClient::tick()
     }
 
     if (!profileRequestId.isEmpty() && now - profileRequestAt > 5000) {
+        // One that went out may still be taken by a slow server.
+        if (heldRegistration.isEmpty())
+            retireProfileRequest();
         profileRequestId.clear();
         heldRegistration = QJsonObject();
         emit profileRejected(QStringLiteral("Сервер не ответил на запрос профиля"));
@@ -548,6 +553,9 @@ void ChatClient::registerProfile(QJsonObject registration)
         emit profileRejected(QStringLiteral("Сервер не выбран"));
         return;
     }
+    // A registration still unanswered is replaced: only the newest one's answer counts.
+    if (!profileRequestId.isEmpty() && heldRegistration.isEmpty())
+        retireProfileRequest();
     profileRequestId = newRequestId(false);
     profileRequestAt = nowMs();
     registration.insert(QStringLiteral("type"), QStringLiteral("profile_register"));
@@ -559,6 +567,16 @@ void ChatClient::registerProfile(QJsonObject registration)
         write(registration);
     else
         heldRegistration = registration;
+}
+
+void ChatClient::retireProfileRequest()
+{
+    profileOutcomeUnsure = true;
+    staleProfileRequests.append(profileRequestId);
+    // Answers that never come must not pile up: the oldest is forgotten (its answer, should it
+    // still come, then matches nothing and is dropped all the same).
+    if (staleProfileRequests.size() > MaxStaleProfileRequests)
+        staleProfileRequests.removeFirst();
 }
 
 void ChatClient::requestProfile(const QString& nickname)
@@ -753,13 +771,22 @@ void ChatClient::handle(const QJsonObject& event)
     }
 
     if (type == QLatin1String("profile_ready") || type == QLatin1String("profile_error")) {
-        if (profileRequestId.isEmpty() || requestId() != profileRequestId)
+        const QString id = requestId();
+        if (!id.isEmpty() && staleProfileRequests.removeOne(id)) {
+            logLine("void ChatClient::handle(const QJsonObject&)",
+                    QStringLiteral("Dropped \"%1\" for a registration that no longer counts").arg(type));
+            return;
+        }
+        if (profileRequestId.isEmpty() || id != profileRequestId)
             return;
         profileRequestId.clear();
-        if (type == QLatin1String("profile_ready"))
+        if (type == QLatin1String("profile_ready")) {
+            // Taken after every one before it: the server holds this one now.
+            profileOutcomeUnsure = false;
             emit profileReady(event.value(QLatin1String("profile")).toObject());
-        else
+        } else {
             emit profileRejected(jsonText(event, QLatin1String("reason")));
+        }
         return;
     }
 

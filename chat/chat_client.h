@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -64,6 +65,7 @@ public:
     static constexpr qint64 MaxOutgoingLine = 1048576;
     static constexpr qint64 MaxOutgoingQueue = 2097152;
     static constexpr int MaxPending = 20;
+    static constexpr int MaxStaleProfileRequests = 16;
     static constexpr int MaxMessageBytes = 4000;
     static constexpr int MaxThumbnailBytes = 12000;
 
@@ -147,9 +149,17 @@ public:
 
     QHash<QString, Pending> pending;
 
+    // The registration whose answer counts: profileReady or profileRejected answer it alone, once.
     QString profileRequestId;
     qint64 profileRequestAt = 0;
     QJsonObject heldRegistration;
+    // Registrations that went out and no longer count (replaced by a later one before their
+    // answer came, or given up on): an answer to one of them is matched, dropped and changes
+    // nothing. Only answers on the same connection can come: it is cleared when that one ends.
+    QStringList staleProfileRequests;
+    // Since the last registration the server took, one went out whose answer did not count: the
+    // server may hold that one, whatever a refusal of a later one says.
+    bool profileOutcomeUnsure = false;
 
     QString historyRequestId;
     qint64 historyRequestAt = 0;
@@ -230,6 +240,8 @@ private:
     void handleHistory(const QJsonObject& event);
     void reportMessage(const QJsonObject& message);
     void sendRoster();
+    // The registration in flight stops counting: its answer, should it come, is dropped.
+    void retireProfileRequest();
     void resendPending(qint64 now);
     QString chatChannel() const;
     bool sessionReady() const { return ready && !observing; }

@@ -323,6 +323,16 @@ void MainWindow::onProfileRejected(const QString& reason)
         // way) is opened again under it.
         if (connected && ui->nickNameEdit->text() != controller->nickname)
             rejoinAsEditedName();
+        // A registration that stopped counting since the server last took one (replaced before
+        // its answer came, or given up on) may have been taken all the same, and the server would
+        // hold a name the client no longer shows: the restored profile is registered again over
+        // it. A connection waiting for the edit registers it anew below.
+        if (chatClient->profileOutcomeUnsure && chatClient->ready && !connectAfterRegistration) {
+            logMethodLine(QStringLiteral("void MainWindow::onProfileRejected(const QString&)"),
+                          QStringLiteral("Registering the restored profile again over an edit the server may hold"), LogInfo);
+            pendingFingerprint = connectionProfileFingerprint();
+            chatClient->registerProfile(profileRegistration(ui->nickNameEdit->text()));
+        }
         // The server's words, shown as they are: never read as markup.
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Профиль не изменён"), reason, QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);

@@ -391,6 +391,9 @@ private slots:
         QCOMPARE(f->take(), (QStringList{"profileRejected Сервер не ответил на запрос профиля",
                                          "error История не получена; повторите запрос."}));
         QVERIFY(c->historyRequestId.isEmpty() && c->profileRequestId.isEmpty());
+        // A registration given up on after it went out may still be taken.
+        QVERIFY(c->profileOutcomeUnsure);
+        QCOMPARE(c->staleProfileRequests, QStringList{staleProfile});
 
         // Late answers count no more.
         const int connection = f->connectionOf();
@@ -398,6 +401,7 @@ private slots:
         f->server.send(connection, {{"type", "profile_ready"}, {"request_id", staleProfile}, {"profile", QJsonObject{}}});
         QVERIFY(f->settle());
         QVERIFY(f->events.isEmpty());
+        QVERIFY(c->staleProfileRequests.isEmpty());
         QVERIFY(c->history(0)); // one request at a time, and the slot is free again
     }
 

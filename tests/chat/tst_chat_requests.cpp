@@ -451,6 +451,9 @@ private slots:
         c->registerProfile(QJsonObject{{"profile_id", "second"}});
         const QString second = c->profileRequestId;
         QVERIFY(first != second);
+        // The first went out unanswered: the server may take it whatever the second's answer says.
+        QCOMPARE(c->staleProfileRequests, QStringList{first});
+        QVERIFY(c->profileOutcomeUnsure);
         QVERIFY(f->server.waitForCount("profile_register", 2));
         f->take();
         const int connection = f->connectionOf();
@@ -460,8 +463,19 @@ private slots:
         QVERIFY(f->settle());
         QCOMPARE(f->take(), QStringList{"profileRejected Имя занято"});
         QVERIFY(c->profileRequestId.isEmpty());
+        QVERIFY(c->staleProfileRequests.isEmpty()); // matched and dropped
+        QVERIFY(c->profileOutcomeUnsure);           // still true of the answer that counted
         f->tick(6000);
         QVERIFY(f->events.isEmpty()); // no time-out for an answered registration
+
+        // Until the server takes one, it may still hold the first.
+        c->registerProfile(QJsonObject{{"profile_id", "third"}});
+        QVERIFY(c->profileOutcomeUnsure);
+        QVERIFY(f->server.waitForCount("profile_register", 3));
+        f->server.send(connection, {{"type", "profile_ready"}, {"request_id", c->profileRequestId}, {"profile", QJsonObject{{"n", 3}}}});
+        QVERIFY(f->settle());
+        QCOMPARE(f->take(), QStringList{R"(profileReady {"n":3})"});
+        QVERIFY(!c->profileOutcomeUnsure);
     }
 
     void aSessionsReadyDoesNotSendTheHeldRegistration()
@@ -477,6 +491,9 @@ private slots:
         f->tick(5001);
         QVERIFY(f->events.contains("profileRejected Сервер не ответил на запрос профиля"));
         QVERIFY(c->heldRegistration.isEmpty());
+        // Never sent: the server cannot hold it.
+        QVERIFY(!c->profileOutcomeUnsure);
+        QVERIFY(c->staleProfileRequests.isEmpty());
     }
 
     void historyPagesOneAtATime()

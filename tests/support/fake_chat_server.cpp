@@ -145,10 +145,10 @@ void FakeChatServer::readFrom(int id)
     }
 }
 
-const FakeChatServer::Behaviour* FakeChatServer::behaviourFor(const Connection& c, const QString& type) const
+FakeChatServer::Behaviour* FakeChatServer::behaviourFor(const Connection& c, const QString& type)
 {
-    const auto it = behaviours.constFind(type);
-    if (it == behaviours.cend() || (it->connection != 0 && it->connection != c.id))
+    const auto it = behaviours.find(type);
+    if (it == behaviours.end() || (it->connection != 0 && it->connection != c.id))
         return nullptr;
     return &it.value();
 }
@@ -523,7 +523,7 @@ QJsonObject FakeChatServer::fileReply(Connection& c, const QString& type, const 
 void FakeChatServer::reply(Connection& c, const QJsonObject& request, QJsonObject answer)
 {
     const int id = c.id;
-    const Behaviour* b = behaviourFor(c, text(request, "type"));
+    Behaviour* b = behaviourFor(c, text(request, "type"));
     if (b && b->rewrite)
         answer = b->rewrite(answer, request);
     if (answer.isEmpty()) {
@@ -542,16 +542,18 @@ void FakeChatServer::reply(Connection& c, const QJsonObject& request, QJsonObjec
             writeLine(line);
     };
 
-    if (b && b->swapPairs) {
+    if (b && b->swapPairs && (b->swapLimit <= 0 || b->swapped < b->swapLimit || !c.swapHeld.isEmpty())) {
         if (c.swapHeld.isEmpty()) {
             c.swapHeld.append(out);
-            QTimer::singleShot(SwapReleaseMs, this, [this, id, writeOut] {
-                const auto it = connections.find(id);
-                if (it != connections.end() && !it->swapHeld.isEmpty())
-                    writeOut(it->swapHeld.takeFirst());
-            });
+            if (!b->swapWaits)
+                QTimer::singleShot(SwapReleaseMs, this, [this, id, writeOut] {
+                    const auto it = connections.find(id);
+                    if (it != connections.end() && !it->swapHeld.isEmpty())
+                        writeOut(it->swapHeld.takeFirst());
+                });
             return;
         }
+        ++b->swapped;
         const Sent held = c.swapHeld.takeFirst();
         writeOut(out);
         writeOut(held);

@@ -97,6 +97,9 @@ public:
         int dropAt = 0;       // the N-th such request (counted per connection) closes the connection unanswered
         int repeat = 1;       // every reply written this many times
         bool swapPairs = false; // replies held and written in swapped pairs (the later one first)
+        bool swapWaits = false; // a held reply waits for the next one however long (else 300 ms at most)
+        int swapLimit = 0;      // only this many pairs are swapped; 0: every pair
+        int swapped = 0;        // pairs written swapped so far
         qint64 chunkLimit = 0;  // "file_get": at most this many bytes per chunk; 0: as asked
         // Last word on the reply (after the defaults above): may change or replace it.
         std::function<QJsonObject(const QJsonObject& reply, const QJsonObject& request)> rewrite;
@@ -236,7 +239,7 @@ private:
     void writeLine(const Sent& line);
     void writeBytes(Connection& c, const QByteArray& bytes);
     void pump();
-    const Behaviour* behaviourFor(const Connection& c, const QString& type) const;
+    Behaviour* behaviourFor(const Connection& c, const QString& type);
     QJsonObject stamped(QJsonObject event) const;
     qint64 now() const;
     QJsonObject readyEvent() const;

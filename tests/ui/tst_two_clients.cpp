@@ -1,7 +1,8 @@
 // Two real clients in one room, ann and bob, on the fake voice and chat servers: bob's avatar and
 // display name reach ann's window, ann's menu on bob's row sets his volume, mute and alias, and
 // all three follow bob across a rename to the window's next start; ann's own profile edit while
-// connected, accepted (the next reconnect uses the new name) and refused (everything back).
+// connected, accepted (the next reconnect uses the new name), refused (everything back) and given
+// up on (the old name registered again).
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
@@ -250,6 +251,37 @@ private slots:
         QCOMPARE(saved.value("profileAbout").toString(), QStringLiteral("вторая"));
         QCOMPARE(QByteArray::fromBase64(saved.value("profileAvatar").toString().toLatin1()), firstAvatar);
         QVERIFY(window.connected); // a refused edit leaves the connection alone
+    }
+
+    // An edit the server leaves unanswered is given up on: the name before it comes back, and is
+    // registered again over the edit, which a slow server may still take.
+    void editGivenUpOnIsRegisteredOver()
+    {
+        ShellRig ann;
+        QVERIFY(ann.start());
+        MainWindow& window = *ann.window;
+        QVERIFY(ann.connectAs(QStringLiteral("ann")));
+        QVERIFY(ann.waitForChatReady());
+        QTRY_VERIFY_WITH_TIMEOUT(window.connected && window.chatClient->profileRequestId.isEmpty(), 10000);
+        const int before = ann.chat.countOf(QStringLiteral("profile_register"));
+        FakeChatServer::Behaviour silent;
+        silent.silent = true;
+        ann.chat.behaviours.insert(QStringLiteral("profile_register"), silent);
+        QString shown;
+        QObject watch; // the poll for the box goes with this case
+        whenModalShows(&watch, [&shown](QDialog* dialog) {
+            if (auto* box = qobject_cast<QMessageBox*>(dialog))
+                shown = box->text();
+            dialog->accept();
+        });
+        window.applyEditedProfile(QStringLiteral("anna"), window.profileAbout, window.profileAvatar);
+        QVERIFY(ann.chat.waitForCount(QStringLiteral("profile_register"), before + 1));
+        QTRY_COMPARE_WITH_TIMEOUT(shown, QStringLiteral("Сервер не ответил на запрос профиля"), 15000);
+        QCOMPARE(ann.nickField()->text(), QStringLiteral("ann"));
+        QVERIFY(ann.chat.waitForCount(QStringLiteral("profile_register"), before + 2));
+        QCOMPARE(ann.chat.lastOf(QStringLiteral("profile_register")).value("nickname").toString(), QStringLiteral("ann"));
+        QVERIFY(window.connected);
+        QCOMPARE(ann.controller->nickname, QStringLiteral("ann"));
     }
 
     // An edit refused while a connection waited for it: the old profile back, the window not

@@ -1,10 +1,10 @@
 // Renames made in the page's profile form by real input, with a second real client (bob, the
 // widget shell) in the room of the stand-in server: a rename while the session is being opened,
-// during the automatic reconnect of an outage, twice in quick succession, refused for a name in
-// use, and while watching bob's stream. Each ends with the session under the name the server
-// accepted (the old one after a refusal), and bob's member list holding exactly that name. Then a
-// rename seen from ann's page (no moment shows both names), and a room clicked while the server
-// is down, joined once it is back with no stale profile notice.
+// during the automatic reconnect of an outage, refused for a name in use, twice in quick
+// succession, and while watching bob's stream. Each ends with the session under the name the
+// server accepted (the old one after a refusal), and bob's member list holding exactly that name.
+// Then a rename seen from ann's page (no moment shows both names), and a room clicked while the
+// server is down, joined once it is back with no stale profile notice.
 #include "chat/chat_client.h"
 #include "chat/chat_view.h"
 #include "session/pellwick_controller.h"
@@ -20,9 +20,11 @@
 
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
+#include <QInputMethodEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -104,6 +106,43 @@ private:
         return page->waitAction(QStringLiteral("saveProfile"), from).value(QLatin1String("name")).toString() == name;
     }
 
+    // Ann renames herself twice without a pause, each time as a user can: a click on her name in
+    // the voice bar, Ctrl+A, the name and Enter. Both go to the engine at once with no script
+    // between them, so the second save follows the first as closely as the page lets it.
+    // The milliseconds between the two registrations' arrival at the server; -1 when they did not
+    // both come.
+    qint64 renameTwiceQuickly(const QString& first, const QString& second)
+    {
+        const QRect me = page->rectOf(QStringLiteral(".voiceBar .meButton"));
+        if (me.isEmpty())
+            return -1;
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> arrivals;
+        QObject context; // the recorder goes with this call
+        QObject::connect(&ann->chatServer(), &FakeChatServer::lineReceived, &context,
+                         [&arrivals, &clock](const FakeChatServer::Received& line) {
+                             if (line.type == QLatin1String("profile_register"))
+                                 arrivals.append(clock.elapsed());
+                         });
+        // On the avatar, which stays put whatever width the name beside it takes.
+        const QPoint at(me.left() + qMin(20, me.width() / 2), me.center().y());
+        page->moveTo(at);
+        for (const QString& name : {first, second}) {
+            QTest::mouseClick(page->input(), Qt::LeftButton, {}, at);
+            page->key(Qt::Key_A, Qt::ControlModifier);
+            // The name comes in one piece, as an input method commits it: the engine takes the
+            // events of one input one at a time, and fewer of them bring the second save closer.
+            QInputMethodEvent commit;
+            commit.setCommitString(name);
+            QCoreApplication::sendEvent(page->input(), &commit);
+            page->key(Qt::Key_Return, {}, QStringLiteral("\r"));
+        }
+        if (!QTest::qWaitFor([&arrivals] { return arrivals.size() >= 2; }, 15000))
+            return -1;
+        return arrivals.at(1) - arrivals.at(0);
+    }
+
     // The end of every case: ann's session (and the server) under `name` in the room, her page
     // saying it, and bob's member list holding her by it and nobody else besides him.
     void expectSessionUnder(const QString& name, int timeoutMs = 30000)
@@ -112,11 +151,15 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(window.connected && ann->controller->nickname == name, timeoutMs);
         QTRY_VERIFY_WITH_TIMEOUT(ann->udpServer().members.contains(name), 10000);
         QVERIFY(bob->waitForMembers({name, bobName}, 20000));
+        // Each once: no second row for her, under this name or another.
         const auto rows = [this] {
-            const QStringList names = bob->roomRows();
-            return QSet<QString>(names.cbegin(), names.cend());
+            QStringList names = bob->roomRows();
+            names.sort();
+            return names;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(rows(), (QSet<QString>{name, bobName}), 10000);
+        QStringList expected{name, bobName};
+        expected.sort();
+        QTRY_COMPARE_WITH_TIMEOUT(rows(), expected, 10000);
         QVERIFY(page->waitFor(QStringLiteral("document.querySelector('.voiceBar .meText b').textContent === %1").arg(jsString(name))));
         QVERIFY(page->waitFor(QStringLiteral("!!document.querySelector('li.member.self[data-name=%1]')").arg(jsString(name)), 15000));
         QCOMPARE(ann->nickField()->text(), name);
@@ -235,6 +278,90 @@ private slots:
         QVERIFY(!window.profileEditPending);
         expectSessionUnder(before);
         QCOMPARE(ann->controller->reconnectNickname, before);
+        QCOMPARE(ann->udpServer().members.value(bobName).profileId, bob->window->profileId);
+    }
+
+    // Two names saved one right after the other by real input, the first still unanswered when the
+    // second goes; the server takes them in order and answers them swapped, the first one's answer
+    // last. Only the answer to the second counts: the session ends under the second name when the
+    // server took it, and under the name before both when it refused it, the first name (taken,
+    // its answer lost) then no longer held by the server either.
+    void twoRenamesInQuickSuccession_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<bool>("secondTaken");
+        QTest::newRow("both taken") << QStringLiteral("anka") << QStringLiteral("annie") << true;
+        QTest::newRow("the first refused") << bobName << QStringLiteral("anneta") << true;
+        QTest::newRow("the second refused") << QStringLiteral("annushka") << bobName << false;
+    }
+
+    void twoRenamesInQuickSuccession()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(bool, secondTaken);
+        MainWindow& window = *ann->window;
+        ChatClient& chat = *window.chatClient;
+        FakeChatServer& server = ann->chatServer();
+        const QString before = annName;
+        const QString ends = secondTaken ? second : before;
+        // The notices of joining move the voice bar while they show.
+        QVERIFY(page->waitFor(QStringLiteral("!document.querySelector('.notices .notice')"), 30000));
+        QTRY_VERIFY_WITH_TIMEOUT(window.connected && !window.profileEditPending && chat.profileRequestId.isEmpty(), 15000);
+        FakeChatServer::Behaviour swapped;
+        swapped.swapPairs = true;
+        swapped.swapWaits = true; // however far apart the two come
+        swapped.swapLimit = 1;
+        server.behaviours.insert(QStringLiteral("profile_register"), swapped);
+        const auto unswapped = qScopeGuard([&server] { server.behaviours.remove(QStringLiteral("profile_register")); });
+        QString shown;
+        QObject watch; // the poll for the box goes with this case
+        whenModalShows(&watch, [&shown](QDialog* dialog) {
+            auto* box = qobject_cast<QMessageBox*>(dialog);
+            QVERIFY(box);
+            shown = box->windowTitle() + QStringLiteral(": ") + box->text();
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        });
+        QSignalSpy ready(&chat, &ChatClient::profileReady);
+        QSignalSpy rejected(&chat, &ChatClient::profileRejected);
+        const qsizetype from = page->mark();
+
+        const qint64 gap = renameTwiceQuickly(first, second);
+        qInfo("the second registration reached the server %lld ms after the first", gap);
+        // How close they came is told, not asserted: the engine takes one input's events one at a
+        // time and the page redraws for the first save before it opens the form again, a few
+        // hundred milliseconds on a loaded machine. The server holds the first answer until the
+        // second request has come, and a first one given up on (5 s) would show as a refusal below.
+        QVERIFY(gap >= 0);
+        QStringList saved;
+        for (const QJsonObject& action : page->actionsSince(from))
+            if (action.value(QLatin1String("action")).toString() == QLatin1String("saveProfile"))
+                saved.append(action.value(QLatin1String("name")).toString());
+        QCOMPARE(saved, (QStringList{first, second}));
+
+        // Both answers in, the one that no longer counts too, and nothing left in flight.
+        QTRY_COMPARE_WITH_TIMEOUT(server.behaviours.value(QStringLiteral("profile_register")).swapped, 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(chat.staleProfileRequests.isEmpty() && chat.profileRequestId.isEmpty() && !window.profileEditPending,
+                                 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown, secondTaken ? QString() : QStringLiteral("Профиль не изменён: Имя уже занято"), 15000);
+
+        expectSessionUnder(ends);
+        // One answer that counted for the two, and for a refusal one more for the old name
+        // registered again; the first one's answer, refusal or not, counted for nothing.
+        QCOMPARE(ready.count(), 1);
+        QCOMPARE(rejected.count(), secondTaken ? 0 : 1);
+        QCOMPARE(ann->controller->reconnectNickname, ends);
+        // The server holds ann's profile under that name alone; bob keeps his.
+        QCOMPARE(server.profiles.value(ends).value(QLatin1String("nickname")).toString(), ends);
+        QCOMPARE(server.profiles.value(ends).value(QLatin1String("id")).toString(), window.profileId);
+        for (const QString& tried : {before, first, second}) {
+            if (tried == ends || tried == bobName)
+                continue;
+            QVERIFY2(server.profiles.value(tried).value(QLatin1String("nickname")).toString() != tried, qPrintable(tried));
+            QVERIFY(!ann->udpServer().members.contains(tried));
+        }
+        QCOMPARE(server.profiles.value(bobName).value(QLatin1String("nickname")).toString(), bobName);
         QCOMPARE(ann->udpServer().members.value(bobName).profileId, bob->window->profileId);
     }
 

@@ -1,5 +1,5 @@
 // The own profile: nickname, about text and avatar. "beginProfile" starts from the current
-// avatar, so saving never drops it by leaving it out.
+// avatar, so saving never drops it by leaving it out. Enter in the name saves, as in a form.
 import { html, useLayoutEffect, useState } from '../lib.js';
 import { send } from '../host.js';
 import { useStore } from '../store.js';
@@ -43,7 +43,8 @@ export function Profile({ state, onClose }) {
       </div>
     </div>
     <label class="field"><span>Никнейм</span>
-      <input value=${name} maxlength="32" spellcheck="false" aria-label="Никнейм" onInput=${e => { setName(e.currentTarget.value); setProblem(''); }} /></label>
+      <input value=${name} maxlength="32" spellcheck="false" aria-label="Никнейм" onInput=${e => { setName(e.currentTarget.value); setProblem(''); }}
+        onKeyDown=${e => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); save(); } }} /></label>
     ${problem ? html`<p class="error">${problem}</p>` : null}
     ${consequences ? html`<p class="muted renameNote" role="note">${consequences}</p>` : null}
     <label class="field"><span>О себе</span>
