@@ -447,7 +447,6 @@ private slots:
         const double shownRate = page->textOf(figure).section(QLatin1Char(' '), 0, 0).toDouble();
         drawn();
         const QImage display = rootShot(QStringLiteral("3-stream"));
-        frames.stop();
         const double sentSinceStart = double(sent) * 8.0 / double(clock.elapsed()) / 1000.0;
         // The span the page's figure stands for: the latest whose figure it shows (the first
         // span began before this test looked, so it is left out).
@@ -464,7 +463,9 @@ private slots:
         QVERIFY2(sentRate > 0.5, qPrintable(QString::number(sentRate)));
         QVERIFY2(shownRate > sentRate * 0.6 && shownRate < sentRate * 1.5,
                  qPrintable(QStringLiteral("shown %1, sent %2").arg(shownRate).arg(sentRate)));
+        // Judged while the stream still runs: a second without bytes takes the figure away.
         QVERIFY(shown(display, figure));
+        frames.stop();
 
         QVERIFY(page->click(tile + QStringLiteral(" button[aria-label=\"Не смотреть\"]")));
         rig->udp->stopScriptedStream(QStringLiteral("bob"));
