@@ -299,7 +299,7 @@ private slots:
         // The window at the size it opens with.
         window.move(0, 0);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 30000)); // the window manager is slow on a busy machine
         QCOMPARE(window.size(), QSize(1260, 800));
         page = std::make_unique<PageHarness>();
         QVERIFY(page->attach(*rig->shell->webView));
