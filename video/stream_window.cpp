@@ -118,6 +118,7 @@ Stream_Window::Stream_Window(const QString& streamer_, QWidget* parent)
 
     clock.start();
     auto* statusTimer = new QTimer(this);
+    statusTimer->setObjectName(QStringLiteral("statusTimer"));
     statusTimer->setInterval(1000);
     connect(statusTimer, &QTimer::timeout, this, &Stream_Window::statusTick);
     statusTimer->start();

@@ -9,6 +9,7 @@
 #include "session/pellwick_controller.h"
 #include "ui/mainwindow.h"
 #include "ui/quorlane_shell.h"
+#include "video/stream_window.h"
 #include "video/video_packets.h"
 #include "webui/quorlane_web_view.h"
 
@@ -298,7 +299,7 @@ private slots:
         // The window at the size it opens with.
         window.move(0, 0);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 30000)); // the window manager is slow on a busy machine
         QCOMPARE(window.size(), QSize(1260, 800));
         page = std::make_unique<PageHarness>();
         QVERIFY(page->attach(*rig->shell->webView));
@@ -375,6 +376,10 @@ private slots:
         QVERIFY(page->click(tile + QStringLiteral(" .streamTools button.primary")));
         QVERIFY(QTest::qWaitFor([&] { return rig->udp->members.value(QStringLiteral("ann")).watching.contains(QStringLiteral("bob")); },
                                 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(rig->controller->streamWindows.count(QStringLiteral("bob")) == 1, 10000);
+        Stream_Window* watched = rig->controller->streamWindows.at(QStringLiteral("bob"));
+        QTimer* statusTimer = watched->findChild<QTimer*>(QStringLiteral("statusTimer"), Qt::FindDirectChildrenOnly);
+        QVERIFY(statusTimer);
 
         // bob's frames, relayed by the server, at about 3 Mbit/s.
         H264ClipOptions options;
@@ -389,22 +394,46 @@ private slots:
         for (const H264Frame& frame : clip)
             clipBytes += frame.data.size();
         QVERIFY2(clipBytes > 30 * 1000, qPrintable(QString::number(clipBytes)));
-        const int intervalMs = int(std::clamp<qint64>(clipBytes * 8 / clip.size() / 3000, 10, 200));
+        constexpr qint64 TargetBitsPerMs = 3000;
+        const int intervalMs = int(std::clamp<qint64>(clipBytes * 8 / clip.size() / TargetBitsPerMs, 10, 200));
         qint64 sent = 0;
         quint32 id = 0;
         QElapsedTimer clock;
         clock.start();
+        // What the receiver's figure covers: the bytes sent between two of its status steps, which
+        // run on this thread, as the sender does.
+        struct Span
+        {
+            double shown = 0; // Mbit/s
+            qint64 bytes = 0;
+            qint64 ms = 0;
+        };
+        QList<Span> spans;
+        qint64 sentAtStep = 0;
+        qint64 stepAt = 0;
         QTimer frames;
+        // A timer that fires late on a busy machine would send less than it claims: each firing
+        // sends what the time since the start asks for, a few frames at most.
         connect(&frames, &QTimer::timeout, &frames, [&] {
-            const H264Frame& frame = clip.at(id % clip.size());
-            ++id;
-            for (const VideoFragment& f : VideoPacketizer::split(EncodedVideoFrame{frame.data, id, frame.isKey, clock.elapsed()}, 800)) {
-                rig->udp->relayVideo(QStringLiteral("bob"),
-                                     QJsonObject{{"frameId", qint64(f.frameId)}, {"fragmentIndex", int(f.fragmentIndex)},
-                                                 {"totalFragments", int(f.totalFragments)}, {"isKeyFragment", f.isKeyFragment != 0},
-                                                 {"timestamp", f.timestamp}, {"video", QString::fromLatin1(f.data.toBase64())}});
-                sent += f.data.size();
+            for (int burst = 0; burst < 8 && sent * 8 < TargetBitsPerMs * clock.elapsed(); ++burst) {
+                const H264Frame& frame = clip.at(id % clip.size());
+                ++id;
+                for (const VideoFragment& f : VideoPacketizer::split(EncodedVideoFrame{frame.data, id, frame.isKey, clock.elapsed()}, 800)) {
+                    rig->udp->relayVideo(QStringLiteral("bob"),
+                                         QJsonObject{{"frameId", qint64(f.frameId)}, {"fragmentIndex", int(f.fragmentIndex)},
+                                                     {"totalFragments", int(f.totalFragments)}, {"isKeyFragment", f.isKeyFragment != 0},
+                                                     {"timestamp", f.timestamp}, {"video", QString::fromLatin1(f.data.toBase64())}});
+                    sent += f.data.size();
+                }
             }
+        });
+        QObject stepWatch; // ends the connection below before the locals it reads
+        // Connected after the window's own status step, so it runs right after it.
+        connect(statusTimer, &QTimer::timeout, &stepWatch, [&] {
+            const qint64 now = clock.elapsed();
+            spans.append(Span{watched->metrics.value(QStringLiteral("bitrate")).toDouble(), sent - sentAtStep, now - stepAt});
+            sentAtStep = sent;
+            stepAt = now;
         });
         frames.start(intervalMs);
         // The rate the page shows, read once the stream has run a few seconds.
@@ -414,17 +443,29 @@ private slots:
                  qPrintable(page->eval(QStringLiteral("JSON.stringify(window.quorlaneFrames.stats('bob')) + ' ' + document.querySelector('%1 .metrics').textContent").arg(tile)).toString()
                             + QStringLiteral(" sent %1 bytes in %2 frames").arg(sent).arg(id)));
         QVERIFY(QTest::qWaitFor([&] { return clock.elapsed() > 4000; }, 6000));
-        const double sentRate = double(sent) * 8.0 / double(clock.elapsed()) / 1000.0;
         QVERIFY(page->waitFor(QStringLiteral("/^\\d+\\.\\d Мбит\\/с$/.test(document.querySelector('%1').textContent)").arg(figure)));
         const double shownRate = page->textOf(figure).section(QLatin1Char(' '), 0, 0).toDouble();
         drawn();
         const QImage display = rootShot(QStringLiteral("3-stream"));
-        frames.stop();
-        qInfo("sent %.2f Mbit/s, the page shows %.1f Mbit/s", sentRate, shownRate);
+        const double sentSinceStart = double(sent) * 8.0 / double(clock.elapsed()) / 1000.0;
+        // The span the page's figure stands for: the latest whose figure it shows (the first
+        // span began before this test looked, so it is left out).
+        const auto found = std::find_if(spans.crbegin(), spans.crend() - std::min<qsizetype>(1, spans.size()),
+                                        [&](const Span& s) { return qAbs(s.shown - shownRate) < 0.05 + 1e-9; });
+        QStringList seen;
+        for (const Span& s : std::as_const(spans))
+            seen << QStringLiteral("%1 Mbit/s for %2 bytes in %3 ms").arg(s.shown, 0, 'f', 2).arg(s.bytes).arg(s.ms);
+        QVERIFY2(found != spans.crend() - std::min<qsizetype>(1, spans.size()),
+                 qPrintable(QStringLiteral("the page shows %1 Mbit/s; the receiver's spans: %2").arg(shownRate).arg(seen.join(QStringLiteral("; ")))));
+        const double sentRate = double(found->bytes) * 8.0 / double(qMax<qint64>(1, found->ms)) / 1000.0;
+        qInfo("stream rate: the page shows %.1f Mbit/s, sent %.2f Mbit/s in the same %lld ms, %.2f Mbit/s since the start",
+              shownRate, sentRate, found->ms, sentSinceStart);
         QVERIFY2(sentRate > 0.5, qPrintable(QString::number(sentRate)));
         QVERIFY2(shownRate > sentRate * 0.6 && shownRate < sentRate * 1.5,
                  qPrintable(QStringLiteral("shown %1, sent %2").arg(shownRate).arg(sentRate)));
+        // Judged while the stream still runs: a second without bytes takes the figure away.
         QVERIFY(shown(display, figure));
+        frames.stop();
 
         QVERIFY(page->click(tile + QStringLiteral(" button[aria-label=\"Не смотреть\"]")));
         rig->udp->stopScriptedStream(QStringLiteral("bob"));
