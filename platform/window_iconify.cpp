@@ -15,6 +15,9 @@ bool iconifyThroughWindowManager(QWindow* window)
     if (!x11 || !window || !window->handle() || !window->isVisible())
         return false;
     xcb_connection_t* c = x11->connection();
+    // The offscreen platform offers the interface without a connection behind it.
+    if (!c)
+        return false;
     const auto atomOf = [c](const char* name) {
         const auto reply = xcb::adopt(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr));
         return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
