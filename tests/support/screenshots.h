@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QColor>
 #include <QImage>
 #include <QSet>
+
+#include <algorithm>
 
 namespace testsupport {
 
@@ -29,6 +32,19 @@ inline bool windowPainted(const QImage& display, const QRect& window)
         for (int x = 0; x < part.width(); x += 4, ++all)
             dark += qGray(part.pixel(x, y)) < 6 ? 1 : 0;
     return dark * 2 < all;
+}
+
+inline // How many points of `area` are clearly coloured (far from any grey).
+int colouredPixels(const QImage& display, const QRect& area)
+{
+    int count = 0;
+    const QRect inside = area.intersected(display.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QColor c = display.pixelColor(x, y);
+            count += std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 80;
+        }
+    return count;
 }
 
 } // namespace testsupport

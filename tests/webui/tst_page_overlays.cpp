@@ -44,19 +44,6 @@ namespace {
 
 const QColor Accent(0x5b, 0x8d, 0xef);
 
-// How many points of `area` are clearly coloured (far from any grey).
-int colouredPixels(const QImage& display, const QRect& area)
-{
-    int count = 0;
-    const QRect inside = area.intersected(display.rect());
-    for (int y = inside.top(); y <= inside.bottom(); ++y)
-        for (int x = inside.left(); x <= inside.right(); ++x) {
-            const QColor c = display.pixelColor(x, y);
-            count += std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 80;
-        }
-    return count;
-}
-
 // Every control whose middle is drawn (inside each box that clips it) and what lies on top there:
 // the labels of those a notice covers or whose drawn part meets a notice's rectangle, and how many
 // were looked at. The notices' band must also lie wholly below the rest of the page.

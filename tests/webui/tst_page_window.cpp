@@ -67,22 +67,6 @@ QByteArray fileBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Pixels of an area that are clearly coloured (not grey, as the page's text and panels are).
-int colouredPixels(const QImage& picture, const QRect& area)
-{
-    int count = 0;
-    const QRect inside = area & picture.rect();
-    for (int y = inside.top(); y <= inside.bottom(); ++y)
-        for (int x = inside.left(); x <= inside.right(); ++x) {
-            const QRgb p = picture.pixel(x, y);
-            const int high = std::max({qRed(p), qGreen(p), qBlue(p)});
-            const int low = std::min({qRed(p), qGreen(p), qBlue(p)});
-            if (high - low > 80)
-                ++count;
-        }
-    return count;
-}
-
 } // namespace
 
 class TestPageWindow : public QObject

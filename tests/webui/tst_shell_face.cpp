@@ -18,19 +18,6 @@
 
 namespace {
 
-// How many points of `area` are clearly coloured (far from any grey).
-int colouredPixels(const QImage& display, const QRect& area)
-{
-    int count = 0;
-    const QRect inside = area.intersected(display.rect());
-    for (int y = inside.top(); y <= inside.bottom(); ++y)
-        for (int x = inside.left(); x <= inside.right(); ++x) {
-            const QColor c = display.pixelColor(x, y);
-            count += std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) > 80;
-        }
-    return count;
-}
-
 // Where the display shows `text` (its first occurrence) in the chat's message view.
 QRect shownAt(QTextBrowser* view, const QString& text)
 {
@@ -111,7 +98,7 @@ private slots:
             grey.clear();
             for (const QString& e : emoji) {
                 const QRect at = shownAt(view, e);
-                if (at.width() < 4 || at.height() < 4 || colouredPixels(display, at) * 8 < at.width() * at.height())
+                if (at.width() < 4 || at.height() < 4 || testsupport::colouredPixels(display, at) * 8 < at.width() * at.height())
                     grey << e;
             }
             return grey.isEmpty();
@@ -121,7 +108,7 @@ private slots:
         display.save(shots + QStringLiteral("/chat-emoji.png"));
         QVERIFY2(coloured, qPrintable(QStringLiteral("drawn without colour: ") + grey.join(QLatin1Char(' '))));
         // The text around them stays in the text font's grey.
-        QCOMPARE(colouredPixels(display, shownAt(view, QStringLiteral("готово"))), 0);
+        QCOMPARE(testsupport::colouredPixels(display, shownAt(view, QStringLiteral("готово"))), 0);
     }
 };
 
