@@ -60,8 +60,10 @@ quorlane_start_xvfb() {
 # Starts a private audio server of kind $1 (pulseaudio or pipewire) in the new folder $2 and gives
 # it the test devices: a null sink "vsink" (the default) with a microphone "vmic" fed from its
 # monitor; for two clients in one test, speakers "asink" and "bsink" (null sinks of their own) and
-# microphones "amic" and "bmic" fed from the left and the right channel of vsink, so a test speaks
-# into one client's microphone without the other hearing it, and no speaker feeds a mic. Clients
+# microphones "amic" and "bmic" fed from the left and the right channel of a null sink "msink", so a
+# test speaks into one client's microphone without the other hearing it, and no speaker feeds a
+# mic. msink is nobody's default: a test running beside, whose client plays a sound to the default
+# sink, would otherwise speak into both microphones. Clients
 # reach it with XDG_RUNTIME_DIR=$2/runtime; what it started is listed in $2/pids.
 quorlane_start_audio_server() {
     local kind=$1 dir=$2
@@ -110,9 +112,11 @@ quorlane_start_audio_server() {
         "${pactl[@]}" load-module module-null-sink sink_name=${side}sink rate=48000 channels=2 \
             sink_properties=device.description=Speaker${side^^} >/dev/null || return 1
     done
-    "${pactl[@]}" load-module module-remap-source master=vsink.monitor source_name=amic channels=1 \
+    "${pactl[@]}" load-module module-null-sink sink_name=msink rate=48000 channels=2 \
+        sink_properties=device.description=Mouths >/dev/null || return 1
+    "${pactl[@]}" load-module module-remap-source master=msink.monitor source_name=amic channels=1 \
         master_channel_map=front-left channel_map=mono source_properties=device.description=MicA >/dev/null || return 1
-    "${pactl[@]}" load-module module-remap-source master=vsink.monitor source_name=bmic channels=1 \
+    "${pactl[@]}" load-module module-remap-source master=msink.monitor source_name=bmic channels=1 \
         master_channel_map=front-right channel_map=mono source_properties=device.description=MicB >/dev/null || return 1
     # PipeWire's defaults are its session manager's, which may still be starting.
     for _ in $(seq 200); do
@@ -123,7 +127,7 @@ quorlane_start_audio_server() {
     # An idle PulseAudio null sink runs with a 2 s block; one low-latency stream per sink keeps it
     # responsive (and PipeWire's graph awake).
     local sink
-    for sink in vsink asink bsink; do
+    for sink in vsink asink bsink msink; do
         "${client[@]}" pacat --playback --latency-msec=10 --device=$sink --format=s16le --rate=48000 --channels=2 \
             </dev/zero >/dev/null 2>&1 &
         echo $! >>"$dir/pids"
@@ -132,7 +136,7 @@ quorlane_start_audio_server() {
         local fast
         for _ in $(seq 100); do
             fast=$("${pactl[@]}" list sinks | sed -n 's/.*configured \([0-9]*\) usec.*/\1/p' | awk '$1 < 100000' | wc -l)
-            [[ $fast -ge 3 ]] && break
+            [[ $fast -ge 4 ]] && break
             sleep 0.05
         done
     fi

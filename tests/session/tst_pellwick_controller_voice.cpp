@@ -178,7 +178,7 @@ private slots:
         b.create(clock, server, "bmic", "bsink");
 
         QVERIFY(voices.start());
-        mouthsHeard = std::make_unique<SourceRecorder>(QStringLiteral("vsink.monitor"), 2, clock);
+        mouthsHeard = std::make_unique<SourceRecorder>(QStringLiteral("msink.monitor"), 2, clock);
         QVERIFY(mouthsHeard->start());
 
         QVERIFY(connectClient(a));

@@ -244,13 +244,13 @@ TwoVoices::~TwoVoices()
 
 bool TwoVoices::devicesPresent()
 {
-    return !audioOutputById("vsink").isNull() && !audioInputById("amic").isNull() && !audioInputById("bmic").isNull() &&
+    return !audioOutputById("msink").isNull() && !audioInputById("amic").isNull() && !audioInputById("bmic").isNull() &&
            !audioOutputById("asink").isNull() && !audioOutputById("bsink").isNull();
 }
 
 bool TwoVoices::start()
 {
-    mouths = std::make_unique<StereoFeeder>(audioOutputById("vsink"), [this](int frames) { return next(frames); });
+    mouths = std::make_unique<StereoFeeder>(audioOutputById("msink"), [this](int frames) { return next(frames); });
     a = std::make_unique<SourceRecorder>(QStringLiteral("asink.monitor"), 2, clock);
     b = std::make_unique<SourceRecorder>(QStringLiteral("bsink.monitor"), 2, clock);
     return mouths->start() && a->start() && b->start();

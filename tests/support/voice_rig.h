@@ -111,8 +111,8 @@ private:
 };
 
 // The mouths and ears of two test clients, A and B. Their microphones "amic" and "bmic" hear the
-// left and right channels of the sink "vsink", which plays a steady voice on each side while that
-// side's flag is set; the ears record their speakers "asink" and "bsink".
+// left and right channels of the sink "msink" (nobody's default), which plays a steady voice on
+// each side while that side's flag is set; the ears record their speakers "asink" and "bsink".
 class TwoVoices
 {
 public:
