@@ -97,6 +97,10 @@ function(quorlane_add_test name)
     if(ARG_LOCKS)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
     endif()
+    # The others play on the run's side audio server (see tests/support/test_main.cpp).
+    if("pulse" IN_LIST ARG_LOCKS)
+        set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION "QUORLANE_HOLDS_AUDIO_LOCK=set:1")
+    endif()
     if(ARG_BROWSER)
         set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
             "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0")

@@ -119,7 +119,7 @@ class TestAudioEchoLoop : public QObject
     Q_OBJECT
 
 private slots:
-    // Client A plays B's voice on the sink its own microphone hears (vsink's left channel is
+    // Client A plays B's voice on the sink its own microphone hears (msink's left channel is
     // amic): the loudest echo a room can make, with no delay of its own. What A sends back to B
     // is measured with echo cancelling off and on; noise suppression and gain control are off,
     // so the canceller alone makes the difference. speexdsp must stay quiet all along, also
@@ -127,8 +127,8 @@ private slots:
     void farEndEchoIsCancelled()
     {
         const QAudioDevice mic = audioInputById("amic");
-        const QAudioDevice speaker = audioOutputById("vsink");
-        QUORLANE_REQUIRE_DEVICE(!mic.isNull() && !speaker.isNull(), QStringLiteral("amic and vsink"));
+        const QAudioDevice speaker = audioOutputById("msink");
+        QUORLANE_REQUIRE_DEVICE(!mic.isNull() && !speaker.isNull(), QStringLiteral("amic and msink"));
 
         StderrCapture errors;
         // Declared before the engine, whose capture thread writes it until it has ended.

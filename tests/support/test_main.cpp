@@ -1,6 +1,7 @@
 #include "tests/support/test_main.h"
 
 #include <QByteArray>
+#include <QtGlobal>
 
 #include <cstdio>
 #include <vector>
@@ -35,6 +36,18 @@ QByteArray testName(const char* sourceFile)
     return dot > 0 ? name.left(dot) : name;
 }
 
+// A test that does not hold the audio lock may still play a sound (a notice's chime, a voice from a
+// fake server) to the default sink, while a test that holds it listens to that sink's monitor. Such
+// a test gets the side audio server the run provides, which has the same devices and no listener.
+void useSideAudioServer()
+{
+    const QByteArray side = qgetenv("QUORLANE_SIDE_AUDIO_RUNTIME");
+    if (side.isEmpty() || qEnvironmentVariableIsSet("QUORLANE_HOLDS_AUDIO_LOCK"))
+        return;
+    qputenv("XDG_RUNTIME_DIR", side);
+    qputenv("PULSE_SERVER", "unix:" + side + "/pulse/native");
+}
+
 } // namespace
 
 TestRegistration::TestRegistration(const char* sourceFile, TestEntry entry) noexcept
@@ -50,6 +63,7 @@ int runRegisteredTest(int argc, char** argv)
             if (test.name != argv[1])
                 continue;
             runningName() = test.name;
+            useSideAudioServer();
             // The entry's command line is the program's without the test's name. QCoreApplication
             // keeps a reference to both, so they live in this frame until the entry returns.
             std::vector<char*> arguments{argv[0]};
@@ -59,8 +73,10 @@ int runRegisteredTest(int argc, char** argv)
             return test.entry(count, arguments.data());
         }
     }
-    if (tests.size() == 1)
+    if (tests.size() == 1) {
+        useSideAudioServer();
         return tests.front().entry(argc, argv);
+    }
     std::fprintf(stderr, "usage: %s TEST [QtTest arguments]\ntests in this program:\n", argv[0]);
     for (const Registered& test : tests)
         std::fprintf(stderr, "  %s\n", test.name.constData());

@@ -94,7 +94,7 @@ private slots:
         if (!privateDisplay())
             QSKIP("no private display");
         QVERIFY2(platform::webHost().available(), "the engine's helper program is missing");
-        const QAudioDevice mouth = audioOutputById("vsink");
+        const QAudioDevice mouth = audioOutputById("msink");
         QUORLANE_REQUIRE_DEVICE(!mouth.isNull() && !audioInputById("amic").isNull() && !audioInputById("bmic").isNull() &&
                                     !audioOutputById("asink").isNull() && !audioOutputById("bsink").isNull(),
                                 QStringLiteral("the A and B microphones and speakers"));

@@ -32,7 +32,7 @@ QString compact(const QJsonObject& o)
 bool devicesPresent()
 {
     return !testsupport::audioInputById("amic").isNull() && !testsupport::audioOutputById("asink").isNull() &&
-           !testsupport::audioOutputById("vsink").isNull();
+           !testsupport::audioOutputById("msink").isNull();
 }
 
 } // namespace
@@ -67,7 +67,7 @@ private slots:
 
     void statesFollowStartsStopsAndUpdates()
     {
-        QUORLANE_REQUIRE_DEVICE(devicesPresent(), QStringLiteral("amic, asink, vsink"));
+        QUORLANE_REQUIRE_DEVICE(devicesPresent(), QStringLiteral("amic, asink, msink"));
         s = std::make_unique<ShellPage>();
         QVERIFY(s->open(true));
         Pellwick_Controller* controller = s->rig->controller;
@@ -117,7 +117,7 @@ private slots:
     // the event loop; the same error again finds nothing to stop.
     void errorsStopTheCheckOnce()
     {
-        QUORLANE_REQUIRE_DEVICE(devicesPresent(), QStringLiteral("amic, asink, vsink"));
+        QUORLANE_REQUIRE_DEVICE(devicesPresent(), QStringLiteral("amic, asink, msink"));
         s = std::make_unique<ShellPage>();
         QVERIFY(s->open(true));
         s->act({{"action", "startVoiceMonitor"}, {"options", options()}});
@@ -170,7 +170,7 @@ private slots:
     // the check the voice is sent again.
     void levelsRiseWhileTheRoomHearsNothing()
     {
-        QUORLANE_REQUIRE_DEVICE(devicesPresent(), QStringLiteral("amic, asink, vsink"));
+        QUORLANE_REQUIRE_DEVICE(devicesPresent(), QStringLiteral("amic, asink, msink"));
         s = std::make_unique<ShellPage>();
         QVERIFY(s->open(true, true));
         Pellwick_Controller* controller = s->rig->controller;
@@ -178,7 +178,7 @@ private slots:
         emit controller->ChangeHeadphRequest(testsupport::audioOutputById("asink"));
         std::atomic<bool> speaking{true};
         qint64 sample = 0;
-        testsupport::StereoFeeder mouth(testsupport::audioOutputById("vsink"), [&](int frames) {
+        testsupport::StereoFeeder mouth(testsupport::audioOutputById("msink"), [&](int frames) {
             const QByteArray voice = testsupport::voicePcm(frames, sample, 8000.0);
             sample += frames;
             QByteArray out(frames * 4, '\0');
