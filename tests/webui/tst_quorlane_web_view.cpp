@@ -2,6 +2,7 @@
 // checks on its messages and drops, the video frame channel and the display trace.
 #include "tests/support/fake_web_host.h"
 #include "tests/support/frame_channel_probe.h"
+#include "webui/i420_worker.h"
 #include "webui/quorlane_web_view.h"
 #include "webui/web_view_data.h"
 
@@ -101,6 +102,14 @@ private slots:
     {
         view.reset();
         host.reset();
+        // The conversion thread outlives the view and finishes its jobs in order: what a test left
+        // it (a 4K picture takes seconds under the thread sanitizer) would hold back the first
+        // frames of the next. A tiny job asked for now is done when all before it are.
+        QImage dot(2, 2, QImage::Format_RGB32);
+        dot.fill(Qt::black);
+        const std::shared_ptr<const I420Job> last = I420Worker::shared().convert(dot);
+        QVERIFY(last);
+        QVERIFY(testsupport::waitUntil([&] { return last->done(); }, 120000));
     }
 
     void loadsThePageFromTheWebFolderUnderItsFixedOrigin()
