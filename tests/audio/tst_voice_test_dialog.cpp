@@ -204,6 +204,12 @@ private slots:
         QAudioSink sink(output, voicePcmFormat());
         sink.setBufferSize(48000); // half a second: a slow feeding thread does not starve the sink
         sink.start(&toneSource);
+        // Stopped however the test ends: Qt's PulseAudio sink left running to its destructor can
+        // abort in the server library.
+        auto stopTone = qScopeGuard([&] { sink.stop(); });
+        // The tone is playing before the take starts, or a slow start leaves half the take silent.
+        QVERIFY2(QTest::qWaitFor([&] { return sink.processedUSecs() > 200000; }, 15000),
+                 qPrintable(QString::number(sink.processedUSecs())));
 
         VoiceTestDialog dialog(mic, 2, true, 1.0f, nullptr);
         QCOMPARE(status(dialog), QStringLiteral("VirtualMic"));
@@ -247,7 +253,6 @@ private slots:
         QCOMPARE(dialog.beforePcm.size(), 1152000 - 960);
         QCOMPARE(dialog.afterPcm.size(), afterSize);
         dialog.finishRecording();
-        sink.stop();
         QCOMPARE(takeFolders().size(), 2);
     }
 
