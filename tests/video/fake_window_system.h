@@ -20,6 +20,7 @@ public:
         platform::WindowState state;
         QImage content;
         int grabs = 0;
+        int looks = 0; // states asked through an open capture
     };
 
     FakeWindowSystem() { platform::WindowSystem::setForTesting(this); }
@@ -28,7 +29,7 @@ public:
     void put(quint64 id, const platform::WindowState& state, const QImage& content = {})
     {
         QMutexLocker lock(&m_mutex);
-        m_windows[id] = Window{state, content, 0};
+        m_windows[id] = Window{state, content, 0, 0};
     }
     void change(quint64 id, const std::function<void(Window&)>& edit)
     {
@@ -39,6 +40,11 @@ public:
     {
         QMutexLocker lock(&m_mutex);
         return m_windows.value(id).grabs;
+    }
+    int looks(quint64 id) const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_windows.value(id).looks;
     }
 
     platform::WindowState inspect(quint64 window) override
@@ -63,7 +69,13 @@ private:
     {
     public:
         Capture(FakeWindowSystem* owner, quint64 id) : m_owner(owner), m_id(id) {}
-        platform::WindowState state() override { return m_owner->inspect(m_id); }
+        platform::WindowState state() override
+        {
+            QMutexLocker lock(&m_owner->m_mutex);
+            Window& window = m_owner->m_windows[m_id];
+            ++window.looks;
+            return window.state;
+        }
         QImage grab() override
         {
             QMutexLocker lock(&m_owner->m_mutex);

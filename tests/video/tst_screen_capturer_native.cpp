@@ -250,6 +250,10 @@ private slots:
             w.state.minimised = true;
             w.content = filled(QSize(320, 180), Qt::red);
         });
+        // The capture thread may have looked at the window just before it went and grab it yet:
+        // once it has looked again, that grab is done.
+        const int looked = windows.looks(Window);
+        QVERIFY(tickUntil(rig, [&] { return windows.looks(Window) > looked; }));
         const int grabs = windows.grabs(Window);
         rig.script->takeCalls();
         QVERIFY(tickUntil(rig, [&] { return rig.script->callCount() >= 5; }));
