@@ -2,16 +2,18 @@
 #include "audio/voice_pcm_format.h"
 #include "audio/voice_test_dialog.h"
 
+#include "tests/support/private_servers.h"
 #include "tests/support/test_devices.h"
 #include "tests/support/test_main.h"
 #include "tests/support/test_signals.h"
+#include "tests/support/voice_rig.h"
 
 #include <QTest>
 
 #include <QApplication>
-#include <QAudioSink>
 #include <QAudioSource>
-#include <QBuffer>
+#include <QElapsedTimer>
+#include <QProcessEnvironment>
 #include <QLabel>
 #include <QMediaDevices>
 #include <QMediaPlayer>
@@ -198,18 +200,21 @@ private slots:
         const QAudioDevice mic = findAudioDevice(QMediaDevices::audioInputs(), "vmic");
         const QAudioDevice output = findAudioDevice(QMediaDevices::audioOutputs(), "vsink");
         QUORLANE_REQUIRE_DEVICE(!mic.isNull() && !output.isNull(), QStringLiteral("PulseAudio vsink/vmic"));
-        QByteArray tone = sinePcm(440, 12000, 48000 * 30);
-        QBuffer toneSource(&tone);
-        toneSource.open(QIODevice::ReadOnly);
-        QAudioSink sink(output, voicePcmFormat());
-        sink.setBufferSize(48000); // half a second: a slow feeding thread does not starve the sink
-        sink.start(&toneSource);
-        // Stopped however the test ends: Qt's PulseAudio sink left running to its destructor can
-        // abort in the server library.
-        auto stopTone = qScopeGuard([&] { sink.stop(); });
+        // The tone comes from a player process of its own: fed by this thread, which the dialog
+        // keeps busy, it ran dry on a busy machine and left the take half silent.
+        QTemporaryDir toneDir;
+        const QString toneFile = toneDir.filePath(QStringLiteral("tone.wav"));
+        QVERIFY(writeToneWav(toneFile, 440, 30, 12000));
+        const qint64 player = startForeignProcess(QStringLiteral("paplay"), {QStringLiteral("--device=vsink"), toneFile},
+                                                  QProcessEnvironment::systemEnvironment());
+        QVERIFY(player > 0);
+        auto stopTone = qScopeGuard([player] { endForeignProcess(player); });
         // The tone is playing before the take starts, or a slow start leaves half the take silent.
-        QVERIFY2(QTest::qWaitFor([&] { return sink.processedUSecs() > 200000; }, 15000),
-                 qPrintable(QString::number(sink.processedUSecs())));
+        QElapsedTimer clock;
+        clock.start();
+        SourceRecorder heard(QStringLiteral("vsink.monitor"), 2, clock);
+        QVERIFY(heard.start());
+        QVERIFY(QTest::qWaitFor([&] { return rmsOf(heard.latest(0, 200), 2) > 0.1; }, 15000));
 
         VoiceTestDialog dialog(mic, 2, true, 1.0f, nullptr);
         QCOMPARE(status(dialog), QStringLiteral("VirtualMic"));
@@ -235,7 +240,8 @@ private slots:
         const QString afterProblem = waveProblem(afterFile.readAll(), dialog.afterPcm);
         QVERIFY2(beforeProblem.isEmpty(), qPrintable(beforeProblem));
         QVERIFY2(afterProblem.isEmpty(), qPrintable(afterProblem));
-        QVERIFY(steadyToneAmplitude(samplesOf(before), 440.0) > 6000);
+        const double amplitude = steadyToneAmplitude(samplesOf(before), 440.0);
+        QVERIFY2(amplitude > 6000, qPrintable(QStringLiteral("the tone's amplitude in the take: %1 (played at 12000)").arg(amplitude)));
 
         dialog.beforeButton->click();
         QVERIFY(QTest::qWaitFor([&] { return dialog.player->playbackState() == QMediaPlayer::PlayingState; }, 10000));
