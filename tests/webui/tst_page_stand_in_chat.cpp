@@ -80,6 +80,27 @@ class TestPageStandInChat : public QObject
         return 0;
     }
 
+    // The row's bin, then the question's "Удалить", until the server is asked to delete. The list
+    // may still be settling under the row (the question shown, a message added at the end) when a
+    // press lands: one that missed is pressed again, from the bin if the question is gone.
+    bool confirmDeletion(const QString& row)
+    {
+        const QString question = row + QStringLiteral(" .messageTools.shown");
+        const int before = server().countOf(QStringLiteral("delete_message"));
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (server().countOf(QStringLiteral("delete_message")) > before)
+                return true;
+            if (!page->exists(question)
+                && (!page->hover(row) || !page->click(row + QStringLiteral(" [aria-label='Удалить']"))
+                    || !page->waitFor(QStringLiteral("!!document.querySelector(%1)").arg(jsString(question)), 3000)))
+                continue;
+            if (page->click(row + QStringLiteral(" .messageTools text=Удалить"))
+                && server().waitForCount(QStringLiteral("delete_message"), before + 1, 5000))
+                return true;
+        }
+        return server().countOf(QStringLiteral("delete_message")) > before;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -170,11 +191,7 @@ private slots:
         const QString message = QStringLiteral("li.message[data-id='%1']").arg(bobsId);
 
         // Ann asks to delete it and confirms: the server refuses, and the page says so.
-        const int deletes = server().countOf(QStringLiteral("delete_message"));
-        QVERIFY(page->hover(message));
-        QVERIFY(page->click(message + QStringLiteral(" [aria-label='Удалить']")));
-        QVERIFY(page->click(message + QStringLiteral(" .messageTools text=Удалить")));
-        QVERIFY(server().waitForCount(QStringLiteral("delete_message"), deletes + 1, 10000));
+        QVERIFY(confirmDeletion(message));
         QVERIFY(page->waitFor(QStringLiteral("[...document.querySelectorAll('.notices .notice')].some(n => n.textContent.includes(%1))")
                                   .arg(jsString(server().rightsRefusal))));
         QVERIFY(!page->screenshot(QStringLiteral("stand_in_chat_refused")).isEmpty());
@@ -192,9 +209,7 @@ private slots:
         const qint64 hersId = storedId(*ann->window->chatView, hers);
         QVERIFY(hersId > 0);
         const QString own = QStringLiteral("li.message[data-id='%1']").arg(hersId);
-        QVERIFY(page->hover(own));
-        QVERIFY(page->click(own + QStringLiteral(" [aria-label='Удалить']")));
-        QVERIFY(page->click(own + QStringLiteral(" .messageTools text=Удалить")));
+        QVERIFY(confirmDeletion(own));
         QVERIFY(page->waitFor(QStringLiteral("!document.querySelector(%1)").arg(jsString(own))));
         QTRY_VERIFY_WITH_TIMEOUT(!bobChat.store.contains(hersId), 10000);
         QVERIFY(page->exists(message));
