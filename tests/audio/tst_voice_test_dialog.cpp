@@ -13,10 +13,10 @@
 #include <QApplication>
 #include <QAudioSource>
 #include <QElapsedTimer>
-#include <QProcessEnvironment>
 #include <QLabel>
 #include <QMediaDevices>
 #include <QMediaPlayer>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -201,7 +201,7 @@ private slots:
         const QAudioDevice output = findAudioDevice(QMediaDevices::audioOutputs(), "vsink");
         QUORLANE_REQUIRE_DEVICE(!mic.isNull() && !output.isNull(), QStringLiteral("PulseAudio vsink/vmic"));
         // The tone comes from a player process of its own: fed by this thread, which the dialog
-        // keeps busy, it ran dry on a busy machine and left the take half silent.
+        // keeps busy, it could run dry on a busy machine and leave the take half silent.
         QTemporaryDir toneDir;
         const QString toneFile = toneDir.filePath(QStringLiteral("tone.wav"));
         QVERIFY(writeToneWav(toneFile, 440, 30, 12000));
