@@ -175,8 +175,19 @@ private slots:
         QAudioSink sink(sinkDevice, voicePcmFormat());
         sink.start(&tone);
 
+        // Each packet judged once, as it arrives: judged again on every look, they kept this
+        // thread, which also feeds the sink, too busy to feed it on a busy machine.
+        const auto carriesTone = [](const QByteArray& p) {
+            const auto samples = testsupport::samplesOf(p);
+            return testsupport::toneAmplitude(samples, 1000.0) > 6000
+                   && std::abs(testsupport::dominantFrequency(samples, 200, 4000) - 1000.0) < 30.0;
+        };
         QList<QByteArray> packets;
-        connect(&engine, &Audio_Engine::packetReady, this, [&](const QByteArray& p) { packets.append(p); });
+        int toneFrames = 0;
+        connect(&engine, &Audio_Engine::packetReady, this, [&](const QByteArray& p) {
+            packets.append(p);
+            toneFrames += carriesTone(p) ? 1 : 0;
+        });
         QVERIFY(engine.Start_Capture());
         QVERIFY(engine.Start_Capture()); // already capturing: nothing new
         QCOMPARE(engine.findChildren<QAudioSource*>().size(), 1);
@@ -185,18 +196,8 @@ private slots:
                                            "channels-- 1, bytePerSample -- 2 ")),
                  1);
 
-        auto toneFrames = [&] {
-            int n = 0;
-            for (const QByteArray& p : packets) {
-                const auto samples = testsupport::samplesOf(p);
-                if (testsupport::toneAmplitude(samples, 1000.0) > 6000
-                    && std::abs(testsupport::dominantFrequency(samples, 200, 4000) - 1000.0) < 30.0)
-                    ++n;
-            }
-            return n;
-        };
-        QVERIFY2(QTest::qWaitFor([&] { return toneFrames() >= 25; }, 15000),
-                 qPrintable(QStringLiteral("%1 packets, %2 with the tone").arg(packets.size()).arg(toneFrames())));
+        QVERIFY2(QTest::qWaitFor([&] { return toneFrames >= 25; }, 15000),
+                 qPrintable(QStringLiteral("%1 packets, %2 with the tone").arg(packets.size()).arg(toneFrames)));
         sink.stop();
         for (const QByteArray& p : packets)
             QCOMPARE(p.size(), 1920);
