@@ -38,7 +38,9 @@ private slots:
         QVERIFY(folder.writeFile("source.bin", data));
         TransferWatch up(c);
         QVERIFY(c->sendFile(folder.filePath("source.bin")));
-        QVERIFY(waitUntil([&] { return up.done(); }, 60000));
+        // The fake server shares this thread: each piece takes a few turns of its loop, slow under
+        // a sanitizer on a busy machine. The bound is for that machine; the pace is the benchmark's.
+        QVERIFY(waitUntil([&] { return up.done(); }, 150000));
         QCOMPARE(up.finishedTrue, 1);
         QVERIFY(up.rose());
         QCOMPARE(up.total, data.size());
@@ -48,7 +50,7 @@ private slots:
         TransferWatch down(c);
         const QJsonObject attachment = FakeChatServer::attachmentOf(id, f->server.files.value(id));
         QVERIFY(c->downloadFile(attachment, folder.filePath("target.bin")));
-        QVERIFY(waitUntil([&] { return down.done(); }, 60000));
+        QVERIFY(waitUntil([&] { return down.done(); }, 150000));
         QCOMPARE(down.finishedTrue, 1);
         QVERIFY(down.rose());
         QVERIFY(folder.readFile("target.bin") == data);

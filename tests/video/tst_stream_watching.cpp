@@ -355,7 +355,9 @@ private slots:
         QCOMPARE(bob->streamWindows.size(), size_t(1));
         Stream_Window* window = bob->streamWindows.at(Alice);
         QSignalSpy displayed(window, &Stream_Window::frameDisplayed);
-        QVERIFY(QTest::qWaitFor([&] { return displayed.size() >= 30; }, 20000));
+        // A bound a sanitizer build on a busy machine meets: capture, encoding and decoding all
+        // run in this process.
+        QVERIFY(QTest::qWaitFor([&] { return displayed.size() >= 30; }, 60000));
 
         // The window keeps up: a frame captured now is shown (or overtaken by a later one) soon.
         const quint32 target = drawn.load();
