@@ -6,6 +6,7 @@
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -174,6 +175,9 @@ private slots:
         ToneSource tone(1000.0);
         QAudioSink sink(sinkDevice, voicePcmFormat());
         sink.start(&tone);
+        // Stopped however the test ends: Qt's PulseAudio sink left running to its destructor can
+        // abort in the server library.
+        auto stopTone = qScopeGuard([&] { sink.stop(); });
 
         // Each packet judged once, as it arrives: judged again on every look, they kept this
         // thread, which also feeds the sink, too busy to feed it on a busy machine.
