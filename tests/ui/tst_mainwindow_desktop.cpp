@@ -296,6 +296,19 @@ ManagerState managerState(quint32 window)
     return state;
 }
 
+// A click on the window's tray icon, once the tray shows it, as the member clicks it.
+bool clickTrayIcon(const Client& c)
+{
+    QRect icon;
+    if (!QTest::qWaitFor([&] {
+            icon = c.window->trayIcon->geometry();
+            return icon.isValid() && icon.width() > 0;
+        }, 10000))
+        return false;
+    xtestClick(privateDisplay()->name(), icon.center().x(), icon.center().y());
+    return true;
+}
+
 } // namespace
 
 class TestMainWindowDesktop : public QObject
@@ -351,12 +364,7 @@ private slots:
         QVERIFY(c.showAndWait());
         c.window->trayIcon->contextMenu()->actions().at(1)->trigger(); // "Свернуть в трей"
         QTRY_VERIFY_WITH_TIMEOUT(!c.window->isVisible(), 5000);
-        QRect icon;
-        QVERIFY(QTest::qWaitFor([&] {
-            icon = c.window->trayIcon->geometry();
-            return icon.isValid() && icon.width() > 0;
-        }, 10000));
-        xtestClick(privateDisplay()->name(), icon.center().x(), icon.center().y());
+        QVERIFY(clickTrayIcon(c));
         QTRY_VERIFY_WITH_TIMEOUT(c.window->isVisible(), 5000);
         // Active for the window manager and holding the focus.
         QTRY_COMPARE_WITH_TIMEOUT(platformActive(), quint64(c.window->winId()), 5000);
@@ -382,12 +390,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!c.window->isVisible(), 5000);
         // Gone from the display: what shows there afterwards is drawn anew.
         QTRY_VERIFY_WITH_TIMEOUT(changedShare(displayShot(QStringLiteral("tray-2-hidden")).copy(c.window->geometry()), before) > 0.5, 10000);
-        QRect icon;
-        QVERIFY(QTest::qWaitFor([&] {
-            icon = c.window->trayIcon->geometry();
-            return icon.isValid() && icon.width() > 0;
-        }, 10000));
-        xtestClick(privateDisplay()->name(), icon.center().x(), icon.center().y());
+        QVERIFY(clickTrayIcon(c));
         QTRY_VERIFY_WITH_TIMEOUT(c.window->isVisible() && !managerState(quint32(c.window->winId())).iconic, 10000);
         QImage after;
         const bool same = QTest::qWaitFor([&] {

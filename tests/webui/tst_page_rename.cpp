@@ -63,6 +63,18 @@ QString watchRoomList(const QString& before, const QString& after)
         .arg(jsString(before), jsString(after));
 }
 
+// The message box the window shows next is read into `shown` and answered with its OK, as the
+// member clicks it; the poll for it ends with `watch`.
+void answerTheBox(QObject& watch, QString& shown)
+{
+    whenModalShows(&watch, [&shown](QDialog* dialog) {
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        QVERIFY(box);
+        shown = box->windowTitle() + QStringLiteral(": ") + box->text();
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    });
+}
+
 } // namespace
 
 class TestPageRename : public QObject
@@ -267,12 +279,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ann->chatServer().profiles.value(bobName).value(QLatin1String("nickname")).toString(), bobName, 15000);
         QString shown;
         QObject watch; // the poll for the box goes with this case
-        whenModalShows(&watch, [&shown](QDialog* dialog) {
-            auto* box = qobject_cast<QMessageBox*>(dialog);
-            QVERIFY(box);
-            shown = box->windowTitle() + QStringLiteral(": ") + box->text();
-            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-        });
+        answerTheBox(watch, shown);
         QVERIFY(renameOnPage(bobName));
         QTRY_COMPARE_WITH_TIMEOUT(shown, QStringLiteral("Профиль не изменён: Имя уже занято"), 15000);
         QVERIFY(!window.profileEditPending);
@@ -317,12 +324,7 @@ private slots:
         const auto unswapped = qScopeGuard([&server] { server.behaviours.remove(QStringLiteral("profile_register")); });
         QString shown;
         QObject watch; // the poll for the box goes with this case
-        whenModalShows(&watch, [&shown](QDialog* dialog) {
-            auto* box = qobject_cast<QMessageBox*>(dialog);
-            QVERIFY(box);
-            shown = box->windowTitle() + QStringLiteral(": ") + box->text();
-            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-        });
+        answerTheBox(watch, shown);
         QSignalSpy ready(&chat, &ChatClient::profileReady);
         QSignalSpy rejected(&chat, &ChatClient::profileRejected);
         const qsizetype from = page->mark();
