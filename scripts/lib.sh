@@ -199,7 +199,7 @@ quorlane_pipewire_stage() {
     shift
     quorlane_log "running the device tests on PipeWire"
     quorlane_start_audio_server pipewire "$scratch" || { quorlane_stop_audio_server "$scratch"; return 1; }
-    # The few device tests without the lock start servers of their own: all share this one.
+    # One server for the whole stage: its few tests without the lock start servers of their own.
     env -u QUORLANE_SIDE_AUDIO_RUNTIME XDG_RUNTIME_DIR="$scratch/runtime" QUORLANE_AUDIO_SERVER=pipewire \
         ctest --test-dir "$QUORLANE_BUILD" --output-on-failure -j "$(nproc)" -L devices "$@" || status=$?
     quorlane_stop_audio_server "$scratch"
