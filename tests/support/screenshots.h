@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QColor>
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 #include <QSet>
 
 #include <algorithm>
@@ -34,8 +38,19 @@ inline bool windowPainted(const QImage& display, const QRect& window)
     return dark * 2 < all;
 }
 
-inline // How many points of `area` are clearly coloured (far from any grey).
-int colouredPixels(const QImage& display, const QRect& area)
+// A picture of the whole display, saved as `name`.png under the test program's
+// screenshots/`folder`.
+inline QImage displayShot(const QString& folder, const QString& name)
+{
+    const QImage picture = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots/") + folder;
+    QDir().mkpath(path);
+    picture.save(path + QLatin1Char('/') + name + QStringLiteral(".png"));
+    return picture;
+}
+
+// How many points of `area` are clearly coloured (far from any grey).
+inline int colouredPixels(const QImage& display, const QRect& area)
 {
     int count = 0;
     const QRect inside = area.intersected(display.rect());

@@ -221,14 +221,9 @@ void minimiseAsAPersonWould(quint32 window)
     askTheWindowManager(window, "WM_CHANGE_STATE", 3); // IconicState
 }
 
-// A picture of the whole display, kept under the build tree.
 QImage displayShot(const QString& name)
 {
-    const QImage picture = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots/mainwindow_desktop");
-    QDir().mkpath(folder);
-    picture.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
-    return picture;
+    return testsupport::displayShot(QStringLiteral("mainwindow_desktop"), name);
 }
 
 // How many of the sampled points of two pictures of the same area differ clearly.

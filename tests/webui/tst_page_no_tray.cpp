@@ -32,13 +32,7 @@ namespace {
 
 QImage displayShot(const QString& name)
 {
-    const QImage picture = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots/page_no_tray");
-    QDir().mkpath(folder);
-    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
-    picture.save(path);
-    qInfo("screenshot: %s", qPrintable(path));
-    return picture;
+    return testsupport::displayShot(QStringLiteral("page_no_tray"), name);
 }
 
 xcb_atom_t atomOf(xcb_connection_t* c, const char* name)

@@ -24,11 +24,7 @@ namespace {
 
 QImage displayShot(const QString& name)
 {
-    const QImage picture = QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
-    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots/page_tray");
-    QDir().mkpath(folder);
-    picture.save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
-    return picture;
+    return testsupport::displayShot(QStringLiteral("page_tray"), name);
 }
 
 } // namespace
