@@ -72,9 +72,12 @@ private:
         platform::WindowState state() override
         {
             QMutexLocker lock(&m_owner->m_mutex);
-            Window& window = m_owner->m_windows[m_id];
-            ++window.looks;
-            return window.state;
+            // A window never put stays unknown, as inspect() tells it.
+            const auto window = m_owner->m_windows.find(m_id);
+            if (window == m_owner->m_windows.end())
+                return {};
+            ++window->looks;
+            return window->state;
         }
         QImage grab() override
         {
