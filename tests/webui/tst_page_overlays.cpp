@@ -251,7 +251,8 @@ void TestPageOverlays::noticesCoverNoControl()
                          accent += qAbs(c.red() - Accent.red()) < 16 && qAbs(c.green() - Accent.green()) < 16 &&
                                    qAbs(c.blue() - Accent.blue()) < 16;
                      }
-                 return accent * 3 > area.width() * area.height();
+                 // A notice posted again for this look may not be painted yet in this shot.
+                 return accent * 3 > area.width() * area.height() && notBlank(display.copy(onScreen(notice)));
              }, 10000),
              qPrintable(QStringLiteral("%1 of %2 points of the send button in its colour").arg(accent).arg(area.width() * area.height())));
     QVERIFY(notBlank(display.copy(onScreen(notice))));
