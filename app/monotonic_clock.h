@@ -14,5 +14,13 @@ inline qint64 monotonicNowMs()
         .count();
 }
 
+// Microseconds of the same clock: where audio streams are placed against each other.
+inline qint64 monotonicNowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Classes with deadlines take one of these so tests can drive time without sleeping.
 using MonotonicClock = std::function<qint64()>;

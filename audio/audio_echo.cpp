@@ -53,16 +53,25 @@ std::unique_ptr<EchoCanceller> EchoCanceller::createSpeex()
     return std::make_unique<SpeexEchoCanceller>(echo);
 }
 
-AudioEcho::AudioEcho(std::unique_ptr<EchoCanceller> canceller, MonotonicClock clock)
-    : state(std::move(canceller)), clock(clock ? std::move(clock) : MonotonicClock(monotonicNowMs))
+AudioEcho::AudioEcho(std::unique_ptr<EchoCanceller> canceller, MonotonicClock givenClock)
+    : state(std::move(canceller))
 {
+    if (givenClock) {
+        clock = givenClock;
+        microClock = [givenClock] { return givenClock() * 1000; };
+    } else {
+        clock = monotonicNowMs;
+        microClock = monotonicNowUs;
+    }
     nearPending.reserve(4 * FrameBytes);
     streamFrame.reserve(StreamFrameBytes);
 }
 
-QByteArray AudioEcho::process(QByteArray const& capture)
+QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> originUs)
 {
     QMutexLocker locker(&mutex);
+    // The stream's place counts every sample, also those passed through or dropped here.
+    streamSamples += capture.size() / 2;
     if (!enabled || !state)
         return capture;
     // A stray byte would shift every later sample by half a sample for good: refuse it.
@@ -70,17 +79,32 @@ QByteArray AudioEcho::process(QByteArray const& capture)
         return {};
 
     nearPending.append(capture);
+    // Recorded no later than it came in: the earliest arrival of all bounds where the stream
+    // began, when its own clock does not tell.
+    const qint64 arrivedOrigin = FarEndQueue::samplesOfUs(microClock()) - streamSamples;
+    arrivalOrigin = std::min(arrivalOrigin.value_or(arrivedOrigin), arrivedOrigin);
+    const qint64 origin = originUs ? FarEndQueue::samplesOfUs(*originUs) : *arrivalOrigin;
+
+    const qsizetype whole = nearPending.size() / FrameBytes;
+    const qint64 first = origin + streamSamples - nearPending.size() / 2;
+    // A frame whose far end the output is still to hand over waits for it, HoldFrames at most:
+    // a player that holds little ahead hands it over only just before it is heard.
+    const qint64 heardUntil = farEnd.heardUntil();
+    const bool playing = heardUntil >= FarEndQueue::samplesOfUs(microClock()) - EchoCanceller::FrameSamples;
+    qsizetype frames = whole;
+    while (playing && frames > 0 && whole - frames < HoldFrames
+           && FarEndQueue::farEndOf(first + (frames - 1) * EchoCanceller::FrameSamples) > heardUntil)
+        --frames;
+    frames = std::max(frames, whole - HoldFrames);
     QByteArray result;
-    const qsizetype frames = nearPending.size() / FrameBytes;
-    if (frames == 0)
+    if (frames <= 0)
         return result;
     result.resize(frames * FrameBytes);
     qint16 nearFrame[EchoCanceller::FrameSamples];
     qint16 out[EchoCanceller::FrameSamples];
-    const qint64 now = clock();
     for (qsizetype f = 0; f < frames; ++f) {
         std::memcpy(nearFrame, nearPending.constData() + f * FrameBytes, FrameBytes);
-        farEnd.take(now, pairedFar);
+        farEnd.take(first + f * EchoCanceller::FrameSamples, pairedFar);
         state->cancel(nearFrame, pairedFar, out);
         std::memcpy(result.data() + f * FrameBytes, out, FrameBytes);
     }
@@ -88,13 +112,31 @@ QByteArray AudioEcho::process(QByteArray const& capture)
     return result;
 }
 
-void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs)
+void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::optional<OutputPosition> position)
 {
     QMutexLocker locker(&playbackMutex);
     if (!feeding)
         return;
     const qint64 now = clock();
     voiceClock = now;
+    const qint64 nowUs = microClock();
+    qint64 heardUs = 0;
+    if (position) {
+        const bool placed = outputOffset.known();
+        const qint64 before = outputOffset.value();
+        const qint64 offset = outputOffset.update(nowUs - position->playedUs, nowUs - outputReportUs);
+        outputReportUs = nowUs;
+        // What was waiting to be played when the clock moved is heard as much later.
+        if (placed && std::abs(offset - before) > StreamClockOffset::JumpUs)
+            farEnd.shift(FarEndQueue::samplesOfUs(before + position->playedUs), FarEndQueue::samplesOfUs(offset - before));
+        heardUs = offset + position->nextUs;
+    } else {
+        // Handed over in batches, the frames still follow one another.
+        const qint64 measured = nowUs + std::max<qint64>(0, delayMs) * 1000 - delayLineUs;
+        heardUs = delayOffset.update(measured, nowUs - outputReportUs) + delayLineUs;
+        outputReportUs = nowUs;
+        delayLineUs += voiceMix.size() / FrameBytes * FarEndQueue::FrameMs * 1000;
+    }
 
     const bool streamFresh = streamClock && now - *streamClock <= StreamFreshMs;
     const qsizetype chunks = voiceMix.size() / FrameBytes;
@@ -108,7 +150,7 @@ void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs)
                 sum += streamMono(streamFrame, k);
             farFrame[k] = qint16(std::clamp(sum, -32768, 32767));
         }
-        farEnd.push(farFrame, now + std::max<qint64>(0, delayMs) + n * FarEndQueue::FrameMs);
+        farEnd.push(farFrame, FarEndQueue::samplesOfUs(heardUs) + n * FarEndQueue::FrameSamples);
     }
 }
 
@@ -124,7 +166,7 @@ void AudioEcho::streamPlayback(QByteArray const& streamMix, qint64 delayMs)
         return;
     for (int k = 0; k < EchoCanceller::FrameSamples; ++k)
         farFrame[k] = qint16(streamMono(streamFrame, k));
-    farEnd.push(farFrame, now + std::max<qint64>(0, delayMs));
+    farEnd.push(farFrame, FarEndQueue::samplesOfUs(microClock() + std::max<qint64>(0, delayMs) * 1000));
 }
 
 void AudioEcho::setEnabled(bool on)
@@ -138,6 +180,19 @@ void AudioEcho::reset()
 {
     QMutexLocker locker(&mutex);
     resetLocked();
+}
+
+void AudioEcho::restartCapture()
+{
+    QMutexLocker locker(&mutex);
+    restartCaptureLocked();
+}
+
+void AudioEcho::restartCaptureLocked()
+{
+    nearPending.clear();
+    streamSamples = 0;
+    arrivalOrigin.reset();
 }
 
 bool AudioEcho::isEnabled()
@@ -154,6 +209,8 @@ void AudioEcho::resetLocked()
         feeding = enabled && state;
         streamFrame.clear();
         farEnd.clear();
+        outputOffset.reset();
+        delayOffset.reset();
     }
     if (state)
         state->reset();

@@ -26,8 +26,8 @@ public:
 // Acoustic echo cancellation of the captured voice against what the client plays: the room's
 // voice mix, with the watched streams' audio added in, or the stream audio alone when no voice
 // mix has been fed for a while. The playback thread builds far-end frames (playback,
-// streamPlayback) into `farEnd`, stamped with when they will be heard; the capture thread
-// (process) pairs every captured frame with one of them. `mutex` guards the canceller and the near
+// streamPlayback) into `farEnd`, placed where they will be heard; the capture thread (process)
+// places every captured frame where it was recorded and takes the far end heard just before it. `mutex` guards the canceller and the near
 // end, `playbackMutex` the far end's building; the playback thread never waits for the filter.
 // Lock order: `mutex` before `playbackMutex`.
 class AudioEcho
@@ -37,16 +37,28 @@ public:
     static constexpr int StreamFrameBytes = 3840; // stereo stream-audio frame
     static constexpr qint64 StreamFreshMs = 39;   // newest stream frame still added to voice
     static constexpr qint64 VoiceQuietMs = 35;    // after this, stream audio feeds alone
+    static constexpr int HoldFrames = 3;          // captured frames that wait for their far end
 
     explicit AudioEcho(std::unique_ptr<EchoCanceller> canceller = EchoCanceller::createSpeex(),
                        MonotonicClock clock = monotonicNowMs);
 
+    // Where an output stands, read on its thread (µs of its line of samples, all it pulled,
+    // silence included): the next write is played at `nextUs`, and it has played up to
+    // `playedUs` by the server's clock.
+    struct OutputPosition
+    {
+        qint64 nextUs = 0;
+        qint64 playedUs = 0;
+    };
+
     // Echo-cancelled capture audio: the input unchanged while disabled, otherwise whole cleaned
     // frames (possibly none) with any remainder kept for the next call; an odd-sized input is
-    // dropped.
-    QByteArray process(QByteArray const& capture);
-    // Far end: the mixed room voices (mono voice frames), heard `delayMs` from now.
-    void playback(QByteArray const& voiceMix, qint64 delayMs = 0);
+    // dropped. `originUs`: when the capture stream's first sample was recorded, by the monotonic
+    // clock in µs, as the stream's own clock tells; without it, the earliest arrival bounds it.
+    QByteArray process(QByteArray const& capture, std::optional<qint64> originUs = {});
+    // Far end: the mixed room voices (mono voice frames), heard where `position` places them, or
+    // `delayMs` from now without one.
+    void playback(QByteArray const& voiceMix, qint64 delayMs = 0, std::optional<OutputPosition> position = {});
     // Far end: the mixed stream audio (stereo frames of 3840 bytes), heard `delayMs` from now;
     // remembered even while off.
     void streamPlayback(QByteArray const& streamMix, qint64 delayMs = 0);
@@ -55,12 +67,18 @@ public:
     void setEnabled(bool enabled);
     // On a change of capture format: the same without touching the switch.
     void reset();
+    // On every capture start (unmute, another microphone): the near end's leftover and its place
+    // are forgotten; the filter and the far end stay, so the echo is cancelled from the first
+    // frames on.
+    void restartCapture();
     bool isEnabled();
 
     QMutex mutex;
     std::unique_ptr<EchoCanceller> state;
     bool enabled = false;
     QByteArray nearPending;
+    qint64 streamSamples = 0; // handed to process() since the capture started, kept or not
+    std::optional<qint64> arrivalOrigin;
     FarEndQueue farEnd;
 
     QMutex playbackMutex;
@@ -68,10 +86,17 @@ public:
     QByteArray streamFrame;
     std::optional<qint64> streamClock; // when the last stream frame arrived
     std::optional<qint64> voiceClock;  // when the voice mix was last fed while enabled
+    StreamClockOffset outputOffset;     // the voice output's clock, in µs
+    qint64 outputReportUs = 0;
+    // Without the output's clock: its reported delay, on a line of what was pushed.
+    StreamClockOffset delayOffset;
+    qint64 delayLineUs = 0;
 
 private:
     void resetLocked();
+    void restartCaptureLocked();
     MonotonicClock clock;
+    MonotonicClock microClock; // µs
     qint16 farFrame[EchoCanceller::FrameSamples];  // built on the playback thread
     qint16 pairedFar[EchoCanceller::FrameSamples]; // taken on the capture thread
 };

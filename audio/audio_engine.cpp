@@ -1,5 +1,6 @@
 #include "audio/audio_engine.h"
 
+#include "app/monotonic_clock.h"
 #include "audio/audio_device_retire.h"
 #include "audio/audio_log.h"
 
@@ -88,6 +89,8 @@ bool Audio_Engine::Start_Capture()
     retireAudioDevice(std::exchange(m_audioSource, nullptr), this);
     m_audioSource = new QAudioSource(m_inputDeviceInfo, m_captureFormat, this);
     m_audioSource->setBufferSize(4 * Get_Bytes_Per_Packet());
+    m_captureOffset.reset();
+    m_captureOriginUs = NoOrigin;
     connect(m_audioSource, &QAudioSource::stateChanged, this, &Audio_Engine::onSourceStateChanged);
 
     m_sourceDevice = m_audioSource->start();
@@ -106,6 +109,14 @@ bool Audio_Engine::Start_Capture()
     connect(m_sourceDevice, &QIODevice::readyRead, this, &Audio_Engine::handle_Audio_Data);
     m_packetTimer->start(20);
     return true;
+}
+
+std::optional<qint64> Audio_Engine::Capture_Origin_Us() const
+{
+    const qint64 origin = m_captureOriginUs;
+    if (origin == NoOrigin)
+        return std::nullopt;
+    return origin;
 }
 
 void Audio_Engine::Stop_Capture()
@@ -146,6 +157,11 @@ void Audio_Engine::handle_Audio_Data()
     const QByteArray data = m_sourceDevice->readAll();
     if (data.isEmpty())
         return;
+    if (const qint64 recordedUs = m_audioSource ? m_audioSource->processedUSecs() : 0; recordedUs > 0) {
+        const qint64 nowUs = monotonicNowUs();
+        m_captureOriginUs = m_captureOffset.update(nowUs - recordedUs, nowUs - m_captureReportUs);
+        m_captureReportUs = nowUs;
+    }
     QMutexLocker locker(&m_bufferMutex);
     m_pendingPcm.append(data);
 }

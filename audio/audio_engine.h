@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audio/far_end_queue.h"
+
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSource>
@@ -9,6 +11,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+
+#include <atomic>
+#include <limits>
+#include <optional>
 
 // Microphone capture in pull mode, cut into packets of exactly 20 ms. Packets follow the audio
 // that arrived, not the timer: a late tick emits every whole packet that accumulated. Lives on
@@ -25,6 +31,10 @@ public:
     QAudioFormat captureFormat() const { return m_captureFormat; }
     QAudioDevice inputDevice() const { return m_inputDeviceInfo; }
     bool isCapturing() const { return m_capturing; }
+    // When the running capture stream's first sample was recorded, by the monotonic clock in µs,
+    // as the stream's own clock tells (it keeps time while this thread is late); none before its
+    // first report. Any thread.
+    std::optional<qint64> Capture_Origin_Us() const;
 
     // 20 ms of the format in bytes (0 for an unknown sample format).
     static int packetBytes(QAudioFormat const& format);
@@ -58,4 +68,8 @@ private:
     QMutex m_bufferMutex;
     QByteArray m_pendingPcm;
     QTimer* m_packetTimer = nullptr;
+    static constexpr qint64 NoOrigin = std::numeric_limits<qint64>::min();
+    StreamClockOffset m_captureOffset;
+    qint64 m_captureReportUs = 0;
+    std::atomic<qint64> m_captureOriginUs{NoOrigin};
 };

@@ -181,7 +181,7 @@ void Audio_Manager::wireCaptureChain()
 
     connect(engine, &Audio_Engine::packetReady, captureResampler, &Audio_Resampler::Resample);
     connect(captureResampler, &Audio_Resampler::Resampled_Ready, captureResampler, [this](const QByteArray& frame) {
-        const QByteArray cleaned = echo.process(frame);
+        const QByteArray cleaned = echo.process(frame, engine->Capture_Origin_Us());
         if (!cleaned.isEmpty())
             suppressor->Process(cleaned);
     });
@@ -202,6 +202,8 @@ void Audio_Manager::wireCaptureChain()
     connect(engine, &Audio_Engine::CaptureFormatChanged, captureResampler, &Audio_Resampler::onInputFormatChanged);
     connect(engine, &Audio_Engine::CaptureFormatChanged, suppressor, &Audio_NoiseSuppressor::Reset);
     connect(engine, &Audio_Engine::CaptureFormatChanged, engine, [this] { echo.reset(); });
+    // Another microphone: a new capture stream, placed afresh; the filter stays.
+    connect(engine, &Audio_Engine::InputDeviceChanged, engine, [this] { echo.restartCapture(); });
 }
 
 void Audio_Manager::wireVoiceReceiveChain()
@@ -209,8 +211,12 @@ void Audio_Manager::wireVoiceReceiveChain()
     connect(voiceHub, &Audio_Receiver_Hub::Speaking, this, &Audio_Manager::Speaking, Qt::DirectConnection);
     // The far end first, due when what the player already holds has been heard; then the way to
     // the speaker.
-    connect(voiceHub, &Audio_Receiver_Hub::Mixed_Pcm_Ready, voiceHub,
-            [this](const QByteArray& pcm) { echo.playback(pcm, voicePlayer->Queued_Ahead_Ms()); });
+    connect(voiceHub, &Audio_Receiver_Hub::Mixed_Pcm_Ready, voiceHub, [this](const QByteArray& pcm) {
+        std::optional<AudioEcho::OutputPosition> position;
+        if (const auto at = voicePlayer->Output_Position())
+            position = AudioEcho::OutputPosition{at->nextUs, at->playedUs};
+        echo.playback(pcm, voicePlayer->Queued_Ahead_Ms(), position);
+    });
     connect(voiceHub, &Audio_Receiver_Hub::Mixed_Pcm_Ready, voiceResampler, &Audio_Resampler::Resample);
     connect(voiceResampler, &Audio_Resampler::Resampled_Ready, voicePlayer, &Audio_Player_V2::onAudioPacketReceived);
     connect(voicePlayer, &Audio_Player_V2::Audio_Format_Changed, voiceResampler,
@@ -227,6 +233,7 @@ void Audio_Manager::onStart_Capture()
     runBlockingOn(engine, [this] {
         suppressor->Reset();
         agc->Reset();
+        echo.restartCapture();
         if (devicesEnabled)
             engine->Start_Capture();
     });

@@ -49,6 +49,14 @@ qint64 Audio_Player_V2::Queued_Ahead_Ms() const
     return playbackFormat.durationForBytes(sinkDevice->queued() + sinkDevice->queuedInServer()) / 1000;
 }
 
+std::optional<Audio_Player_V2::Position> Audio_Player_V2::Output_Position() const
+{
+    if (!sinkActive || !sinkDevice || !sink || playbackFormat.bytesPerFrame() <= 0 || playbackFormat.sampleRate() <= 0)
+        return std::nullopt;
+    const qint64 frames = (sinkDevice->pulled() + sinkDevice->queued()) / playbackFormat.bytesPerFrame();
+    return Position{frames * 1000000 / playbackFormat.sampleRate(), sink->processedUSecs()};
+}
+
 void Audio_Player_V2::Start_Playback()
 {
     playbackRequested = true;

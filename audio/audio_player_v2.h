@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <optional>
+
 class QAudioSink;
 class PlaybackRing;
 
@@ -39,6 +41,16 @@ public:
     // How long a frame written now waits before it is heard: what the ring and the server's side
     // of the stream hold (the device's own latency beyond is not counted); 0 while no sink plays.
     qint64 Queued_Ahead_Ms() const;
+    // Where the output stands, in µs of its line of samples (all the sink pulled since it started,
+    // silence included): the next write is played at `nextUs`, and the server has played up to
+    // `playedUs` by its own clock, which stands still while the stream runs dry. Playback thread;
+    // none while no sink plays.
+    struct Position
+    {
+        qint64 nextUs = 0;
+        qint64 playedUs = 0;
+    };
+    std::optional<Position> Output_Position() const;
 
 public slots:
     void Start_Playback();

@@ -6,68 +6,111 @@
 #include <cmath>
 #include <cstring>
 
-void FarEndQueue::push(const qint16* frame, qint64 heardMs)
+qint64 StreamClockOffset::update(qint64 measuredUs, qint64 elapsedUs)
 {
-    QMutexLocker locker(&mutex);
-    double at = double(heardMs);
-    if (heardLine) {
-        const double expected = lastHeard + double(FrameMs);
-        const double error = at - expected;
-        if (std::abs(error) <= double(JumpMs)) {
-            at = expected + error / 16;
-            offReports = 0;
-        } else if (std::abs(error) <= double(IdleMs) && ++offReports < JumpReports) {
-            at = expected; // an odd report or two are no move
-        } else {
+    const double measured = double(measuredUs);
+    if (!has) {
+        has = true;
+        held = measured;
+        offReports = 0;
+        return value();
+    }
+    if (std::abs(measured - held) > double(JumpUs)) {
+        if (++offReports >= JumpReports || std::abs(measured - held) > double(LeapUs)) {
+            held = measured;
             offReports = 0;
         }
+        return value();
     }
-    heardLine = true;
-    lastHeard = at;
-
-    if (count == Capacity)
-        dropFrontLocked();
-    const int slot = (head + count) % Capacity;
-    std::memcpy(frames.data() + slot * FrameSamples, frame, FrameSamples * sizeof(qint16));
-    heard[slot] = qint64(std::lround(at));
-    ++count;
+    offReports = 0;
+    const double weight = std::clamp(double(elapsedUs) / double(FollowUs), 0.0, 1.0);
+    held += (measured - held) * weight;
+    return value();
 }
 
-bool FarEndQueue::take(qint64 nowMs, qint16* out)
+void StreamClockOffset::reset()
+{
+    has = false;
+    held = 0;
+    offReports = 0;
+}
+
+void FarEndQueue::push(const qint16* frame, qint64 heardSample)
 {
     QMutexLocker locker(&mutex);
-    if (!captureLine) {
-        captureLine = true;
-        captured = nowMs;
-        leastLag = 0;
-        lagFrames = 0;
-    } else {
-        captured = std::min(captured + FrameMs, nowMs);
-        // Behind its clock all through CatchUpFrames frames: the least of that lag was no batch.
-        leastLag = lagFrames == 0 ? nowMs - captured : std::min(leastLag, nowMs - captured);
-        if (++lagFrames == CatchUpFrames) {
-            captured += leastLag;
-            lagFrames = 0;
+    // What the output played in this frame's place is not heard after all.
+    while (count > 0) {
+        const int last = slotOf(count - 1);
+        if (heardSample > starts[last]) {
+            lengths[last] = int(std::min<qint64>(lengths[last], heardSample - starts[last]));
+            break;
         }
+        --count;
     }
+    if (count == Capacity)
+        dropFrontLocked();
+    const int slot = slotOf(count);
+    std::memcpy(frames.data() + slot * FrameSamples, frame, FrameSamples * sizeof(qint16));
+    starts[slot] = heardSample;
+    lengths[slot] = FrameSamples;
+    ++count;
+    lastEnd = heardSample + FrameSamples;
+}
 
-    // In step, frames are taken one each while they stay near their captured frame's time; out
-    // of step, the one heard nearest to it is waited for.
-    const qint64 target = captured + LeadMs;
-    if (inStep && count > 0 && std::abs(heard[head] - target) > FrameMs / 2 + HoldMs)
-        inStep = false;
-    if (!inStep) {
-        while (count > 0 && heard[head] < target - FrameMs / 2)
-            dropFrontLocked();
-        inStep = count > 0 && heard[head] <= target + FrameMs / 2;
+bool FarEndQueue::take(qint64 recordedSample, qint16* out)
+{
+    QMutexLocker locker(&mutex);
+    const qint64 from = recordedSample + LeadSamples;
+    const qint64 to = from + FrameSamples;
+    // Heard wholly before this frame's far end: no later captured frame wants it either.
+    while (count > 0 && starts[head] + lengths[head] <= from)
+        dropFrontLocked();
+
+    std::fill_n(out, FrameSamples, qint16(0));
+    bool any = false;
+    for (int i = 0; i < count; ++i) {
+        const int slot = slotOf(i);
+        const qint64 begin = std::max(from, starts[slot]);
+        const qint64 end = std::min(to, starts[slot] + lengths[slot]);
+        if (starts[slot] >= to)
+            break;
+        if (begin >= end)
+            continue;
+        std::memcpy(out + (begin - from), frames.data() + slot * FrameSamples + (begin - starts[slot]),
+                    size_t(end - begin) * sizeof(qint16));
+        any = true;
     }
-    if (!inStep || count == 0) {
-        std::fill_n(out, FrameSamples, qint16(0));
-        return false;
+    if (any)
+        ++counts.paired;
+    else if (lastEnd > from && count > 0)
+        ++counts.missed; // the output played on around this frame and left it nothing
+    return any;
+}
+
+void FarEndQueue::shift(qint64 fromSample, qint64 bySamples)
+{
+    QMutexLocker locker(&mutex);
+    for (int i = 0; i < count; ++i) {
+        const int slot = slotOf(i);
+        if (starts[slot] >= fromSample)
+            starts[slot] += bySamples;
     }
-    std::memcpy(out, frames.data() + head * FrameSamples, FrameSamples * sizeof(qint16));
-    dropFrontLocked();
-    return true;
+    // Moved back, the frames before may now overlap the moved ones: the later frame wins, as on
+    // a push.
+    for (int i = count - 1; i > 0; --i) {
+        const int slot = slotOf(i);
+        const int before = slotOf(i - 1);
+        if (starts[before] + lengths[before] > starts[slot])
+            lengths[before] = int(std::clamp<qint64>(starts[slot] - starts[before], 0, lengths[before]));
+    }
+    if (count > 0 && lastEnd >= fromSample)
+        lastEnd += bySamples;
+}
+
+qint64 FarEndQueue::heardUntil()
+{
+    QMutexLocker locker(&mutex);
+    return lastEnd;
 }
 
 void FarEndQueue::clear()
@@ -75,10 +118,7 @@ void FarEndQueue::clear()
     QMutexLocker locker(&mutex);
     head = 0;
     count = 0;
-    heardLine = false;
-    offReports = 0;
-    captureLine = false;
-    inStep = false;
+    lastEnd = 0;
 }
 
 int FarEndQueue::size()
@@ -92,8 +132,14 @@ bool FarEndQueue::peek(int index, qint16* out)
     QMutexLocker locker(&mutex);
     if (index < 0 || index >= count)
         return false;
-    std::memcpy(out, frames.data() + (head + index) % Capacity * FrameSamples, FrameSamples * sizeof(qint16));
+    std::memcpy(out, frames.data() + slotOf(index) * FrameSamples, FrameSamples * sizeof(qint16));
     return true;
+}
+
+FarEndQueue::Pairing FarEndQueue::pairing()
+{
+    QMutexLocker locker(&mutex);
+    return counts;
 }
 
 void FarEndQueue::dropFrontLocked()

@@ -5,68 +5,94 @@
 
 #include <array>
 
+// The offset between the monotonic clock and an audio stream's own clock (what the server says
+// it has played or recorded), as one side of the echo canceller holds it. The stream's clock is
+// the truth about the sound: it stands still while an output runs dry, and it keeps time while
+// the thread that reads it is late, which arrival times and queue lengths do not. Its reports are
+// noisy by a few milliseconds and drift slowly against the monotonic clock, so small differences
+// are followed slowly; a move of more than JumpUs in JumpReports reports in a row, or of more than
+// LeapUs in one, is taken at once (the output ran dry, or the stream started again).
+class StreamClockOffset
+{
+public:
+    static constexpr qint64 JumpUs = 6000;
+    static constexpr int JumpReports = 2;
+    static constexpr qint64 LeapUs = 50000;
+    static constexpr qint64 FollowUs = 1000000; // time constant of the slow following
+
+    // One report: the offset measured now, `elapsedUs` after the report before. Returns the held
+    // offset.
+    qint64 update(qint64 measuredUs, qint64 elapsedUs);
+    void reset();
+    bool known() const { return has; }
+    qint64 value() const { return qint64(held); }
+
+private:
+    double held = 0;
+    bool has = false;
+    int offReports = 0;
+};
+
 // The echo canceller's far end on its way from the playback thread to the capture thread: mono
-// 20 ms frames in a preallocated ring, each stamped with when it is heard. Both sides copy one
-// frame under a short lock; nothing allocates.
+// frames in a preallocated ring, each placed on the monotonic clock, in 48 kHz samples, where it
+// is heard. Both sides copy under a short lock; nothing allocates.
 //
-// Every captured frame takes exactly one far-end frame, or silence when there is none: the one
-// heard LeadMs after the frame came in. What the microphone picked up for the frame was heard
-// before that, so the far end reaches the canceller before its echo, never after it (an echo of
-// what the canceller has not been given yet stays), and well inside the filter's 200 ms tail.
-// The lead keeps it so when either device's stream moves by a few milliseconds, as the servers'
-// streams do under load, and when the output is later than the player knows.
-//
-// Both threads work in batches (the capture side gets up to 160 ms at once, the player's
-// reported delay saws by a period), so each side keeps a time line that advances 20 ms a frame
-// and follows its clock only where it really moves:
-// - heard: 20 ms after the frame before, unless the player's report differs by more than JumpMs
-//   for JumpReports frames in a row (the output ran dry) or by more than IdleMs (it plays again
-//   after a pause); smaller differences are followed slowly, an odd report is ignored;
-// - captured: 20 ms after the frame before and never after it came in; a line that stayed late
-//   for CatchUpFrames frames (a stall, or captured audio the server dropped, not a batch) moves
-//   up by the least delay of those frames.
-// Out of step, the frame heard nearest to the wanted time is waited for (older ones are dropped);
-// in step, frames are taken one each until one is more than HoldMs further off, so the pairs
-// hold still through jitter and slip only on real changes.
+// Every captured frame takes the far end heard from LeadSamples after its first sample was
+// recorded on, sample for sample, silence where nothing was heard: the filter gets the far end
+// before its echo, which follows it by the lead and the room's own delay, inside the filter's
+// 200 ms tail while either side's placing errs by less than the lead. Since both sides place their
+// audio by the streams' own clocks, the echo stays at that one delay through load, an output that
+// ran dry, a capture restart and a player that holds little ahead.
 class FarEndQueue
 {
 public:
     static constexpr int FrameSamples = 960;
     static constexpr qint64 FrameMs = 20;
-    static constexpr int Capacity = 32; // 640 ms: the output's delay, a capture batch and slack
-    static constexpr qint64 JumpMs = 40;
-    static constexpr int JumpReports = 3;
-    static constexpr qint64 IdleMs = 200;
-    static constexpr qint64 HoldMs = 20;
-    static constexpr qint64 LeadMs = 40;
-    static constexpr int CatchUpFrames = 16; // 320 ms: two of the longest capture batches
+    static constexpr qint64 SamplesPerMs = 48;
+    static constexpr int Capacity = 64; // 1.28 s: the output's delay, the capture's lag and slack
+    static constexpr qint64 LeadSamples = 40 * SamplesPerMs;
 
-    // Playback thread: one frame, heard at `heardMs` on the monotonic clock by the player's
-    // account. A full queue drops its oldest frame.
-    void push(const qint16* frame, qint64 heardMs);
-    // Capture thread: the far end of the next captured frame, taken at `nowMs`, into `out`;
-    // silence (and false) when there is none.
-    bool take(qint64 nowMs, qint16* out);
-    // Forgets the frames and both time lines.
+    // Captured frames that took any far end, and those that took none while the output played.
+    struct Pairing
+    {
+        qint64 paired = 0;
+        qint64 missed = 0;
+    };
+
+    static qint64 samplesOfUs(qint64 us) { return us * SamplesPerMs / 1000; }
+
+    // Playback thread: one frame, heard from `heardSample` on. A frame placed before the end of
+    // the one before cuts that one short: the output played this one in its place (the rest was
+    // refused, or the clock moved back). A full queue drops its oldest frame.
+    void push(const qint16* frame, qint64 heardSample);
+    // Capture thread: the far end of the frame recorded from `recordedSample` on, into `out`;
+    // false (and silence) when nothing heard falls in it.
+    bool take(qint64 recordedSample, qint16* out);
+    // The output ran dry (or its clock moved otherwise): the frames placed from `fromSample` on
+    // are heard `bySamples` later.
+    void shift(qint64 fromSample, qint64 bySamples);
+    // Where the far end pushed so far ends.
+    qint64 heardUntil();
+    // Where the far end of the frame recorded from `recordedSample` on ends.
+    static qint64 farEndOf(qint64 recordedSample) { return recordedSample + LeadSamples + FrameSamples; }
+    // Forgets the frames.
     void clear();
     int size();
     // A copy of the waiting frame `index` (0 the oldest) into `out`; false when there is none.
     bool peek(int index, qint16* out);
+    // Counted since the queue was made.
+    Pairing pairing();
 
 private:
     void dropFrontLocked();
+    int slotOf(int index) const { return (head + index) % Capacity; }
 
     QMutex mutex;
     std::array<qint16, FrameSamples * Capacity> frames{};
-    std::array<qint64, Capacity> heard{};
+    std::array<qint64, Capacity> starts{};
+    std::array<int, Capacity> lengths{};
     int head = 0;
     int count = 0;
-    bool heardLine = false;
-    double lastHeard = 0; // followed in fractions of a millisecond
-    int offReports = 0;   // reports in a row more than JumpMs off the line
-    bool captureLine = false;
-    qint64 captured = 0;
-    qint64 leastLag = 0;
-    int lagFrames = 0;
-    bool inStep = false;
+    qint64 lastEnd = 0; // where the newest frame pushed ends, cut or not
+    Pairing counts;
 };

@@ -81,6 +81,9 @@ struct Fixture
 
 const Samples Silence(960, 0);
 
+// Pushed this long ahead, a far-end frame is the far end of the frame captured in the same 20 ms.
+constexpr qint64 HeardWithNextFrameMs = FarEndQueue::LeadSamples / FarEndQueue::SamplesPerMs - 20;
+
 double energy(const Samples& s)
 {
     return testsupport::energyOf(pcmOf(s));
@@ -149,8 +152,8 @@ private slots:
         QCOMPARE(f.echo.streamFrame.size(), 3840);
         f.echo.setEnabled(true);
         QVERIFY(f.echo.streamFrame.isEmpty());
-        f.echo.playback(monoFrame(1), FarEndQueue::LeadMs);
-        QCOMPARE(f.capture(1).back()[0], qint16(1));
+        f.echo.playback(monoFrame(1), HeardWithNextFrameMs);
+        QCOMPARE(f.capture(1).back(), Samples(960, 1));
 
         // Far-end frames not yet taken are forgotten by a switch or a reset.
         f.echo.playback(monoFrame(2));
@@ -230,154 +233,257 @@ private slots:
         QCOMPARE(f.echo.farEnd.size(), 0);
     }
 
-    // Each captured frame takes the far-end frame heard LeadMs after it came in, in step, also
-    // from a capture batch; silence when there is none.
-    void farEndWaitsUntilHeard()
+    // A captured frame takes the far end heard from the lead after its first sample on, sample
+    // for sample across the frames it spans, and silence where nothing was heard.
+    void farEndIsWhatIsHeardJustAfterTheFrame()
     {
-        Fixture f;
-        QCOMPARE(f.capture(2), std::vector<Samples>(2, Silence)); // alone in the room
-        f.echo.playback(pcmOf(Samples(960, 1) + Samples(960, 2) + Samples(960, 3)), 60);
-        // Taken in 20 ms before frame 1 is heard LeadMs later: too early for it.
-        f.now += 60 - FarEndQueue::LeadMs - 20;
-        QCOMPARE(f.capture(1).back(), Silence);
-        // A late batch of three: taken in 20 ms apart, each with its own far end.
-        f.now += 100;
-        f.echo.process(pcmOf(Samples(960 * 3, 0)));
-        QCOMPARE(f.farEnds.size(), size_t(2 + 1 + 3));
-        QCOMPARE(f.farEnds[3], Samples(960, 1));
-        QCOMPARE(f.farEnds[4], Samples(960, 2));
-        QCOMPARE(f.farEnds[5], Samples(960, 3));
-        f.now += 20;
-        QCOMPARE(f.capture(1).back(), Silence); // none left
+        FarEndQueue queue;
+        Samples out(960);
+        QVERIFY(!queue.take(0, out.data()));
+        QCOMPARE(out, Silence);
+        Samples a(960), b(960);
+        for (int i = 0; i < 960; ++i) {
+            a[i] = qint16(1 + i);
+            b[i] = qint16(2000 + i);
+        }
+        const qint64 heard = 100'000;
+        queue.push(a.constData(), heard);
+        queue.push(b.constData(), heard + 960);
+        QCOMPARE(queue.heardUntil(), heard + 2 * 960);
+        // Recorded 300 samples after the first far frame began, less the lead.
+        QVERIFY(queue.take(heard + 300 - FarEndQueue::LeadSamples, out.data()));
+        QCOMPARE(out.mid(0, 660), a.mid(300));
+        QCOMPARE(out.mid(660), b.mid(0, 300));
+        // A frame placed inside the one before cuts it short: the output played it there instead.
+        queue.push(a.constData(), heard + 960 + 500);
+        QVERIFY(queue.take(heard + 960 + 300 - FarEndQueue::LeadSamples, out.data()));
+        QCOMPARE(out.mid(0, 200), b.mid(300, 200));
+        QCOMPARE(out.mid(200), a.mid(0, 760));
+        // After the end of all that was heard: silence.
+        QVERIFY(!queue.take(heard + 10 * 960, out.data()));
+        QCOMPARE(out, Silence);
+        QCOMPARE(queue.size(), 0);
     }
 
-    // The two time lines through what devices do to them: far-end frame i is handed over at
-    // i * 20 ms and heard `outputMs` later by the player's account, which saws by up to
-    // `jitterMs` (and once, at frame 100, by `spikeMs`); captured frame n (recorded by
-    // (n + 1) * 20 ms) comes in batches of `captureBatch`. At frame 150 the output runs dry for `gapMs` (everything after is heard
-    // that much later), or the capture side stalls for `stallMs`. Once settled, every captured
-    // frame takes the far-end frame a fixed count before it, heard inside the frame or after
-    // (never before its echo could be in it) and within the filter's 200 ms tail.
-    void pairsHoldThroughJitterAndFollowChanges_data()
+    // Both sides through what devices and a busy machine do to them. The output plays on its own
+    // line of samples, reports where it stands every 20 ms (late by up to `lateMs` now and then,
+    // its played clock off by up to `jitterMs`) and holds `aheadMs` ahead; at frame 150 it runs
+    // dry for `dryMs` (its clock stands still, everything after is heard later), or another
+    // output device takes over. The capture side comes in batches of `batch` frames, `captureMs`
+    // after they are recorded, its stream's clock reported with the same jitter; at frame 150 it
+    // stops for 2 s and starts again (an unmute). Each far-end sample carries when it is really
+    // heard: every captured frame must take the far end heard from the lead after its real
+    // recording on, to a millisecond beside the reports' own noise, and at least 95 % of the
+    // frames must take a far end.
+    void farEndStaysInStep_data()
     {
-        QTest::addColumn<int>("outputMs");
+        QTest::addColumn<int>("aheadMs");
         QTest::addColumn<int>("jitterMs");
-        QTest::addColumn<int>("captureBatch");
-        QTest::addColumn<int>("gapMs");
-        QTest::addColumn<int>("stallMs");
-        QTest::addColumn<int>("spikeMs");
-        QTest::newRow("steady") << 50 << 0 << 1 << 0 << 0 << 0;
-        QTest::newRow("sawing report, batches of 4") << 50 << 12 << 4 << 0 << 0 << 0;
-        QTest::newRow("batches of 8, long output") << 110 << 10 << 8 << 0 << 0 << 0;
-        QTest::newRow("one odd report") << 50 << 10 << 4 << 0 << 0 << 48;
-        QTest::newRow("output ran dry") << 50 << 10 << 4 << 60 << 0 << 0;
-        QTest::newRow("capture stalled") << 50 << 10 << 4 << 0 << 700 << 0;
+        QTest::addColumn<int>("lateMs");
+        QTest::addColumn<int>("batch");
+        QTest::addColumn<int>("captureMs");
+        QTest::addColumn<int>("dryMs");
+        QTest::addColumn<bool>("newDevice");
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("steady") << 70 << 0 << 0 << 1 << 5 << 0 << false << false;
+        QTest::newRow("nothing held ahead") << 0 << 0 << 0 << 1 << 0 << 0 << false << false;
+        QTest::newRow("10 ms ahead") << 10 << 2 << 0 << 1 << 0 << 0 << false << false;
+        QTest::newRow("35 ms ahead, batches") << 35 << 2 << 0 << 4 << 10 << 0 << false << false;
+        QTest::newRow("jittery reports, late thread") << 70 << 4 << 60 << 4 << 30 << 0 << false << false;
+        QTest::newRow("output ran dry") << 70 << 2 << 0 << 4 << 10 << 90 << false << false;
+        QTest::newRow("output ran dry, nothing ahead") << 0 << 2 << 0 << 1 << 0 << 90 << false << false;
+        QTest::newRow("another output device") << 70 << 2 << 0 << 4 << 10 << 0 << true << false;
+        QTest::newRow("capture restart") << 35 << 2 << 0 << 4 << 10 << 0 << false << true;
+        QTest::newRow("all at once") << 10 << 4 << 60 << 8 << 40 << 60 << false << true;
     }
-    void pairsHoldThroughJitterAndFollowChanges()
+    void farEndStaysInStep()
     {
-        QFETCH(int, outputMs);
+        QFETCH(int, aheadMs);
         QFETCH(int, jitterMs);
-        QFETCH(int, captureBatch);
-        QFETCH(int, gapMs);
-        QFETCH(int, stallMs);
-        QFETCH(int, spikeMs);
+        QFETCH(int, lateMs);
+        QFETCH(int, batch);
+        QFETCH(int, captureMs);
+        QFETCH(int, dryMs);
+        QFETCH(bool, newDevice);
+        QFETCH(bool, restart);
         constexpr int Frames = 400;
         constexpr int ChangeAt = 150;
-        FarEndQueue queue;
-        std::vector<int> taken(Frames, 0); // far-end frame number + 1, 0 for silence
-        Samples frame(960), out(960);
-        int pushed = 0;
-        int processed = 0;
-        for (qint64 t = 0; processed < Frames && t < 20 * (Frames + 100); ++t) {
-            if (t == qint64(pushed) * 20 && pushed < Frames + 40) {
-                const int saw = jitterMs == 0 ? 0 : (pushed * 7) % (2 * jitterMs + 1) - jitterMs;
-                const qint64 heardMs =
-                    t + outputMs + saw + (pushed >= ChangeAt ? gapMs : 0) + (pushed == 100 ? spikeMs : 0);
-                std::fill(frame.begin(), frame.end(), qint16(pushed + 1));
-                queue.push(frame.constData(), heardMs);
+        constexpr qint64 Ms = 1000;
+        constexpr qint64 FrameUs = 20 * Ms;
+        // Sample values carry the real heard time, in units of 8 samples, wrapping.
+        const auto encode = [](qint64 heardSample) { return qint16(1 + (heardSample / 8) % 30000); };
+        const auto decode = [](qint16 value) { return qint64(value - 1) * 8; };
+
+        qint64 nowUs = 0;
+        std::vector<Samples> farEnds;
+        int resets = 0;
+        AudioEcho echo(std::make_unique<RecordingCanceller>(&farEnds, &resets), [&nowUs] { return nowUs / 1000; });
+        echo.setEnabled(true);
+
+        // The output: its line starts at outputStartUs; until the change it plays from there,
+        // after a dry spell everything is dryMs later.
+        const qint64 changeUs = 1000 * Ms + qint64(ChangeAt) * FrameUs + 7 * Ms;
+        qint64 outputStartUs = 1000 * Ms;
+        qint64 lineUs = 0; // the next write's place on the output's line
+        const auto playedAt = [&](qint64 t) -> qint64 { // the output's clock at t
+            qint64 played = t - outputStartUs;
+            if (dryMs > 0 && t >= changeUs)
+                played -= std::min<qint64>(t - changeUs, dryMs * Ms);
+            return std::max<qint64>(0, played);
+        };
+        const auto heardUsOf = [&](qint64 line) { // real time the line's place is heard
+            const qint64 t = outputStartUs + line;
+            return dryMs > 0 && t >= changeUs ? t + dryMs * Ms : t;
+        };
+        const auto noise = [&](qint64 k) { return jitterMs == 0 ? 0 : ((k * 7919) % (2 * jitterMs * 1000 + 1)) - jitterMs * 1000; };
+
+        // The capture: stream started at captureStartUs, sample n recorded at start + n.
+        qint64 captureStartUs = 1000 * Ms;
+        qint64 captured = 0;  // samples handed to the echo since the stream started
+        qint64 processedFrames = 0;
+        StreamClockOffset captureClock;
+        qint64 captureReportUs = 0;
+        std::vector<qint64> recordedOf; // real recording time of each frame processed, µs
+        qint64 pushed = 0;
+        bool restarted = false;
+        bool deviceChanged = false;
+        Samples frame(960);
+        for (nowUs = 1000 * Ms; processedFrames < Frames && nowUs < 1000 * Ms + 30'000 * Ms; nowUs += Ms) {
+            // Output: one mixed frame every 20 ms, from a thread late by lateMs every 25th time.
+            const qint64 due = 1000 * Ms + pushed * FrameUs + ((pushed % 25 == 24) ? lateMs * Ms : 0);
+            if (nowUs >= due && pushed < Frames + 200) {
+                if (newDevice && !deviceChanged && nowUs >= changeUs) {
+                    deviceChanged = true; // a new sink: its line and clock start afresh, later
+                    outputStartUs = nowUs + 30 * Ms;
+                    lineUs = 0;
+                }
+                const qint64 played = playedAt(nowUs);
+                lineUs = std::max(lineUs, played + aheadMs * Ms);
+                for (int i = 0; i < 960; ++i)
+                    frame[i] = encode(FarEndQueue::samplesOfUs(heardUsOf(lineUs) + i * 1000000 / 48000));
+                echo.playback(pcmOf(frame), aheadMs, AudioEcho::OutputPosition{lineUs, played + noise(pushed)});
+                lineUs += FrameUs;
                 ++pushed;
             }
-            // A batch comes in when its last frame is recorded; a stall holds back the batches
-            // from ChangeAt on until it ends.
-            const auto arrival = [&] {
-                const int batchEnd = processed + captureBatch;
-                const qint64 recorded = qint64(batchEnd) * 20;
-                if (batchEnd > ChangeAt && recorded < ChangeAt * 20 + stallMs)
-                    return std::max<qint64>(recorded, ChangeAt * 20 + stallMs);
-                return recorded;
-            };
-            while (processed < Frames && arrival() <= t) {
-                for (int k = 0; k < captureBatch && processed < Frames; ++k, ++processed) {
-                    queue.take(t, out.data());
-                    taken[processed] = out[0];
+            // Capture: a restart stops it for two seconds.
+            if (restart && !restarted && processedFrames == ChangeAt) {
+                restarted = true;
+                echo.restartCapture();
+                captureStartUs = nowUs + 2000 * Ms;
+                captured = 0;
+                captureClock.reset();
+            }
+            const qint64 batchEndUs = captureStartUs + (captured / 960 + batch) * FrameUs;
+            if (nowUs >= batchEndUs + captureMs * Ms) {
+                const qint64 recordedUs = nowUs - captureStartUs; // the stream's clock
+                const qint64 origin = captureClock.update(nowUs - (recordedUs + noise(captured / 960)), nowUs - captureReportUs);
+                captureReportUs = nowUs;
+                for (int k = 0; k < batch; ++k) {
+                    const qint64 before = qint64(farEnds.size());
+                    echo.process(monoFrame(0), origin);
+                    recordedOf.push_back(captureStartUs + captured * 1000000 / 48000);
+                    captured += 960;
+                    processedFrames += qint64(farEnds.size()) - before;
                 }
             }
         }
+        QVERIFY(processedFrames >= Frames);
+        QCOMPARE(resets, 1);
 
-        // Settled: before the change from frame 50, after it from 120 frames on (a stall's
-        // catch-up takes a second).
-        const auto checkSettled = [&](int from, int to) {
-            const int offset = taken[from] - 1 - from;
-            for (int n = from; n < to; ++n) {
-                QVERIFY2(taken[n] - 1 - n == offset,
-                         qPrintable(QStringLiteral("frame %1 took %2, offset %3").arg(n).arg(taken[n] - 1).arg(offset)));
+        // Frame by frame: the error of the far end's placing, and whether it had one.
+        int paired = 0;
+        int checked = 0;
+        int worstUs = 0;
+        QString worstAt;
+        for (int n = 0; n < Frames; ++n) {
+            const Samples& far = farEnds[size_t(n)];
+            const bool any = std::any_of(far.begin(), far.end(), [](qint16 v) { return v != 0; });
+            paired += any ? 1 : 0;
+            // Settled: half a second after the start, and 100 ms after a change.
+            if (n < 25 || (n >= ChangeAt - 5 && n < ChangeAt + 5) || !any)
+                continue;
+            const qint64 wanted = FarEndQueue::samplesOfUs(recordedOf[size_t(n)]) + FarEndQueue::LeadSamples;
+            for (int i = 0; i < 960; i += 97) {
+                if (far[i] == 0)
+                    continue;
+                qint64 error = decode(far[i]) - (wanted + i) % (30000 * 8);
+                error = (error + 15000 * 8) % (30000 * 8) - 15000 * 8; // nearest on the wrap
+                ++checked;
+                const int us = int(std::abs(error) * 1000 / 48);
+                if (us > worstUs) {
+                    worstUs = us;
+                    worstAt = QStringLiteral("frame %1 sample %2").arg(n).arg(i);
+                }
             }
-            const int i = taken[from] - 1;
-            const qint64 heardMs = qint64(i) * 20 + outputMs + (i >= ChangeAt ? gapMs : 0);
-            const qint64 lead = heardMs - qint64(from) * 20; // the echo's delay after the far end
-            QVERIFY2(lead >= -jitterMs && lead < 200, qPrintable(QString::number(lead)));
-        };
-        QCOMPARE(processed, Frames);
-        checkSettled(50, ChangeAt - 8);
-        checkSettled(ChangeAt + 120, Frames);
+        }
+        qInfo("paired %d of %d, worst placing %d us at %s", paired, Frames, worstUs, qPrintable(worstAt));
+        QVERIFY(checked > 0);
+        QVERIFY2(worstUs <= 1000 + jitterMs * 1000, qPrintable(QStringLiteral("%1 us at %2").arg(worstUs).arg(worstAt)));
+        // What was heard during a dry spell or before a new device was silence, truly.
+        QVERIFY2(paired >= Frames * 95 / 100 - (dryMs + (newDevice ? 30 : 0)) / 20,
+                 qPrintable(QStringLiteral("%1 of %2").arg(paired).arg(Frames)));
     }
 
     void farEndQueueIsBounded()
     {
         FarEndQueue queue;
         for (int v = 0; v < FarEndQueue::Capacity + 6; ++v)
-            queue.push(Samples(960, qint16(v)).constData(), 20 * v);
+            queue.push(Samples(960, qint16(v)).constData(), 960 * v);
         QCOMPARE(queue.size(), FarEndQueue::Capacity);
         Samples out(960);
-        QVERIFY(queue.take(120 - FarEndQueue::LeadMs, out.data()));
-        QCOMPARE(out, Samples(960, 6)); // the oldest gave way
+        QVERIFY(!queue.take(960 * 5 - FarEndQueue::LeadSamples, out.data())); // the oldest gave way
+        QVERIFY(queue.take(960 * 6 - FarEndQueue::LeadSamples, out.data()));
+        QCOMPARE(out, Samples(960, 6));
         queue.clear();
-        QVERIFY(!queue.take(120 - FarEndQueue::LeadMs, out.data()));
+        QVERIFY(!queue.take(960 * 7 - FarEndQueue::LeadSamples, out.data()));
         QCOMPARE(out, Silence);
     }
 
-    // The playback thread feeds while the capture thread takes: the far-end frames arrive whole
-    // and in order, never torn by the hand-over (which ThreadSanitizer watches too).
+    // The playback thread feeds while the capture thread takes: the far end arrives in order,
+    // never torn by the hand-over (which ThreadSanitizer watches too).
     void farEndCrossesThreads()
     {
         std::vector<Samples> farEnds;
         int resets = 0;
-        AudioEcho echo(std::make_unique<RecordingCanceller>(&farEnds, &resets));
+        // The capture thread keeps the time: 20 ms a frame.
+        constexpr qint64 StartUs = 1'000'000;
+        std::atomic<qint64> nowUs{StartUs};
+        AudioEcho echo(std::make_unique<RecordingCanceller>(&farEnds, &resets), [&nowUs] { return nowUs.load() / 1000; });
         echo.setEnabled(true);
         constexpr int Frames = 400;
         std::atomic<bool> played{false};
-        std::thread player([&echo, &played] {
+        std::atomic<int> pushed{0};
+        std::thread player([&echo, &played, &pushed, &nowUs] {
             for (int v = 1; v <= Frames; ++v) {
-                echo.playback(monoFrame(qint16(v)), 60);
+                const qint64 playedUs = nowUs.load() - StartUs;
+                echo.playback(monoFrame(qint16(v)), 0, AudioEcho::OutputPosition{qint64(v) * 20'000, playedUs});
+                pushed = v;
                 if (v % 8 == 0)
                     std::this_thread::yield();
             }
             played = true;
         });
-        // Until every frame was taken or dropped as too old to be paired.
+        // Until every frame was taken or dropped as heard before the frames still to come; the
+        // capture side keeps a few frames behind the player, as a real one does.
         const QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired() && !(played && echo.farEnd.size() == 0))
-            echo.process(monoFrame(0));
+        for (qint64 n = 0; !deadline.hasExpired() && !(played && echo.farEnd.size() == 0); ++n) {
+            while (!played && pushed.load() < n + 4 && !deadline.hasExpired())
+                std::this_thread::yield();
+            nowUs = StartUs + (n + 1) * 20'000;
+            echo.process(monoFrame(0), StartUs);
+        }
         player.join();
         QVERIFY(echo.farEnd.size() == 0);
         QVERIFY(std::any_of(farEnds.begin(), farEnds.end(), [](const Samples& far) { return far[0] != 0; }));
+        // A frame torn by the hand-over would put an older value after a newer one.
         qint16 last = 0;
         for (const Samples& far : farEnds) {
-            QVERIFY(std::all_of(far.begin(), far.end(), [&](qint16 v) { return v == far[0]; }));
-            if (far[0] == 0)
-                continue;
-            QVERIFY2(far[0] > last, qPrintable(QStringLiteral("%1 after %2").arg(far[0]).arg(last)));
-            last = far[0];
+            for (qint16 v : far) {
+                if (v == 0)
+                    continue;
+                QVERIFY2(v >= last, qPrintable(QStringLiteral("%1 after %2").arg(v).arg(last)));
+                last = v;
+            }
         }
     }
 
