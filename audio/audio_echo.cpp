@@ -5,9 +5,15 @@
 #include <speex/speex_echo.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
+
+constexpr int TailSamples = 9600; // 200 ms
 
 class SpeexEchoCanceller final : public EchoCanceller
 {
@@ -25,9 +31,25 @@ public:
         speex_echo_cancellation(echo, nearEnd, farEnd, out);
     }
     void reset() override { speex_echo_state_reset(echo); }
+    int echoLag() override
+    {
+        speex_echo_ctl(echo, SPEEX_ECHO_GET_IMPULSE_RESPONSE, impulse.data());
+        double sum = 0;
+        int peak = 0;
+        for (int i = 0; i < int(impulse.size()); ++i) {
+            const double v = std::abs(double(impulse[size_t(i)]));
+            sum += v;
+            if (v > std::abs(double(impulse[size_t(peak)])))
+                peak = i;
+        }
+        // A filter that learnt an echo has one clear peak; one that did not is spread out.
+        const double mean = sum / double(impulse.size());
+        return std::abs(double(impulse[size_t(peak)])) > 20 * mean ? peak : -1;
+    }
 
 private:
     SpeexEchoState* echo;
+    std::vector<spx_int32_t> impulse = std::vector<spx_int32_t>(TailSamples);
 };
 
 qint16 sampleAt(const QByteArray& bytes, qsizetype index)
@@ -47,7 +69,7 @@ int streamMono(const QByteArray& stereo, int k)
 
 std::unique_ptr<EchoCanceller> EchoCanceller::createSpeex()
 {
-    SpeexEchoState* echo = speex_echo_state_init(FrameSamples, 9600);
+    SpeexEchoState* echo = speex_echo_state_init(FrameSamples, TailSamples);
     if (!echo)
         return nullptr;
     return std::make_unique<SpeexEchoCanceller>(echo);
@@ -85,8 +107,29 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
     arrivalOrigin = std::min(arrivalOrigin.value_or(arrivedOrigin), arrivedOrigin);
     const qint64 origin = originUs ? FarEndQueue::samplesOfUs(*originUs) : *arrivalOrigin;
 
-    const qsizetype whole = nearPending.size() / FrameBytes;
-    const qint64 first = origin + streamSamples - nearPending.size() / 2;
+    qsizetype whole = nearPending.size() / FrameBytes;
+    qint64 first = origin + streamSamples - nearPending.size() / 2 + captureShift;
+    // A new capture stream is placed where the filter has the echo before any of it is cancelled:
+    // AlignFrames frames at a time wait, until one group shows the echo or AlignMs have passed.
+    if (alignLag >= 0) {
+        constexpr qint64 Samples = AlignFrames * EchoCanceller::FrameSamples;
+        if (alignUntilSample == 0)
+            alignUntilSample = first + AlignMs * FarEndQueue::SamplesPerMs;
+        if (whole < AlignFrames)
+            return {};
+        const qint64 farTo = first + FarEndQueue::LeadSamples - alignLag + Samples + AlignSpan;
+        if (farEnd.heardUntil() < farTo && first < alignUntilSample)
+            return {}; // its far end is still to come
+        if (const std::optional<qint64> shift = findShift(nearPending.constData(), first)) {
+            captureShift += *shift;
+            first += *shift;
+            alignLag = -1;
+        } else if (first >= alignUntilSample) {
+            alignLag = -1; // nothing to find it by: the filter follows as it can
+        }
+        // Not shown in these frames (a quiet far end, which the filter learns little from): they
+        // are cancelled as placed, and the next ones are tried.
+    }
     // A frame whose far end the output is still to hand over waits for it, HoldFrames at most:
     // a player that holds little ahead hands it over only just before it is heard.
     const qint64 heardUntil = farEnd.heardUntil();
@@ -105,6 +148,10 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
     for (qsizetype f = 0; f < frames; ++f) {
         std::memcpy(nearFrame, nearPending.constData() + f * FrameBytes, FrameBytes);
         farEnd.take(first + f * EchoCanceller::FrameSamples, pairedFar);
+        if (static FILE* dump = std::getenv("ECHO_DUMP") ? std::fopen(std::getenv("ECHO_DUMP"), "wb") : nullptr; dump) {
+            std::fwrite(nearFrame, 2, 960, dump);
+            std::fwrite(pairedFar, 2, 960, dump);
+        }
         state->cancel(nearFrame, pairedFar, out);
         std::memcpy(result.data() + f * FrameBytes, out, FrameBytes);
     }
@@ -124,17 +171,15 @@ void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::option
     if (position) {
         const bool placed = outputOffset.known();
         const qint64 before = outputOffset.value();
-        const qint64 offset = outputOffset.update(nowUs - position->playedUs, nowUs - outputReportUs);
-        outputReportUs = nowUs;
+        const qint64 offset = outputOffset.update(nowUs - position->playedUs - position->commonDriftUs);
         // What was waiting to be played when the clock moved is heard as much later.
-        if (placed && std::abs(offset - before) > StreamClockOffset::JumpUs)
+        if (placed && offset != before)
             farEnd.shift(FarEndQueue::samplesOfUs(before + position->playedUs), FarEndQueue::samplesOfUs(offset - before));
         heardUs = offset + position->nextUs;
     } else {
         // Handed over in batches, the frames still follow one another.
         const qint64 measured = nowUs + std::max<qint64>(0, delayMs) * 1000 - delayLineUs;
-        heardUs = delayOffset.update(measured, nowUs - outputReportUs) + delayLineUs;
-        outputReportUs = nowUs;
+        heardUs = delayOffset.update(measured) + delayLineUs;
         delayLineUs += voiceMix.size() / FrameBytes * FarEndQueue::FrameMs * 1000;
     }
 
@@ -193,6 +238,46 @@ void AudioEcho::restartCaptureLocked()
     nearPending.clear();
     streamSamples = 0;
     arrivalOrigin.reset();
+    captureShift = 0;
+    // Found again from the first frames of the new stream, where the filter learnt it before.
+    alignLag = enabled && state ? state->echoLag() : -1;
+    alignUntilSample = 0;
+}
+
+std::optional<qint64> AudioEcho::findShift(const char* near, qint64 recorded)
+{
+    constexpr int Samples = AlignFrames * EchoCanceller::FrameSamples;
+    const qint64 farFrom = recorded + FarEndQueue::LeadSamples - alignLag - AlignSpan;
+    farEnd.copy(farFrom, int(alignFar.size()), alignFar.data());
+    // far[j] is heard at farFrom + j; the echo of it, alignLag + d behind, lies in near[j - AlignSpan + d].
+    double nearEnergy = 0;
+    for (int t = 0; t < Samples; ++t) {
+        qint16 n;
+        std::memcpy(&n, near + 2 * t, 2);
+        nearEnergy += double(n) * n;
+    }
+    double best = 0;
+    int bestD = 0;
+    for (int d = -AlignSpan; d <= AlignSpan; ++d) {
+        double dot = 0, farEnergy = 0;
+        for (int t = 0; t < Samples; ++t) {
+            qint16 n;
+            std::memcpy(&n, near + 2 * t, 2);
+            const double f = alignFar[size_t(t - d + AlignSpan)];
+            dot += double(n) * f;
+            farEnergy += f * f;
+        }
+        const double c = dot / std::sqrt(nearEnergy * farEnergy + 1.0);
+        if (c > best) {
+            best = c;
+            bestD = d;
+        }
+    }
+    if (best < AlignCorrelation)
+        return std::nullopt;
+    // The echo lies alignLag + bestD behind: placing the stream bestD earlier... the far end then
+    // starts bestD earlier relative to it, which moves the echo back to alignLag.
+    return -qint64(bestD);
 }
 
 bool AudioEcho::isEnabled()

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QMutex>
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,9 @@ public:
     virtual ~EchoCanceller() = default;
     virtual void cancel(const qint16* nearEnd, const qint16* farEnd, qint16* cleaned) = 0;
     virtual void reset() = 0;
+    // Samples the echo the filter has learnt lies behind its far end (the peak of its impulse
+    // response), or -1 while it has learnt none clearly.
+    virtual int echoLag() { return -1; }
 
     // speexdsp with a 200 ms tail at 48 kHz; null when the library cannot create one.
     static std::unique_ptr<EchoCanceller> createSpeex();
@@ -38,17 +42,26 @@ public:
     static constexpr qint64 StreamFreshMs = 39;   // newest stream frame still added to voice
     static constexpr qint64 VoiceQuietMs = 35;    // after this, stream audio feeds alone
     static constexpr int HoldFrames = 3;          // captured frames that wait for their far end
+    // After a capture restart, the first AlignFrames frames wait until they have placed the new
+    // stream where the filter's echo lies, within AlignSpan samples; for AlignMs at most.
+    static constexpr int AlignFrames = 4;
+    static constexpr int AlignSpan = 144; // 3 ms: how far the stream's own clock may err at a start
+    static constexpr qint64 AlignMs = 1000;
+    static constexpr float AlignCorrelation = 0.3f;
 
     explicit AudioEcho(std::unique_ptr<EchoCanceller> canceller = EchoCanceller::createSpeex(),
                        MonotonicClock clock = monotonicNowMs);
 
     // Where an output stands, read on its thread (µs of its line of samples, all it pulled,
     // silence included): the next write is played at `nextUs`, and it has played up to
-    // `playedUs` by the server's clock.
+    // `playedUs` by the server's clock. `commonDriftUs`: how far the capture stream's clock has
+    // drifted meanwhile (see Audio_Engine::Capture_Clock_Drift_Us), which the output's does alike
+    // and which is no move of the sound.
     struct OutputPosition
     {
         qint64 nextUs = 0;
         qint64 playedUs = 0;
+        qint64 commonDriftUs = 0;
     };
 
     // Echo-cancelled capture audio: the input unchanged while disabled, otherwise whole cleaned
@@ -79,6 +92,9 @@ public:
     QByteArray nearPending;
     qint64 streamSamples = 0; // handed to process() since the capture started, kept or not
     std::optional<qint64> arrivalOrigin;
+    qint64 captureShift = 0; // samples the capture stream is placed later by, found from the echo
+    int alignLag = -1;       // the filter's echo lag to find again after a restart, -1 for none
+    qint64 alignUntilSample = 0;
     FarEndQueue farEnd;
 
     QMutex playbackMutex;
@@ -86,17 +102,22 @@ public:
     QByteArray streamFrame;
     std::optional<qint64> streamClock; // when the last stream frame arrived
     std::optional<qint64> voiceClock;  // when the voice mix was last fed while enabled
-    StreamClockOffset outputOffset;     // the voice output's clock, in µs
-    qint64 outputReportUs = 0;
-    // Without the output's clock: its reported delay, on a line of what was pushed.
-    StreamClockOffset delayOffset;
+    // The voice output's clock, in µs: an output that ran dry moves it by 10 ms and more.
+    StreamClockOffset outputOffset{6000, 2, 50000};
+    // Without the output's clock: its reported delay, which saws by a period, on a line of what
+    // was pushed.
+    StreamClockOffset delayOffset{40000, 3, 200000};
     qint64 delayLineUs = 0;
 
 private:
     void resetLocked();
     void restartCaptureLocked();
+    // The shift that puts the echo in `near` (AlignFrames frames recorded from `recorded` on)
+    // at alignLag behind its far end; none when the far end does not show in it clearly.
+    std::optional<qint64> findShift(const char* near, qint64 recorded);
     MonotonicClock clock;
     MonotonicClock microClock; // µs
     qint16 farFrame[EchoCanceller::FrameSamples];  // built on the playback thread
     qint16 pairedFar[EchoCanceller::FrameSamples]; // taken on the capture thread
+    std::array<qint16, AlignFrames * EchoCanceller::FrameSamples + 2 * AlignSpan> alignFar{};
 };

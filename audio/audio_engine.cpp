@@ -91,6 +91,7 @@ bool Audio_Engine::Start_Capture()
     m_audioSource->setBufferSize(4 * Get_Bytes_Per_Packet());
     m_captureOffset.reset();
     m_captureOriginUs = NoOrigin;
+    m_captureDriftUs = 0;
     connect(m_audioSource, &QAudioSource::stateChanged, this, &Audio_Engine::onSourceStateChanged);
 
     m_sourceDevice = m_audioSource->start();
@@ -158,9 +159,10 @@ void Audio_Engine::handle_Audio_Data()
     if (data.isEmpty())
         return;
     if (const qint64 recordedUs = m_audioSource ? m_audioSource->processedUSecs() : 0; recordedUs > 0) {
-        const qint64 nowUs = monotonicNowUs();
-        m_captureOriginUs = m_captureOffset.update(nowUs - recordedUs, nowUs - m_captureReportUs);
-        m_captureReportUs = nowUs;
+        const qint64 measured = monotonicNowUs() - recordedUs;
+        const qint64 origin = m_captureOffset.update(measured);
+        m_captureOriginUs = origin;
+        m_captureDriftUs = measured - origin;
     }
     QMutexLocker locker(&m_bufferMutex);
     m_pendingPcm.append(data);

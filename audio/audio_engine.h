@@ -35,6 +35,10 @@ public:
     // as the stream's own clock tells (it keeps time while this thread is late); none before its
     // first report. Any thread.
     std::optional<qint64> Capture_Origin_Us() const;
+    // How far the stream's clock has drifted from that origin against the monotonic clock since,
+    // by its latest report (the output's clock drifts alike when both run on one device). Any
+    // thread.
+    qint64 Capture_Clock_Drift_Us() const { return m_captureDriftUs; }
 
     // 20 ms of the format in bytes (0 for an unknown sample format).
     static int packetBytes(QAudioFormat const& format);
@@ -69,7 +73,9 @@ private:
     QByteArray m_pendingPcm;
     QTimer* m_packetTimer = nullptr;
     static constexpr qint64 NoOrigin = std::numeric_limits<qint64>::min();
-    StreamClockOffset m_captureOffset;
-    qint64 m_captureReportUs = 0;
+    // A capture stream runs on without a break: only audio the server dropped (100 ms and more)
+    // moves its origin.
+    StreamClockOffset m_captureOffset{100000, 3, 500000};
     std::atomic<qint64> m_captureOriginUs{NoOrigin};
+    std::atomic<qint64> m_captureDriftUs{0};
 };

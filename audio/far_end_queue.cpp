@@ -6,26 +6,24 @@
 #include <cmath>
 #include <cstring>
 
-qint64 StreamClockOffset::update(qint64 measuredUs, qint64 elapsedUs)
+qint64 StreamClockOffset::update(qint64 measuredUs)
 {
-    const double measured = double(measuredUs);
     if (!has) {
         has = true;
-        held = measured;
+        held = measuredUs;
         offReports = 0;
-        return value();
+        return held;
     }
-    if (std::abs(measured - held) > double(JumpUs)) {
-        if (++offReports >= JumpReports || std::abs(measured - held) > double(LeapUs)) {
-            held = measured;
-            offReports = 0;
-        }
-        return value();
+    const qint64 off = std::abs(measuredUs - held);
+    if (off <= jumpUs) {
+        offReports = 0;
+        return held;
     }
-    offReports = 0;
-    const double weight = std::clamp(double(elapsedUs) / double(FollowUs), 0.0, 1.0);
-    held += (measured - held) * weight;
-    return value();
+    if (++offReports >= reports || off > leapUs) {
+        held = measuredUs;
+        offReports = 0;
+    }
+    return held;
 }
 
 void StreamClockOffset::reset()
@@ -61,25 +59,11 @@ bool FarEndQueue::take(qint64 recordedSample, qint16* out)
 {
     QMutexLocker locker(&mutex);
     const qint64 from = recordedSample + LeadSamples;
-    const qint64 to = from + FrameSamples;
     // Heard wholly before this frame's far end: no later captured frame wants it either.
     while (count > 0 && starts[head] + lengths[head] <= from)
         dropFrontLocked();
 
-    std::fill_n(out, FrameSamples, qint16(0));
-    bool any = false;
-    for (int i = 0; i < count; ++i) {
-        const int slot = slotOf(i);
-        const qint64 begin = std::max(from, starts[slot]);
-        const qint64 end = std::min(to, starts[slot] + lengths[slot]);
-        if (starts[slot] >= to)
-            break;
-        if (begin >= end)
-            continue;
-        std::memcpy(out + (begin - from), frames.data() + slot * FrameSamples + (begin - starts[slot]),
-                    size_t(end - begin) * sizeof(qint16));
-        any = true;
-    }
+    const bool any = copyLocked(from, FrameSamples, out);
     if (any)
         ++counts.paired;
     else if (lastEnd > from && count > 0)
@@ -105,6 +89,32 @@ void FarEndQueue::shift(qint64 fromSample, qint64 bySamples)
     }
     if (count > 0 && lastEnd >= fromSample)
         lastEnd += bySamples;
+}
+
+void FarEndQueue::copy(qint64 fromSample, int samples, qint16* out)
+{
+    QMutexLocker locker(&mutex);
+    copyLocked(fromSample, samples, out);
+}
+
+bool FarEndQueue::copyLocked(qint64 from, int samples, qint16* out) const
+{
+    const qint64 to = from + samples;
+    std::fill_n(out, samples, qint16(0));
+    bool any = false;
+    for (int i = 0; i < count; ++i) {
+        const int slot = slotOf(i);
+        if (starts[slot] >= to)
+            break;
+        const qint64 begin = std::max(from, starts[slot]);
+        const qint64 end = std::min(to, starts[slot] + lengths[slot]);
+        if (begin >= end)
+            continue;
+        std::memcpy(out + (begin - from), frames.data() + slot * FrameSamples + (begin - starts[slot]),
+                    size_t(end - begin) * sizeof(qint16));
+        any = true;
+    }
+    return any;
 }
 
 qint64 FarEndQueue::heardUntil()

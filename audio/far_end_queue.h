@@ -8,27 +8,28 @@
 // The offset between the monotonic clock and an audio stream's own clock (what the server says
 // it has played or recorded), as one side of the echo canceller holds it. The stream's clock is
 // the truth about the sound: it stands still while an output runs dry, and it keeps time while
-// the thread that reads it is late, which arrival times and queue lengths do not. Its reports are
-// noisy by a few milliseconds and drift slowly against the monotonic clock, so small differences
-// are followed slowly; a move of more than JumpUs in JumpReports reports in a row, or of more than
-// LeapUs in one, is taken at once (the output ran dry, or the stream started again).
+// the thread that reads it is late, which arrival times and queue lengths do not. Its reports
+// err by a little and drift against the monotonic clock by up to a few milliseconds a second,
+// while the sound itself does not move: a filter learnt at one delay cancels nothing at another
+// a tenth of a millisecond away. So the offset is held as first reported, and moves only when
+// the reports stay more than `jumpUs` off it for `reports` reports in a row, or go more than
+// `leapUs` off in one (the output ran dry, or the stream started again).
 class StreamClockOffset
 {
 public:
-    static constexpr qint64 JumpUs = 6000;
-    static constexpr int JumpReports = 2;
-    static constexpr qint64 LeapUs = 50000;
-    static constexpr qint64 FollowUs = 1000000; // time constant of the slow following
+    StreamClockOffset(qint64 jumpUs, int reports, qint64 leapUs) : jumpUs(jumpUs), reports(reports), leapUs(leapUs) {}
 
-    // One report: the offset measured now, `elapsedUs` after the report before. Returns the held
-    // offset.
-    qint64 update(qint64 measuredUs, qint64 elapsedUs);
+    // One report: the offset measured now. Returns the held offset.
+    qint64 update(qint64 measuredUs);
     void reset();
     bool known() const { return has; }
-    qint64 value() const { return qint64(held); }
+    qint64 value() const { return held; }
 
 private:
-    double held = 0;
+    qint64 jumpUs;
+    int reports;
+    qint64 leapUs;
+    qint64 held = 0;
     bool has = false;
     int offReports = 0;
 };
@@ -50,7 +51,8 @@ public:
     static constexpr qint64 FrameMs = 20;
     static constexpr qint64 SamplesPerMs = 48;
     static constexpr int Capacity = 64; // 1.28 s: the output's delay, the capture's lag and slack
-    static constexpr qint64 LeadSamples = 40 * SamplesPerMs;
+    static constexpr qint64 LeadMs = 40;
+    static constexpr qint64 LeadSamples = LeadMs * SamplesPerMs;
 
     // Captured frames that took any far end, and those that took none while the output played.
     struct Pairing
@@ -71,6 +73,9 @@ public:
     // The output ran dry (or its clock moved otherwise): the frames placed from `fromSample` on
     // are heard `bySamples` later.
     void shift(qint64 fromSample, qint64 bySamples);
+    // A copy of what is heard in [fromSample, fromSample + samples), silence where nothing is;
+    // nothing is dropped.
+    void copy(qint64 fromSample, int samples, qint16* out);
     // Where the far end pushed so far ends.
     qint64 heardUntil();
     // Where the far end of the frame recorded from `recordedSample` on ends.
@@ -85,6 +90,7 @@ public:
 
 private:
     void dropFrontLocked();
+    bool copyLocked(qint64 from, int samples, qint16* out) const;
     int slotOf(int index) const { return (head + index) % Capacity; }
 
     QMutex mutex;
