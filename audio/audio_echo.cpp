@@ -171,7 +171,12 @@ void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::option
     if (position) {
         const bool placed = outputOffset.known();
         const qint64 before = outputOffset.value();
-        const qint64 offset = outputOffset.update(nowUs - position->playedUs - position->commonDriftUs);
+        if (position->driftReference != driftReference) {
+            driftReference = position->driftReference;
+            driftBase = position->commonDriftUs - lastDrift;
+        }
+        lastDrift = position->commonDriftUs - driftBase;
+        const qint64 offset = outputOffset.update(nowUs - position->playedUs - lastDrift);
         // What was waiting to be played when the clock moved is heard as much later.
         if (placed && offset != before)
             farEnd.shift(FarEndQueue::samplesOfUs(before + position->playedUs), FarEndQueue::samplesOfUs(offset - before));
@@ -249,35 +254,42 @@ std::optional<qint64> AudioEcho::findShift(const char* near, qint64 recorded)
     constexpr int Samples = AlignFrames * EchoCanceller::FrameSamples;
     const qint64 farFrom = recorded + FarEndQueue::LeadSamples - alignLag - AlignSpan;
     farEnd.copy(farFrom, int(alignFar.size()), alignFar.data());
-    // far[j] is heard at farFrom + j; the echo of it, alignLag + d behind, lies in near[j - AlignSpan + d].
-    double nearEnergy = 0;
-    for (int t = 0; t < Samples; ++t) {
-        qint16 n;
-        std::memcpy(&n, near + 2 * t, 2);
-        nearEnergy += double(n) * n;
-    }
-    double best = 0;
-    int bestD = 0;
-    for (int d = -AlignSpan; d <= AlignSpan; ++d) {
-        double dot = 0, farEnergy = 0;
-        for (int t = 0; t < Samples; ++t) {
-            qint16 n;
-            std::memcpy(&n, near + 2 * t, 2);
+    std::memcpy(alignNear.data(), near, sizeof alignNear);
+    // far[j] is heard at farFrom + j; with the echo alignLag + d behind it, near[t] holds the
+    // echo of far[t - d + AlignSpan]. Every CoarseStep-th lag over every CoarseStep-th sample
+    // first (B's voice lies far below the rate that leaves), then each lag around the best.
+    const auto correlation = [this](int d, int step) {
+        double dot = 0, nearEnergy = 0, farEnergy = 0;
+        for (int t = 0; t < Samples; t += step) {
+            const double n = alignNear[size_t(t)];
             const double f = alignFar[size_t(t - d + AlignSpan)];
-            dot += double(n) * f;
+            dot += n * f;
+            nearEnergy += n * n;
             farEnergy += f * f;
         }
-        const double c = dot / std::sqrt(nearEnergy * farEnergy + 1.0);
-        if (c > best) {
+        return dot / std::sqrt(nearEnergy * farEnergy + 1.0);
+    };
+    int coarse = 0;
+    double best = -1;
+    for (int d = -AlignSpan; d <= AlignSpan; d += CoarseStep) {
+        if (const double c = correlation(d, CoarseStep); c > best) {
             best = c;
-            bestD = d;
+            coarse = d;
+        }
+    }
+    int fine = coarse;
+    best = -1;
+    for (int d = std::max(-AlignSpan, coarse - CoarseStep); d <= std::min(AlignSpan, coarse + CoarseStep); ++d) {
+        if (const double c = correlation(d, 1); c > best) {
+            best = c;
+            fine = d;
         }
     }
     if (best < AlignCorrelation)
         return std::nullopt;
-    // The echo lies alignLag + bestD behind: placing the stream bestD earlier... the far end then
-    // starts bestD earlier relative to it, which moves the echo back to alignLag.
-    return -qint64(bestD);
+    // Placed `fine` samples earlier, the stream takes its far end that much earlier too, and the
+    // echo lies alignLag behind it again.
+    return -qint64(fine);
 }
 
 bool AudioEcho::isEnabled()

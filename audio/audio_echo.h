@@ -45,7 +45,8 @@ public:
     // After a capture restart, the first AlignFrames frames wait until they have placed the new
     // stream where the filter's echo lies, within AlignSpan samples; for AlignMs at most.
     static constexpr int AlignFrames = 4;
-    static constexpr int AlignSpan = 144; // 3 ms: how far the stream's own clock may err at a start
+    static constexpr int AlignSpan = 720; // 15 ms: how far the stream's own clock errs at a start
+    static constexpr int CoarseStep = 4;
     static constexpr qint64 AlignMs = 1000;
     static constexpr float AlignCorrelation = 0.3f;
 
@@ -55,13 +56,14 @@ public:
     // Where an output stands, read on its thread (µs of its line of samples, all it pulled,
     // silence included): the next write is played at `nextUs`, and it has played up to
     // `playedUs` by the server's clock. `commonDriftUs`: how far the capture stream's clock has
-    // drifted meanwhile (see Audio_Engine::Capture_Clock_Drift_Us), which the output's does alike
-    // and which is no move of the sound.
+    // drifted since its reference report `driftReference` (see Audio_Engine::Capture_Clock_Drift_Us),
+    // which the output's does alike and which is no move of the sound.
     struct OutputPosition
     {
         qint64 nextUs = 0;
         qint64 playedUs = 0;
         qint64 commonDriftUs = 0;
+        int driftReference = 0;
     };
 
     // Echo-cancelled capture audio: the input unchanged while disabled, otherwise whole cleaned
@@ -104,6 +106,10 @@ public:
     std::optional<qint64> voiceClock;  // when the voice mix was last fed while enabled
     // The voice output's clock, in µs: an output that ran dry moves it by 10 ms and more.
     StreamClockOffset outputOffset{6000, 2, 50000};
+    // The drift discounted, continued across a new reference.
+    int driftReference = 0;
+    qint64 driftBase = 0;
+    qint64 lastDrift = 0;
     // Without the output's clock: its reported delay, which saws by a period, on a line of what
     // was pushed.
     StreamClockOffset delayOffset{40000, 3, 200000};
@@ -120,4 +126,5 @@ private:
     qint16 farFrame[EchoCanceller::FrameSamples];  // built on the playback thread
     qint16 pairedFar[EchoCanceller::FrameSamples]; // taken on the capture thread
     std::array<qint16, AlignFrames * EchoCanceller::FrameSamples + 2 * AlignSpan> alignFar{};
+    std::array<qint16, AlignFrames * EchoCanceller::FrameSamples> alignNear{};
 };

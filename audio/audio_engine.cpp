@@ -89,9 +89,10 @@ bool Audio_Engine::Start_Capture()
     retireAudioDevice(std::exchange(m_audioSource, nullptr), this);
     m_audioSource = new QAudioSource(m_inputDeviceInfo, m_captureFormat, this);
     m_audioSource->setBufferSize(4 * Get_Bytes_Per_Packet());
-    m_captureOffset.reset();
+    m_captureClock.start(monotonicNowUs());
     m_captureOriginUs = NoOrigin;
     m_captureDriftUs = 0;
+    m_captureReference = m_captureClock.reference();
     connect(m_audioSource, &QAudioSource::stateChanged, this, &Audio_Engine::onSourceStateChanged);
 
     m_sourceDevice = m_audioSource->start();
@@ -159,10 +160,10 @@ void Audio_Engine::handle_Audio_Data()
     if (data.isEmpty())
         return;
     if (const qint64 recordedUs = m_audioSource ? m_audioSource->processedUSecs() : 0; recordedUs > 0) {
-        const qint64 measured = monotonicNowUs() - recordedUs;
-        const qint64 origin = m_captureOffset.update(measured);
-        m_captureOriginUs = origin;
-        m_captureDriftUs = measured - origin;
+        m_captureClock.report(monotonicNowUs(), recordedUs);
+        m_captureOriginUs = m_captureClock.originUs().value_or(NoOrigin);
+        m_captureDriftUs = m_captureClock.driftUs();
+        m_captureReference = m_captureClock.reference();
     }
     QMutexLocker locker(&m_bufferMutex);
     m_pendingPcm.append(data);

@@ -33,6 +33,40 @@ void StreamClockOffset::reset()
     offReports = 0;
 }
 
+void CaptureStreamClock::start(qint64 nowUs)
+{
+    origin.reset();
+    startedUs = nowUs;
+    lastReportUs = nowUs;
+    referenced = false;
+    drift = 0;
+    ++references;
+}
+
+void CaptureStreamClock::report(qint64 nowUs, qint64 recordedUs)
+{
+    const qint64 measured = nowUs - recordedUs;
+    origin.update(measured);
+    if (!referenced && nowUs - startedUs >= SettleUs) {
+        referenced = true;
+        referenceUs = measured;
+        drift = 0;
+        ++references;
+    }
+    if (referenced) {
+        const double weight = std::clamp(double(nowUs - lastReportUs) / double(SmoothUs), 0.0, 1.0);
+        drift += (double(measured - referenceUs) - drift) * weight;
+    }
+    lastReportUs = nowUs;
+}
+
+std::optional<qint64> CaptureStreamClock::originUs() const
+{
+    if (!origin.known())
+        return std::nullopt;
+    return origin.value();
+}
+
 void FarEndQueue::push(const qint16* frame, qint64 heardSample)
 {
     QMutexLocker locker(&mutex);

@@ -346,8 +346,8 @@ private slots:
         qint64 captureStartUs = 1000 * Ms;
         qint64 captured = 0;  // samples handed to the echo since the stream started
         qint64 processedFrames = 0;
-        StreamClockOffset captureClock{100000, 3, 500000}; // as the engine holds it
-        qint64 captureDrift = 0;
+        CaptureStreamClock captureClock;
+        captureClock.start(1000 * Ms);
         std::vector<qint64> recordedOf; // real recording time of each frame processed, µs
         qint64 pushed = 0;
         bool restarted = false;
@@ -367,7 +367,8 @@ private slots:
                 for (int i = 0; i < 960; ++i)
                     frame[i] = encode(FarEndQueue::samplesOfUs(heardUsOf(lineUs) + i * 1000000 / 48000));
                 echo.playback(pcmOf(frame), aheadMs,
-                              AudioEcho::OutputPosition{lineUs, played + noise(pushed) + drift(nowUs), captureDrift});
+                              AudioEcho::OutputPosition{lineUs, played + noise(pushed) + drift(nowUs), captureClock.driftUs(),
+                                                        captureClock.reference()});
                 lineUs += FrameUs;
                 ++pushed;
             }
@@ -377,15 +378,13 @@ private slots:
                 echo.restartCapture();
                 captureStartUs = nowUs + 2000 * Ms;
                 captured = 0;
-                captureClock.reset();
-                captureDrift = 0;
+                captureClock.start(nowUs);
             }
             const qint64 batchEndUs = captureStartUs + (captured / 960 + batch) * FrameUs;
             if (nowUs >= batchEndUs + captureMs * Ms) {
                 const qint64 recordedUs = nowUs - captureStartUs; // the stream's clock
-                const qint64 measured = nowUs - (recordedUs + noise(captured / 960) + drift(nowUs));
-                const qint64 origin = captureClock.update(measured);
-                captureDrift = measured - origin;
+                captureClock.report(nowUs, recordedUs + noise(captured / 960) + drift(nowUs));
+                const std::optional<qint64> origin = captureClock.originUs();
                 for (int k = 0; k < batch; ++k) {
                     const qint64 before = qint64(farEnds.size());
                     echo.process(monoFrame(0), origin);
