@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -121,8 +122,13 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
         if (farEnd.heardUntil() < farTo && first < alignUntilSample)
             return {}; // its far end is still to come
         if (const std::optional<qint64> shift = findShift(nearPending.constData(), first)) {
+            if (std::getenv("ECHO_DUMP"))
+                std::fprintf(stderr, "ECHODBG align shift %lld lag %d\n", (long long)*shift, alignLag);
             captureShift += *shift;
             first += *shift;
+            // Until the echo of what the filter is given from now on arrives, the near end holds
+            // echo of a far end it never had: that much is not sent.
+            quietUntilSample = first + alignLag;
             alignLag = -1;
         } else if (first >= alignUntilSample) {
             alignLag = -1; // nothing to find it by: the filter follows as it can
@@ -153,6 +159,8 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
             std::fwrite(pairedFar, 2, 960, dump);
         }
         state->cancel(nearFrame, pairedFar, out);
+        if (first + f * EchoCanceller::FrameSamples < quietUntilSample)
+            std::fill_n(out, EchoCanceller::FrameSamples, qint16(0));
         std::memcpy(result.data() + f * FrameBytes, out, FrameBytes);
     }
     nearPending.remove(0, frames * FrameBytes);
@@ -178,6 +186,8 @@ void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::option
         lastDrift = position->commonDriftUs - driftBase;
         const qint64 offset = outputOffset.update(nowUs - position->playedUs - lastDrift);
         // What was waiting to be played when the clock moved is heard as much later.
+        if (std::getenv("ECHO_DUMP") && placed && offset != before)
+            std::fprintf(stderr, "ECHODBG output offset jump %lld us, drift %lld played %lld next %lld\n", (long long)(offset - before), (long long)lastDrift, (long long)position->playedUs, (long long)position->nextUs);
         if (placed && offset != before)
             farEnd.shift(FarEndQueue::samplesOfUs(before + position->playedUs), FarEndQueue::samplesOfUs(offset - before));
         heardUs = offset + position->nextUs;
@@ -244,6 +254,7 @@ void AudioEcho::restartCaptureLocked()
     streamSamples = 0;
     arrivalOrigin.reset();
     captureShift = 0;
+    quietUntilSample = std::numeric_limits<qint64>::min();
     // Found again from the first frames of the new stream, where the filter learnt it before.
     alignLag = enabled && state ? state->echoLag() : -1;
     alignUntilSample = 0;

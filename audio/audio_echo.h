@@ -7,6 +7,7 @@
 #include <QMutex>
 
 #include <array>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -97,6 +98,7 @@ public:
     qint64 captureShift = 0; // samples the capture stream is placed later by, found from the echo
     int alignLag = -1;       // the filter's echo lag to find again after a restart, -1 for none
     qint64 alignUntilSample = 0;
+    qint64 quietUntilSample = std::numeric_limits<qint64>::min();
     FarEndQueue farEnd;
 
     QMutex playbackMutex;
