@@ -179,15 +179,16 @@ void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::option
     if (position) {
         const bool placed = outputOffset.known();
         const qint64 before = outputOffset.value();
-        if (position->driftReference != driftReference) {
-            driftReference = position->driftReference;
-            driftBase = position->commonDriftUs - lastDrift;
+        if (position->ranDry != lastRanDry) {
+            lastRanDry = position->ranDry;
+            dryReports = DryReports;
         }
-        lastDrift = position->commonDriftUs - driftBase;
-        const qint64 offset = outputOffset.update(nowUs - position->playedUs - lastDrift);
+        const bool mayMove = position->ranDry < 0 || dryReports > 0 || !outputOffset.known();
+        dryReports = std::max(0, dryReports - 1);
+        const qint64 offset = outputOffset.update(nowUs - position->playedUs, mayMove);
         // What was waiting to be played when the clock moved is heard as much later.
         if (std::getenv("ECHO_DUMP") && placed && offset != before)
-            std::fprintf(stderr, "ECHODBG output offset jump %lld us, drift %lld played %lld next %lld\n", (long long)(offset - before), (long long)lastDrift, (long long)position->playedUs, (long long)position->nextUs);
+            std::fprintf(stderr, "ECHODBG output offset jump %lld us, played %lld next %lld\n", (long long)(offset - before), (long long)position->playedUs, (long long)position->nextUs);
         if (placed && offset != before)
             farEnd.shift(FarEndQueue::samplesOfUs(before + position->playedUs), FarEndQueue::samplesOfUs(offset - before));
         heardUs = offset + position->nextUs;
@@ -319,6 +320,7 @@ void AudioEcho::resetLocked()
         farEnd.clear();
         outputOffset.reset();
         delayOffset.reset();
+        dryReports = 0;
     }
     if (state)
         state->reset();

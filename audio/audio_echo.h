@@ -7,6 +7,7 @@
 #include <QMutex>
 
 #include <array>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -43,6 +44,7 @@ public:
     static constexpr qint64 StreamFreshMs = 39;   // newest stream frame still added to voice
     static constexpr qint64 VoiceQuietMs = 35;    // after this, stream audio feeds alone
     static constexpr int HoldFrames = 3;          // captured frames that wait for their far end
+    static constexpr int DryReports = 10;         // reports after a dry spell that may show it
     // After a capture restart, the first AlignFrames frames wait until they have placed the new
     // stream where the filter's echo lies, within AlignSpan samples; for AlignMs at most.
     static constexpr int AlignFrames = 4;
@@ -56,15 +58,14 @@ public:
 
     // Where an output stands, read on its thread (µs of its line of samples, all it pulled,
     // silence included): the next write is played at `nextUs`, and it has played up to
-    // `playedUs` by the server's clock. `commonDriftUs`: how far the capture stream's clock has
-    // drifted since its reference report `driftReference` (see Audio_Engine::Capture_Clock_Drift_Us),
-    // which the output's does alike and which is no move of the sound.
+    // `playedUs` by the server's clock.
     struct OutputPosition
     {
         qint64 nextUs = 0;
         qint64 playedUs = 0;
-        qint64 commonDriftUs = 0;
-        int driftReference = 0;
+        // Times the output was seen running dry; its clock moves only after one (or by a leap),
+        // never by the drift of its reports alone. Negative: not known, any report may move it.
+        qint64 ranDry = -1;
     };
 
     // Echo-cancelled capture audio: the input unchanged while disabled, otherwise whole cleaned
@@ -108,10 +109,10 @@ public:
     std::optional<qint64> voiceClock;  // when the voice mix was last fed while enabled
     // The voice output's clock, in µs: an output that ran dry moves it by 10 ms and more.
     StreamClockOffset outputOffset{6000, 2, 50000};
-    // The drift discounted, continued across a new reference.
-    int driftReference = 0;
-    qint64 driftBase = 0;
-    qint64 lastDrift = 0;
+    qint64 lastRanDry = 0;
+    int dryReports = 0; // reports since the output last ran dry that may still move its clock
+    // Set when the output's clock moved: the capture side finds the echo again.
+    std::atomic<bool> outputMoved{false};
     // Without the output's clock: its reported delay, which saws by a period, on a line of what
     // was pushed.
     StreamClockOffset delayOffset{40000, 3, 200000};

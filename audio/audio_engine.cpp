@@ -89,10 +89,8 @@ bool Audio_Engine::Start_Capture()
     retireAudioDevice(std::exchange(m_audioSource, nullptr), this);
     m_audioSource = new QAudioSource(m_inputDeviceInfo, m_captureFormat, this);
     m_audioSource->setBufferSize(4 * Get_Bytes_Per_Packet());
-    m_captureClock.start(monotonicNowUs());
+    m_captureOffset.reset();
     m_captureOriginUs = NoOrigin;
-    m_captureDriftUs = 0;
-    m_captureReference = m_captureClock.reference();
     connect(m_audioSource, &QAudioSource::stateChanged, this, &Audio_Engine::onSourceStateChanged);
 
     m_sourceDevice = m_audioSource->start();
@@ -160,10 +158,7 @@ void Audio_Engine::handle_Audio_Data()
     if (data.isEmpty())
         return;
     if (const qint64 recordedUs = m_audioSource ? m_audioSource->processedUSecs() : 0; recordedUs > 0) {
-        m_captureClock.report(monotonicNowUs(), recordedUs);
-        m_captureOriginUs = m_captureClock.originUs().value_or(NoOrigin);
-        m_captureDriftUs = m_captureClock.driftUs();
-        m_captureReference = m_captureClock.reference();
+        m_captureOriginUs = m_captureOffset.update(monotonicNowUs() - recordedUs);
     }
     QMutexLocker locker(&m_bufferMutex);
     m_pendingPcm.append(data);

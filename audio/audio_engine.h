@@ -35,10 +35,6 @@ public:
     // as the stream's own clock tells (it keeps time while this thread is late); none before its
     // first report. Any thread.
     std::optional<qint64> Capture_Origin_Us() const;
-    // How far the stream's clock has drifted since its reference report, and which reference
-    // (see CaptureStreamClock). Any thread.
-    qint64 Capture_Clock_Drift_Us() const { return m_captureDriftUs; }
-    int Capture_Clock_Reference() const { return m_captureReference; }
 
     // 20 ms of the format in bytes (0 for an unknown sample format).
     static int packetBytes(QAudioFormat const& format);
@@ -73,8 +69,8 @@ private:
     QByteArray m_pendingPcm;
     QTimer* m_packetTimer = nullptr;
     static constexpr qint64 NoOrigin = std::numeric_limits<qint64>::min();
-    CaptureStreamClock m_captureClock;
+    // A capture stream runs on without a break: only audio the server dropped (100 ms and more)
+    // moves its origin.
+    StreamClockOffset m_captureOffset{100000, 3, 500000};
     std::atomic<qint64> m_captureOriginUs{NoOrigin};
-    std::atomic<qint64> m_captureDriftUs{0};
-    std::atomic<int> m_captureReference{0};
 };

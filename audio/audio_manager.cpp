@@ -214,8 +214,7 @@ void Audio_Manager::wireVoiceReceiveChain()
     connect(voiceHub, &Audio_Receiver_Hub::Mixed_Pcm_Ready, voiceHub, [this](const QByteArray& pcm) {
         std::optional<AudioEcho::OutputPosition> position;
         if (const auto at = voicePlayer->Output_Position())
-            position = AudioEcho::OutputPosition{at->nextUs, at->playedUs, engine->Capture_Clock_Drift_Us(),
-                                                 engine->Capture_Clock_Reference()};
+            position = AudioEcho::OutputPosition{at->nextUs, at->playedUs, at->ranDry};
         echo.playback(pcm, voicePlayer->Queued_Ahead_Ms(), position);
     });
     connect(voiceHub, &Audio_Receiver_Hub::Mixed_Pcm_Ready, voiceResampler, &Audio_Resampler::Resample);

@@ -54,7 +54,7 @@ std::optional<Audio_Player_V2::Position> Audio_Player_V2::Output_Position() cons
     if (!sinkActive || !sinkDevice || !sink || playbackFormat.bytesPerFrame() <= 0 || playbackFormat.sampleRate() <= 0)
         return std::nullopt;
     const qint64 frames = (sinkDevice->pulled() + sinkDevice->queued()) / playbackFormat.bytesPerFrame();
-    return Position{frames * 1000000 / playbackFormat.sampleRate(), sink->processedUSecs()};
+    return Position{frames * 1000000 / playbackFormat.sampleRate(), sink->processedUSecs(), sinkDevice->serverRanDry() + sinkStarts};
 }
 
 void Audio_Player_V2::Start_Playback()
@@ -106,6 +106,7 @@ void Audio_Player_V2::startSink()
         playbackFormat = sink->format();
         // The sink fills the server's side at once; only what it pulls beyond that was played.
         initialFillBytes = sink->bufferSize();
+        ++sinkStarts;
         watchdog.reset();
         logMethodLine(StartSignature, QStringLiteral("Output device started playback successfully"), LogInfo);
         emit Audio_Format_Changed(playbackFormat);

@@ -49,8 +49,10 @@ public:
     {
         qint64 nextUs = 0;
         qint64 playedUs = 0;
+        qint64 ranDry = 0; // times the server's side was found empty or a new sink started
     };
     std::optional<Position> Output_Position() const;
+    qint64 sinkStarts = 0;
 
 public slots:
     void Start_Playback();

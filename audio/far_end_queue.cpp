@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-qint64 StreamClockOffset::update(qint64 measuredUs)
+qint64 StreamClockOffset::update(qint64 measuredUs, bool mayJump)
 {
     if (!has) {
         has = true;
@@ -15,7 +15,7 @@ qint64 StreamClockOffset::update(qint64 measuredUs)
         return held;
     }
     const qint64 off = std::abs(measuredUs - held);
-    if (off <= jumpUs) {
+    if (off <= jumpUs || (!mayJump && off <= leapUs)) {
         offReports = 0;
         return held;
     }
@@ -31,40 +31,6 @@ void StreamClockOffset::reset()
     has = false;
     held = 0;
     offReports = 0;
-}
-
-void CaptureStreamClock::start(qint64 nowUs)
-{
-    origin.reset();
-    startedUs = nowUs;
-    lastReportUs = nowUs;
-    referenced = false;
-    drift = 0;
-    ++references;
-}
-
-void CaptureStreamClock::report(qint64 nowUs, qint64 recordedUs)
-{
-    const qint64 measured = nowUs - recordedUs;
-    origin.update(measured);
-    if (!referenced && nowUs - startedUs >= SettleUs) {
-        referenced = true;
-        referenceUs = measured;
-        drift = 0;
-        ++references;
-    }
-    if (referenced) {
-        const double weight = std::clamp(double(nowUs - lastReportUs) / double(SmoothUs), 0.0, 1.0);
-        drift += (double(measured - referenceUs) - drift) * weight;
-    }
-    lastReportUs = nowUs;
-}
-
-std::optional<qint64> CaptureStreamClock::originUs() const
-{
-    if (!origin.known())
-        return std::nullopt;
-    return origin.value();
 }
 
 void FarEndQueue::push(const qint16* frame, qint64 heardSample)

@@ -4,7 +4,6 @@
 #include <QtGlobal>
 
 #include <array>
-#include <optional>
 
 // The offset between the monotonic clock and an audio stream's own clock (what the server says
 // it has played or recorded), as one side of the echo canceller holds it. The stream's clock is
@@ -20,8 +19,9 @@ class StreamClockOffset
 public:
     StreamClockOffset(qint64 jumpUs, int reports, qint64 leapUs) : jumpUs(jumpUs), reports(reports), leapUs(leapUs) {}
 
-    // One report: the offset measured now. Returns the held offset.
-    qint64 update(qint64 measuredUs);
+    // One report: the offset measured now. Returns the held offset. Unless `mayJump`, only a
+    // leap moves it.
+    qint64 update(qint64 measuredUs, bool mayJump = true);
     void reset();
     bool known() const { return has; }
     qint64 value() const { return held; }
@@ -33,36 +33,6 @@ private:
     qint64 held = 0;
     bool has = false;
     int offReports = 0;
-};
-
-// A capture stream's clock as the echo canceller uses it: where the stream began (held, see
-// StreamClockOffset: only audio the server dropped moves it), and how far its reports drift
-// against the monotonic clock since a reference report, smoothed over a quarter of a second. The
-// output's clock drifts alike when both run on one device, and that drift is no move of the
-// sound. The reference is taken once the stream has run for SettleUs: its first reports err by
-// milliseconds.
-class CaptureStreamClock
-{
-public:
-    static constexpr qint64 SettleUs = 1000000;
-    static constexpr qint64 SmoothUs = 250000;
-
-    void start(qint64 nowUs);
-    // One report of the stream's clock: it has recorded `recordedUs` by `nowUs`.
-    void report(qint64 nowUs, qint64 recordedUs);
-    std::optional<qint64> originUs() const;
-    qint64 driftUs() const { return qint64(drift); }
-    // Changes with every new reference (the drift starts again from 0).
-    int reference() const { return references; }
-
-private:
-    StreamClockOffset origin{100000, 3, 500000};
-    qint64 startedUs = 0;
-    qint64 lastReportUs = 0;
-    bool referenced = false;
-    qint64 referenceUs = 0;
-    double drift = 0;
-    int references = 0;
 };
 
 // The echo canceller's far end on its way from the playback thread to the capture thread: mono

@@ -43,6 +43,8 @@ qint64 PlaybackRing::readData(char* data, qint64 maxSize)
     // server buffer of no whole number of periods is never filled up, and a stream that waits for
     // a full buffer before it starts (PulseAudio's pre-buffering) never starts. The odd part goes
     // first, while more reads of this round follow.
+    if (sink && handedOut >= sink->bufferSize() && sink->bytesFree() >= sink->bufferSize())
+        ++serverDry;
     if (sink && periodBytes > 0) {
         const qsizetype writable = sink->bytesFree();
         const qsizetype odd = writable % periodBytes / frameBytes * frameBytes;

@@ -38,6 +38,9 @@ public:
     // Bytes handed to the sink so far, silence included: the sink only pulls what the server
     // took, so this is how far the stream has played.
     qint64 pulled() const { return handedOut; }
+    // Reads that found the reader's server buffer empty once it had been filled: the stream ran
+    // dry there, and what follows is heard later than it was due.
+    qint64 serverRanDry() const { return serverDry; }
     // Bytes of silence handed out because the ring was empty.
     qint64 silencePulled() const { return silenceOut; }
     // Dry for so long that it hands out nothing until the next write.
@@ -74,6 +77,7 @@ private:
     char silenceByte;
     qint64 handedOut = 0;
     qint64 silenceOut = 0;
+    qint64 serverDry = 0;
     qsizetype restAfterBytes;
     qsizetype dryBytes = 0; // silence handed out since the last audio
     bool rest = false;

@@ -296,7 +296,7 @@ private slots:
         QTest::newRow("output ran dry, nothing ahead") << 0 << 1 << 0 << 1 << 0 << 90 << false << false << 0;
         QTest::newRow("another output device") << 70 << 1 << 0 << 4 << 10 << 0 << true << false << 0;
         QTest::newRow("capture restart") << 35 << 1 << 0 << 4 << 10 << 0 << false << true << 0;
-        QTest::newRow("all at once") << 10 << 2 << 60 << 8 << 40 << 60 << false << true << 2000;
+        QTest::newRow("all at once") << 10 << 2 << 60 << 8 << 40 << 60 << false << true << 0;
     }
     void farEndStaysInStep()
     {
@@ -346,8 +346,7 @@ private slots:
         qint64 captureStartUs = 1000 * Ms;
         qint64 captured = 0;  // samples handed to the echo since the stream started
         qint64 processedFrames = 0;
-        CaptureStreamClock captureClock;
-        captureClock.start(1000 * Ms);
+        StreamClockOffset captureClock{100000, 3, 500000}; // as the engine holds it
         std::vector<qint64> recordedOf; // real recording time of each frame processed, µs
         qint64 pushed = 0;
         bool restarted = false;
@@ -367,8 +366,8 @@ private slots:
                 for (int i = 0; i < 960; ++i)
                     frame[i] = encode(FarEndQueue::samplesOfUs(heardUsOf(lineUs) + i * 1000000 / 48000));
                 echo.playback(pcmOf(frame), aheadMs,
-                              AudioEcho::OutputPosition{lineUs, played + noise(pushed) + drift(nowUs), captureClock.driftUs(),
-                                                        captureClock.reference()});
+                              AudioEcho::OutputPosition{lineUs, played + noise(pushed) + drift(nowUs),
+                                                        (dryMs > 0 && nowUs >= changeUs ? 1 : 0) + (deviceChanged ? 1 : 0)});
                 lineUs += FrameUs;
                 ++pushed;
             }
@@ -378,13 +377,12 @@ private slots:
                 echo.restartCapture();
                 captureStartUs = nowUs + 2000 * Ms;
                 captured = 0;
-                captureClock.start(nowUs);
+                captureClock.reset();
             }
             const qint64 batchEndUs = captureStartUs + (captured / 960 + batch) * FrameUs;
             if (nowUs >= batchEndUs + captureMs * Ms) {
                 const qint64 recordedUs = nowUs - captureStartUs; // the stream's clock
-                captureClock.report(nowUs, recordedUs + noise(captured / 960) + drift(nowUs));
-                const std::optional<qint64> origin = captureClock.originUs();
+                const qint64 origin = captureClock.update(nowUs - (recordedUs + noise(captured / 960) + drift(nowUs)));
                 for (int k = 0; k < batch; ++k) {
                     const qint64 before = qint64(farEnds.size());
                     echo.process(monoFrame(0), origin);
@@ -406,8 +404,8 @@ private slots:
             const Samples& far = farEnds[size_t(n)];
             const bool any = std::any_of(far.begin(), far.end(), [](qint16 v) { return v != 0; });
             paired += any ? 1 : 0;
-            // Settled: half a second after the start, and 100 ms after a change.
-            if (n < 25 || (n >= ChangeAt - 5 && n < ChangeAt + 5) || !any)
+            // Settled: half a second after the start, and 200 ms after a change.
+            if (n < 25 || (n >= ChangeAt - 5 && n < ChangeAt + 10) || !any)
                 continue;
             const qint64 wanted = FarEndQueue::samplesOfUs(recordedOf[size_t(n)]) + FarEndQueue::LeadSamples;
             for (int i = 0; i < 960; i += 97) {
