@@ -110,28 +110,32 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
 
     qsizetype whole = nearPending.size() / FrameBytes;
     qint64 first = origin + streamSamples - nearPending.size() / 2 + captureShift;
+    // The output's clock moved: where the filter has the echo is found again from what follows.
+    if (outputMoved.exchange(false) && align == Align::None)
+        startAlign(Align::Follow);
     // A new capture stream is placed where the filter has the echo before any of it is cancelled:
     // AlignFrames frames at a time wait, until one group shows the echo or AlignMs have passed.
-    if (alignLag >= 0) {
+    if (align == Align::Restart) {
         constexpr qint64 Samples = AlignFrames * EchoCanceller::FrameSamples;
         if (alignUntilSample == 0)
             alignUntilSample = first + AlignMs * FarEndQueue::SamplesPerMs;
         if (whole < AlignFrames)
             return {};
-        const qint64 farTo = first + FarEndQueue::LeadSamples - alignLag + Samples + AlignSpan;
+        const qint64 farTo = first + FarEndQueue::LeadSamples - alignTarget + Samples + alignSpan;
         if (farEnd.heardUntil() < farTo && first < alignUntilSample)
             return {}; // its far end is still to come
-        if (const std::optional<qint64> shift = findShift(nearPending.constData(), first)) {
+        std::memcpy(alignNear.data(), nearPending.constData(), sizeof alignNear);
+        if (const std::optional<qint64> shift = findShift(first)) {
             if (std::getenv("ECHO_DUMP"))
-                std::fprintf(stderr, "ECHODBG align shift %lld lag %d\n", (long long)*shift, alignLag);
+                std::fprintf(stderr, "ECHODBG restart shift %lld lag %d\n", (long long)*shift, alignTarget);
             captureShift += *shift;
             first += *shift;
             // Until the echo of what the filter is given from now on arrives, the near end holds
             // echo of a far end it never had: that much is not sent.
-            quietUntilSample = first + alignLag;
-            alignLag = -1;
+            quietUntilSample = first + alignTarget;
+            align = Align::None;
         } else if (first >= alignUntilSample) {
-            alignLag = -1; // nothing to find it by: the filter follows as it can
+            align = Align::None; // nothing to find it by: the filter follows as it can
         }
         // Not shown in these frames (a quiet far end, which the filter learns little from): they
         // are cancelled as placed, and the next ones are tried.
@@ -162,9 +166,42 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
         if (first + f * EchoCanceller::FrameSamples < quietUntilSample)
             std::fill_n(out, EchoCanceller::FrameSamples, qint16(0));
         std::memcpy(result.data() + f * FrameBytes, out, FrameBytes);
+        if (align == Align::Follow || align == Align::Search) {
+            if (recentFrames == 0)
+                recentFirst = first + f * EchoCanceller::FrameSamples;
+            std::memcpy(alignNear.data() + recentFrames * EchoCanceller::FrameSamples, nearFrame, FrameBytes);
+            if (++recentFrames == AlignFrames) {
+                recentFrames = 0;
+                // Found from frames already cancelled: what follows takes its far end where the
+                // echo is.
+                if (const std::optional<qint64> shift = findShift(recentFirst)) {
+                    if (std::getenv("ECHO_DUMP"))
+                        std::fprintf(stderr, "ECHODBG %s shift %lld lag %d\n", align == Align::Follow ? "follow" : "search", (long long)*shift, alignTarget);
+                    captureShift += *shift;
+                    first += *shift;
+                    align = Align::None;
+                } else if (++alignAttempts >= MaxAlignAttempts) {
+                    align = Align::None;
+                }
+            }
+        }
     }
     nearPending.remove(0, frames * FrameBytes);
     return result;
+}
+
+void AudioEcho::startAlign(Align how)
+{
+    // Where the filter has the echo, when it has learnt one; else anywhere near the lead.
+    const int lag = state ? state->echoLag() : -1;
+    if (lag < 0)
+        how = Align::Search;
+    align = how;
+    alignTarget = how == Align::Search ? int(FarEndQueue::LeadSamples) : lag;
+    alignSpan = how == Align::Search ? SearchSpan : AlignSpan;
+    alignAttempts = 0;
+    alignUntilSample = 0;
+    recentFrames = 0;
 }
 
 void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::optional<OutputPosition> position)
@@ -189,6 +226,8 @@ void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::option
         // What was waiting to be played when the clock moved is heard as much later.
         if (std::getenv("ECHO_DUMP") && placed && offset != before)
             std::fprintf(stderr, "ECHODBG output offset jump %lld us, played %lld next %lld\n", (long long)(offset - before), (long long)position->playedUs, (long long)position->nextUs);
+        if (placed && offset != before)
+            outputMoved = true;
         if (placed && offset != before)
             farEnd.shift(FarEndQueue::samplesOfUs(before + position->playedUs), FarEndQueue::samplesOfUs(offset - before));
         heardUs = offset + position->nextUs;
@@ -257,24 +296,26 @@ void AudioEcho::restartCaptureLocked()
     captureShift = 0;
     quietUntilSample = std::numeric_limits<qint64>::min();
     // Found again from the first frames of the new stream, where the filter learnt it before.
-    alignLag = enabled && state ? state->echoLag() : -1;
-    alignUntilSample = 0;
+    if (enabled && state)
+        startAlign(Align::Restart);
+    else
+        align = Align::None;
 }
 
-std::optional<qint64> AudioEcho::findShift(const char* near, qint64 recorded)
+std::optional<qint64> AudioEcho::findShift(qint64 recorded)
 {
     constexpr int Samples = AlignFrames * EchoCanceller::FrameSamples;
-    const qint64 farFrom = recorded + FarEndQueue::LeadSamples - alignLag - AlignSpan;
-    farEnd.copy(farFrom, int(alignFar.size()), alignFar.data());
-    std::memcpy(alignNear.data(), near, sizeof alignNear);
-    // far[j] is heard at farFrom + j; with the echo alignLag + d behind it, near[t] holds the
-    // echo of far[t - d + AlignSpan]. Every CoarseStep-th lag over every CoarseStep-th sample
-    // first (B's voice lies far below the rate that leaves), then each lag around the best.
-    const auto correlation = [this](int d, int step) {
+    const int span = alignSpan;
+    const qint64 farFrom = recorded + FarEndQueue::LeadSamples - alignTarget - span;
+    farEnd.copy(farFrom, Samples + 2 * span, alignFar.data());
+    // far[j] is heard at farFrom + j; with the echo alignTarget + d behind it, near[t] holds the
+    // echo of far[t - d + span]. Every CoarseStep-th lag over every CoarseStep-th sample first
+    // (a voice lies far below the rate that leaves), then each lag around the best.
+    const auto correlation = [this, span](int d, int step) {
         double dot = 0, nearEnergy = 0, farEnergy = 0;
         for (int t = 0; t < Samples; t += step) {
             const double n = alignNear[size_t(t)];
-            const double f = alignFar[size_t(t - d + AlignSpan)];
+            const double f = alignFar[size_t(t - d + span)];
             dot += n * f;
             nearEnergy += n * n;
             farEnergy += f * f;
@@ -283,7 +324,7 @@ std::optional<qint64> AudioEcho::findShift(const char* near, qint64 recorded)
     };
     int coarse = 0;
     double best = -1;
-    for (int d = -AlignSpan; d <= AlignSpan; d += CoarseStep) {
+    for (int d = -span; d <= span; d += CoarseStep) {
         if (const double c = correlation(d, CoarseStep); c > best) {
             best = c;
             coarse = d;
@@ -291,7 +332,7 @@ std::optional<qint64> AudioEcho::findShift(const char* near, qint64 recorded)
     }
     int fine = coarse;
     best = -1;
-    for (int d = std::max(-AlignSpan, coarse - CoarseStep); d <= std::min(AlignSpan, coarse + CoarseStep); ++d) {
+    for (int d = std::max(-span, coarse - CoarseStep); d <= std::min(span, coarse + CoarseStep); ++d) {
         if (const double c = correlation(d, 1); c > best) {
             best = c;
             fine = d;
@@ -300,7 +341,7 @@ std::optional<qint64> AudioEcho::findShift(const char* near, qint64 recorded)
     if (best < AlignCorrelation)
         return std::nullopt;
     // Placed `fine` samples earlier, the stream takes its far end that much earlier too, and the
-    // echo lies alignLag behind it again.
+    // echo lies alignTarget behind it again.
     return -qint64(fine);
 }
 
@@ -313,6 +354,8 @@ bool AudioEcho::isEnabled()
 void AudioEcho::resetLocked()
 {
     nearPending.clear();
+    align = Align::None;
+    quietUntilSample = std::numeric_limits<qint64>::min();
     {
         QMutexLocker playbackLocker(&playbackMutex);
         feeding = enabled && state;
@@ -322,6 +365,10 @@ void AudioEcho::resetLocked()
         delayOffset.reset();
         dryReports = 0;
     }
+    outputMoved = false;
     if (state)
         state->reset();
+    // The streams' clocks place the echo within some milliseconds; the signals place it exactly.
+    if (enabled && state)
+        startAlign(Align::Search);
 }

@@ -49,6 +49,8 @@ public:
     // stream where the filter's echo lies, within AlignSpan samples; for AlignMs at most.
     static constexpr int AlignFrames = 4;
     static constexpr int AlignSpan = 720; // 15 ms: how far the stream's own clock errs at a start
+    static constexpr int SearchSpan = 2400; // 50 ms each way of the lead, while none is learnt
+    static constexpr int MaxAlignAttempts = 50; // groups searched without the echo showing
     static constexpr int CoarseStep = 4;
     static constexpr qint64 AlignMs = 1000;
     static constexpr float AlignCorrelation = 0.3f;
@@ -97,8 +99,16 @@ public:
     qint64 streamSamples = 0; // handed to process() since the capture started, kept or not
     std::optional<qint64> arrivalOrigin;
     qint64 captureShift = 0; // samples the capture stream is placed later by, found from the echo
-    int alignLag = -1;       // the filter's echo lag to find again after a restart, -1 for none
+    // Finding where the echo lies: after a restart (frames held meanwhile), after the output's
+    // clock moved, or anywhere near the lead while the filter has learnt none.
+    enum class Align { None, Restart, Follow, Search };
+    Align align = Align::None;
+    int alignTarget = 0; // samples the echo is to lie behind its far end
+    int alignSpan = 0;
+    int alignAttempts = 0;
     qint64 alignUntilSample = 0;
+    int recentFrames = 0; // cancelled frames kept for a search without holding
+    qint64 recentFirst = 0;
     qint64 quietUntilSample = std::numeric_limits<qint64>::min();
     FarEndQueue farEnd;
 
@@ -121,13 +131,14 @@ public:
 private:
     void resetLocked();
     void restartCaptureLocked();
-    // The shift that puts the echo in `near` (AlignFrames frames recorded from `recorded` on)
-    // at alignLag behind its far end; none when the far end does not show in it clearly.
-    std::optional<qint64> findShift(const char* near, qint64 recorded);
+    void startAlign(Align how);
+    // The shift that puts the echo in alignNear (AlignFrames frames recorded from `recorded` on)
+    // at alignTarget behind its far end; none when the far end does not show in it clearly.
+    std::optional<qint64> findShift(qint64 recorded);
     MonotonicClock clock;
     MonotonicClock microClock; // µs
     qint16 farFrame[EchoCanceller::FrameSamples];  // built on the playback thread
     qint16 pairedFar[EchoCanceller::FrameSamples]; // taken on the capture thread
-    std::array<qint16, AlignFrames * EchoCanceller::FrameSamples + 2 * AlignSpan> alignFar{};
+    std::array<qint16, AlignFrames * EchoCanceller::FrameSamples + 2 * SearchSpan> alignFar{};
     std::array<qint16, AlignFrames * EchoCanceller::FrameSamples> alignNear{};
 };
