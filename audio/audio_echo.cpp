@@ -10,11 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 namespace {
-
-constexpr int TailSamples = 9600; // 200 ms
 
 class SpeexEchoCanceller final : public EchoCanceller
 {
@@ -32,25 +29,9 @@ public:
         speex_echo_cancellation(echo, nearEnd, farEnd, out);
     }
     void reset() override { speex_echo_state_reset(echo); }
-    int echoLag() override
-    {
-        speex_echo_ctl(echo, SPEEX_ECHO_GET_IMPULSE_RESPONSE, impulse.data());
-        double sum = 0;
-        int peak = 0;
-        for (int i = 0; i < int(impulse.size()); ++i) {
-            const double v = std::abs(double(impulse[size_t(i)]));
-            sum += v;
-            if (v > std::abs(double(impulse[size_t(peak)])))
-                peak = i;
-        }
-        // A filter that learnt an echo has one clear peak; one that did not is spread out.
-        const double mean = sum / double(impulse.size());
-        return std::abs(double(impulse[size_t(peak)])) > 20 * mean ? peak : -1;
-    }
 
 private:
     SpeexEchoState* echo;
-    std::vector<spx_int32_t> impulse = std::vector<spx_int32_t>(TailSamples);
 };
 
 qint16 sampleAt(const QByteArray& bytes, qsizetype index)
@@ -70,7 +51,7 @@ int streamMono(const QByteArray& stereo, int k)
 
 std::unique_ptr<EchoCanceller> EchoCanceller::createSpeex()
 {
-    SpeexEchoState* echo = speex_echo_state_init(FrameSamples, TailSamples);
+    SpeexEchoState* echo = speex_echo_state_init(FrameSamples, 9600);
     if (!echo)
         return nullptr;
     return std::make_unique<SpeexEchoCanceller>(echo);
@@ -133,6 +114,7 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
             // Until the echo of what the filter is given from now on arrives, the near end holds
             // echo of a far end it never had: that much is not sent.
             quietUntilSample = first + alignTarget;
+            echoLag = alignTarget;
             align = Align::None;
         } else if (first >= alignUntilSample) {
             align = Align::None; // nothing to find it by: the filter follows as it can
@@ -179,6 +161,7 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
                         std::fprintf(stderr, "ECHODBG %s shift %lld lag %d\n", align == Align::Follow ? "follow" : "search", (long long)*shift, alignTarget);
                     captureShift += *shift;
                     first += *shift;
+                    echoLag = alignTarget;
                     align = Align::None;
                 } else if (++alignAttempts >= MaxAlignAttempts) {
                     align = Align::None;
@@ -192,13 +175,12 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
 
 void AudioEcho::startAlign(Align how)
 {
-    // Where the filter has the echo, when it has learnt one; else anywhere near the lead.
-    const int lag = state ? state->echoLag() : -1;
-    if (lag < 0)
+    // Where the filter has the echo, when it was found; else anywhere near the lead.
+    if (echoLag < 0)
         how = Align::Search;
     align = how;
-    alignTarget = how == Align::Search ? int(FarEndQueue::LeadSamples) : lag;
-    alignSpan = how == Align::Search ? SearchSpan : AlignSpan;
+    alignTarget = how == Align::Search ? int(FarEndQueue::LeadSamples) : echoLag;
+    alignSpan = how == Align::Search ? SearchSpan : how == Align::Restart ? RestartSpan : FollowSpan;
     alignAttempts = 0;
     alignUntilSample = 0;
     recentFrames = 0;
@@ -366,6 +348,7 @@ void AudioEcho::resetLocked()
         dryReports = 0;
     }
     outputMoved = false;
+    echoLag = -1;
     if (state)
         state->reset();
     // The streams' clocks place the echo within some milliseconds; the signals place it exactly.

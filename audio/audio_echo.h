@@ -21,9 +21,6 @@ public:
     virtual ~EchoCanceller() = default;
     virtual void cancel(const qint16* nearEnd, const qint16* farEnd, qint16* cleaned) = 0;
     virtual void reset() = 0;
-    // Samples the echo the filter has learnt lies behind its far end (the peak of its impulse
-    // response), or -1 while it has learnt none clearly.
-    virtual int echoLag() { return -1; }
 
     // speexdsp with a 200 ms tail at 48 kHz; null when the library cannot create one.
     static std::unique_ptr<EchoCanceller> createSpeex();
@@ -46,10 +43,11 @@ public:
     static constexpr int HoldFrames = 3;          // captured frames that wait for their far end
     static constexpr int DryReports = 10;         // reports after a dry spell that may show it
     // After a capture restart, the first AlignFrames frames wait until they have placed the new
-    // stream where the filter's echo lies, within AlignSpan samples; for AlignMs at most.
+    // stream where the filter's echo lies, within RestartSpan samples; for AlignMs at most.
     static constexpr int AlignFrames = 4;
-    static constexpr int AlignSpan = 720; // 15 ms: how far the stream's own clock errs at a start
-    static constexpr int SearchSpan = 2400; // 50 ms each way of the lead, while none is learnt
+    static constexpr int RestartSpan = 1920; // 40 ms: how far a new stream's own clock errs
+    static constexpr int FollowSpan = 720;   // 15 ms: what a dry output's clock leaves over
+    static constexpr int SearchSpan = 2400;  // 50 ms each way of the lead, while none is known
     static constexpr int MaxAlignAttempts = 50; // groups searched without the echo showing
     static constexpr int CoarseStep = 4;
     static constexpr qint64 AlignMs = 1000;
@@ -104,6 +102,7 @@ public:
     enum class Align { None, Restart, Follow, Search };
     Align align = Align::None;
     int alignTarget = 0; // samples the echo is to lie behind its far end
+    int echoLag = -1;    // where it was found last since the filter started, -1 before
     int alignSpan = 0;
     int alignAttempts = 0;
     qint64 alignUntilSample = 0;
