@@ -291,8 +291,8 @@ std::optional<qint64> AudioEcho::findShift(qint64 recorded)
     const qint64 farFrom = recorded + FarEndQueue::LeadSamples - alignTarget - span;
     farEnd.copy(farFrom, Samples + 2 * span, alignFar.data());
     // far[j] is heard at farFrom + j; with the echo alignTarget + d behind it, near[t] holds the
-    // echo of far[t - d + span]. Every CoarseStep-th lag over every CoarseStep-th sample first
-    // (a voice lies far below the rate that leaves), then each lag around the best.
+    // echo of far[t - d + span]. Every CoarseStep-th lag over every CoarseStep-th sample first (a
+    // voice lies far below the rate that leaves), then each lag around the best.
     const auto correlation = [this, span](int d, int step) {
         double dot = 0, nearEnergy = 0, farEnergy = 0;
         for (int t = 0; t < Samples; t += step) {

@@ -44,7 +44,7 @@ public:
     static constexpr int DryReports = 10;         // reports after a dry spell that may show it
     // After a capture restart, the first AlignFrames frames wait until they have placed the new
     // stream where the filter's echo lies, within RestartSpan samples; for AlignMs at most.
-    static constexpr int AlignFrames = 4;
+    static constexpr int AlignFrames = 6;
     static constexpr int RestartSpan = 1920; // 40 ms: how far a new stream's own clock errs
     static constexpr int FollowSpan = 720;   // 15 ms: what a dry output's clock leaves over
     static constexpr int SearchSpan = 2400;  // 50 ms each way of the lead, while none is known

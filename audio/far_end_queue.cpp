@@ -59,8 +59,9 @@ bool FarEndQueue::take(qint64 recordedSample, qint16* out)
 {
     QMutexLocker locker(&mutex);
     const qint64 from = recordedSample + LeadSamples;
-    // Heard wholly before this frame's far end: no later captured frame wants it either.
-    while (count > 0 && starts[head] + lengths[head] <= from)
+    // Heard wholly before this frame's far end: no later captured frame wants it either, only a
+    // search for the echo in frames just taken.
+    while (count > 0 && starts[head] + lengths[head] <= from - RetainSamples)
         dropFrontLocked();
 
     const bool any = copyLocked(from, FrameSamples, out);

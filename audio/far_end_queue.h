@@ -54,6 +54,7 @@ public:
     static constexpr int Capacity = 64; // 1.28 s: the output's delay, the capture's lag and slack
     static constexpr qint64 LeadMs = 40;
     static constexpr qint64 LeadSamples = LeadMs * SamplesPerMs;
+    static constexpr qint64 RetainSamples = 300 * SamplesPerMs; // kept after it was taken
 
     // Captured frames that took any far end, and those that took none while the output played.
     struct Pairing

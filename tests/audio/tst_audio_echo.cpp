@@ -262,6 +262,9 @@ private slots:
         // After the end of all that was heard: silence.
         QVERIFY(!queue.take(heard + 10 * 960, out.data()));
         QCOMPARE(out, Silence);
+        // Kept a while for a search of the frames just taken, then dropped.
+        QCOMPARE(queue.size(), 3);
+        QVERIFY(!queue.take(heard + 10 * 960 + FarEndQueue::RetainSamples, out.data()));
         QCOMPARE(queue.size(), 0);
     }
 
