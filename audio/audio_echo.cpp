@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -107,8 +105,6 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
             return {}; // its far end is still to come
         std::memcpy(alignNear.data(), nearPending.constData(), sizeof alignNear);
         if (const std::optional<qint64> shift = findShift(first)) {
-            if (std::getenv("ECHO_DUMP"))
-                std::fprintf(stderr, "ECHODBG restart shift %lld lag %d\n", (long long)*shift, alignTarget);
             captureShift += *shift;
             first += *shift;
             // Until the echo of what the filter is given from now on arrives, the near end holds
@@ -140,10 +136,6 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
     for (qsizetype f = 0; f < frames; ++f) {
         std::memcpy(nearFrame, nearPending.constData() + f * FrameBytes, FrameBytes);
         farEnd.take(first + f * EchoCanceller::FrameSamples, pairedFar);
-        if (static FILE* dump = std::getenv("ECHO_DUMP") ? std::fopen(std::getenv("ECHO_DUMP"), "wb") : nullptr; dump) {
-            std::fwrite(nearFrame, 2, 960, dump);
-            std::fwrite(pairedFar, 2, 960, dump);
-        }
         state->cancel(nearFrame, pairedFar, out);
         if (first + f * EchoCanceller::FrameSamples < quietUntilSample)
             std::fill_n(out, EchoCanceller::FrameSamples, qint16(0));
@@ -157,8 +149,6 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
                 // Found from frames already cancelled: what follows takes its far end where the
                 // echo is.
                 if (const std::optional<qint64> shift = findShift(recentFirst)) {
-                    if (std::getenv("ECHO_DUMP"))
-                        std::fprintf(stderr, "ECHODBG %s shift %lld lag %d\n", align == Align::Follow ? "follow" : "search", (long long)*shift, alignTarget);
                     captureShift += *shift;
                     first += *shift;
                     echoLag = alignTarget;
@@ -202,16 +192,14 @@ void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::option
             lastRanDry = position->ranDry;
             dryReports = DryReports;
         }
-        const bool mayMove = position->ranDry < 0 || dryReports > 0 || !outputOffset.known();
+        const bool mayMove = position->ranDry < 0 || dryReports > 0 || !placed;
         dryReports = std::max(0, dryReports - 1);
         const qint64 offset = outputOffset.update(nowUs - position->playedUs, mayMove);
         // What was waiting to be played when the clock moved is heard as much later.
-        if (std::getenv("ECHO_DUMP") && placed && offset != before)
-            std::fprintf(stderr, "ECHODBG output offset jump %lld us, played %lld next %lld\n", (long long)(offset - before), (long long)position->playedUs, (long long)position->nextUs);
-        if (placed && offset != before)
+        if (placed && offset != before) {
             outputMoved = true;
-        if (placed && offset != before)
             farEnd.shift(FarEndQueue::samplesOfUs(before + position->playedUs), FarEndQueue::samplesOfUs(offset - before));
+        }
         heardUs = offset + position->nextUs;
     } else {
         // Handed over in batches, the frames still follow one another.

@@ -30,9 +30,10 @@ public:
 // voice mix, with the watched streams' audio added in, or the stream audio alone when no voice
 // mix has been fed for a while. The playback thread builds far-end frames (playback,
 // streamPlayback) into `farEnd`, placed where they will be heard; the capture thread (process)
-// places every captured frame where it was recorded and takes the far end heard just before it. `mutex` guards the canceller and the near
-// end, `playbackMutex` the far end's building; the playback thread never waits for the filter.
-// Lock order: `mutex` before `playbackMutex`.
+// places every captured frame where it was recorded and takes the far end heard just after it,
+// and finds from the signals themselves where the echo lies whenever a stream starts or moves.
+// `mutex` guards the canceller and the near end, `playbackMutex` the far end's building; the
+// playback thread never waits for the filter. Lock order: `mutex` before `playbackMutex`.
 class AudioEcho
 {
 public:

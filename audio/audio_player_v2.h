@@ -52,7 +52,6 @@ public:
         qint64 ranDry = 0; // times the server's side was found empty or a new sink started
     };
     std::optional<Position> Output_Position() const;
-    qint64 sinkStarts = 0;
 
 public slots:
     void Start_Playback();
@@ -83,4 +82,5 @@ private:
     PlaybackWatchdog watchdog;
     // What the sink pulls at once to fill the server's side: not yet played.
     qint64 initialFillBytes = 0;
+    qint64 sinkStarts = 0;
 };

@@ -39,12 +39,13 @@ qsizetype PlaybackRing::room() const
 qint64 PlaybackRing::readData(char* data, qint64 maxSize)
 {
     qsizetype wanted = qsizetype(std::max<qint64>(0, maxSize)) / frameBytes * frameBytes;
+    // Nothing left on the server's side of a stream that had played: it ran dry.
+    if (sink && handedOut >= sink->bufferSize() && sink->bytesFree() >= sink->bufferSize())
+        ++serverDry;
     // Qt 6.4 reads one 20 ms period at a time while the server has room for a whole one, so a
     // server buffer of no whole number of periods is never filled up, and a stream that waits for
     // a full buffer before it starts (PulseAudio's pre-buffering) never starts. The odd part goes
     // first, while more reads of this round follow.
-    if (sink && handedOut >= sink->bufferSize() && sink->bytesFree() >= sink->bufferSize())
-        ++serverDry;
     if (sink && periodBytes > 0) {
         const qsizetype writable = sink->bytesFree();
         const qsizetype odd = writable % periodBytes / frameBytes * frameBytes;
