@@ -92,9 +92,11 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
     // The output's clock moved: where the filter has the echo is found again from what follows.
     if (outputMoved.exchange(false) && align == Align::None)
         startAlign(Align::Follow);
-    // A new capture stream is placed where the filter has the echo before any of it is cancelled:
-    // AlignFrames frames at a time wait, until one group shows the echo or AlignMs have passed.
-    if (align == Align::Restart) {
+    // A new capture stream, or one whose far end moved, is placed where the filter has the echo
+    // before any more of it is cancelled (a filter handed its far end at another delay unlearns
+    // the echo): AlignFrames frames at a time wait, until one group shows the echo or AlignMs
+    // have passed.
+    if (align == Align::Restart || align == Align::Follow) {
         constexpr qint64 Samples = AlignFrames * EchoCanceller::FrameSamples;
         if (alignUntilSample == 0)
             alignUntilSample = first + AlignMs * FarEndQueue::SamplesPerMs;
@@ -109,7 +111,8 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
             first += *shift;
             // Until the echo of what the filter is given from now on arrives, the near end holds
             // echo of a far end it never had: that much is not sent.
-            quietUntilSample = first + alignTarget;
+            if (align == Align::Restart)
+                quietUntilSample = first + alignTarget;
             echoLag = alignTarget;
             align = Align::None;
         } else if (first >= alignUntilSample) {
@@ -140,7 +143,7 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
         if (first + f * EchoCanceller::FrameSamples < quietUntilSample)
             std::fill_n(out, EchoCanceller::FrameSamples, qint16(0));
         std::memcpy(result.data() + f * FrameBytes, out, FrameBytes);
-        if (align == Align::Follow || align == Align::Search) {
+        if (align == Align::Search) {
             if (recentFrames == 0)
                 recentFirst = first + f * EchoCanceller::FrameSamples;
             std::memcpy(alignNear.data() + recentFrames * EchoCanceller::FrameSamples, nearFrame, FrameBytes);

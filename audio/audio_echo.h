@@ -43,11 +43,12 @@ public:
     static constexpr qint64 VoiceQuietMs = 35;    // after this, stream audio feeds alone
     static constexpr int HoldFrames = 3;          // captured frames that wait for their far end
     static constexpr int DryReports = 10;         // reports after a dry spell that may show it
-    // After a capture restart, the first AlignFrames frames wait until they have placed the new
-    // stream where the filter's echo lies, within RestartSpan samples; for AlignMs at most.
+    // After a capture restart or a move of the output's clock, AlignFrames frames at a time wait
+    // until they have placed the stream where the filter's echo lies, within RestartSpan or
+    // FollowSpan samples; for AlignMs at most.
     static constexpr int AlignFrames = 6;
     static constexpr int RestartSpan = 1920; // 40 ms: how far a new stream's own clock errs
-    static constexpr int FollowSpan = 720;   // 15 ms: what a dry output's clock leaves over
+    static constexpr int FollowSpan = 960;   // 20 ms: what a dry output's clock leaves over
     static constexpr int SearchSpan = 2400;  // 50 ms each way of the lead, while none is known
     static constexpr int MaxAlignAttempts = 50; // groups searched without the echo showing
     static constexpr int CoarseStep = 4;
@@ -107,7 +108,7 @@ public:
     int alignSpan = 0;
     int alignAttempts = 0;
     qint64 alignUntilSample = 0;
-    int recentFrames = 0; // cancelled frames kept for a search without holding
+    int recentFrames = 0; // cancelled frames kept for a search without holding (Search)
     qint64 recentFirst = 0;
     qint64 quietUntilSample = std::numeric_limits<qint64>::min();
     FarEndQueue farEnd;
