@@ -463,8 +463,10 @@ private slots:
         std::atomic<int> pushed{0};
         std::thread player([&echo, &played, &pushed, &nowUs] {
             for (int v = 1; v <= Frames; ++v) {
+                // Read while the capture thread moves the clock on: the reports jitter by a frame,
+                // and an output that never ran dry holds its first offset through that.
                 const qint64 playedUs = nowUs.load() - StartUs;
-                echo.playback(monoFrame(qint16(v)), 0, AudioEcho::OutputPosition{qint64(v) * 20'000, playedUs});
+                echo.playback(monoFrame(qint16(v)), 0, AudioEcho::OutputPosition{qint64(v) * 20'000, playedUs, 0});
                 pushed = v;
                 if (v % 8 == 0)
                     std::this_thread::yield();
