@@ -90,13 +90,16 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
     qsizetype whole = nearPending.size() / FrameBytes;
     qint64 first = origin + streamSamples - nearPending.size() / 2 + captureShift;
     // The output's clock moved: where the filter has the echo is found again from what follows.
-    if (outputMoved.exchange(false) && align == Align::None)
+    if (outputMoved.exchange(false) && align == Align::None) {
         startAlign(Align::Follow);
+        followFrom = movedFrom.load();
+    }
     // A new capture stream, or one whose far end moved, is placed where the filter has the echo
     // before any more of it is cancelled (a filter handed its far end at another delay unlearns
     // the echo): AlignFrames frames at a time wait, until one group shows the echo or AlignMs
     // have passed.
-    if (align == Align::Restart || align == Align::Follow) {
+    // Frames recorded before the output's moved audio was heard still hold the echo where it was.
+    if (align == Align::Restart || (align == Align::Follow && first >= followFrom)) {
         constexpr qint64 Samples = AlignFrames * EchoCanceller::FrameSamples;
         if (alignUntilSample == 0)
             alignUntilSample = first + AlignMs * FarEndQueue::SamplesPerMs;
@@ -143,18 +146,24 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
         if (first + f * EchoCanceller::FrameSamples < quietUntilSample)
             std::fill_n(out, EchoCanceller::FrameSamples, qint16(0));
         std::memcpy(result.data() + f * FrameBytes, out, FrameBytes);
-        if (align == Align::Search) {
+        if (align == Align::Search || (align == Align::None && echoLag >= 0)) {
             if (recentFrames == 0)
                 recentFirst = first + f * EchoCanceller::FrameSamples;
             std::memcpy(alignNear.data() + recentFrames * EchoCanceller::FrameSamples, nearFrame, FrameBytes);
-            if (++recentFrames == AlignFrames) {
-                recentFrames = 0;
+            if (++recentFrames < AlignFrames)
+                continue;
+            recentFrames = 0;
+            if (align == Align::None) {
+                if (const std::optional<qint64> shift = checkLag(recentFirst))
+                    first += *shift;
+            } else {
                 // Found from frames already cancelled: what follows takes its far end where the
                 // echo is.
                 if (const std::optional<qint64> shift = findShift(recentFirst)) {
                     captureShift += *shift;
                     first += *shift;
                     echoLag = alignTarget;
+                    lagConfirmed = false;
                     align = Align::None;
                 } else if (++alignAttempts >= MaxAlignAttempts) {
                     align = Align::None;
@@ -177,6 +186,8 @@ void AudioEcho::startAlign(Align how)
     alignAttempts = 0;
     alignUntilSample = 0;
     recentFrames = 0;
+    checkGroups = 0;
+    lagMoved.reset();
 }
 
 void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::optional<OutputPosition> position)
@@ -191,15 +202,10 @@ void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::option
     if (position) {
         const bool placed = outputOffset.known();
         const qint64 before = outputOffset.value();
-        if (position->ranDry != lastRanDry) {
-            lastRanDry = position->ranDry;
-            dryReports = DryReports;
-        }
-        const bool mayMove = position->ranDry < 0 || dryReports > 0 || !placed;
-        dryReports = std::max(0, dryReports - 1);
-        const qint64 offset = outputOffset.update(nowUs - position->playedUs, mayMove);
+        const qint64 offset = outputOffset.update(nowUs - position->playedUs, position->ranDry);
         // What was waiting to be played when the clock moved is heard as much later.
         if (placed && offset != before) {
+            movedFrom = FarEndQueue::samplesOfUs(offset + position->playedUs);
             outputMoved = true;
             farEnd.shift(FarEndQueue::samplesOfUs(before + position->playedUs), FarEndQueue::samplesOfUs(offset - before));
         }
@@ -267,6 +273,7 @@ void AudioEcho::restartCaptureLocked()
     streamSamples = 0;
     arrivalOrigin.reset();
     captureShift = 0;
+    recentFrames = 0;
     quietUntilSample = std::numeric_limits<qint64>::min();
     // Found again from the first frames of the new stream, where the filter learnt it before.
     if (enabled && state)
@@ -277,12 +284,51 @@ void AudioEcho::restartCaptureLocked()
 
 std::optional<qint64> AudioEcho::findShift(qint64 recorded)
 {
+    // Placed `d` samples earlier, the stream takes its far end that much earlier too, and the
+    // echo lies alignTarget behind it again.
+    if (const std::optional<int> d = measureLag(recorded, alignTarget, alignSpan, AlignCorrelation))
+        return -qint64(*d);
+    return std::nullopt;
+}
+
+std::optional<qint64> AudioEcho::checkLag(qint64 recorded)
+{
+    if (++checkGroups < CheckGroups && !lagMoved)
+        return std::nullopt;
+    checkGroups = 0;
+    const std::optional<int> d = measureLag(recorded, echoLag, SearchSpan, CheckCorrelation);
+    if (!d)
+        return std::nullopt;
+    if (std::abs(*d) <= LagTolerance) {
+        lagConfirmed = true;
+        lagMoved.reset();
+        return std::nullopt;
+    }
+    // Seen twice in a row before anything moves: one look may catch a voice's pitch period.
+    if (!lagMoved || std::abs(*lagMoved - *d) > LagTolerance) {
+        lagMoved = *d;
+        return std::nullopt;
+    }
+    lagMoved.reset();
+    if (!lagConfirmed) {
+        // The echo was never seen where it was last found: the filter has learnt it where it is.
+        echoLag += *d;
+        lagConfirmed = true;
+        return std::nullopt;
+    }
+    // It moved under the filter (a clock that moved unseen): the stream goes back to where the
+    // filter has it.
+    captureShift -= *d;
+    return -qint64(*d);
+}
+
+std::optional<int> AudioEcho::measureLag(qint64 recorded, int target, int span, float threshold)
+{
     constexpr int Samples = AlignFrames * EchoCanceller::FrameSamples;
-    const int span = alignSpan;
-    const qint64 farFrom = recorded + FarEndQueue::LeadSamples - alignTarget - span;
+    const qint64 farFrom = recorded + FarEndQueue::LeadSamples - target - span;
     farEnd.copy(farFrom, Samples + 2 * span, alignFar.data());
-    // far[j] is heard at farFrom + j; with the echo alignTarget + d behind it, near[t] holds the
-    // echo of far[t - d + span]. Every CoarseStep-th lag over every CoarseStep-th sample first (a
+    // far[j] is heard at farFrom + j; with the echo target + d behind it, near[t] holds the echo
+    // of far[t - d + span]. Every CoarseStep-th lag over every CoarseStep-th sample first (a
     // voice lies far below the rate that leaves), then each lag around the best.
     const auto correlation = [this, span](int d, int step) {
         double dot = 0, nearEnergy = 0, farEnergy = 0;
@@ -311,11 +357,9 @@ std::optional<qint64> AudioEcho::findShift(qint64 recorded)
             fine = d;
         }
     }
-    if (best < AlignCorrelation)
+    if (best < threshold)
         return std::nullopt;
-    // Placed `fine` samples earlier, the stream takes its far end that much earlier too, and the
-    // echo lies alignTarget behind it again.
-    return -qint64(fine);
+    return fine;
 }
 
 bool AudioEcho::isEnabled()
@@ -336,7 +380,6 @@ void AudioEcho::resetLocked()
         farEnd.clear();
         outputOffset.reset();
         delayOffset.reset();
-        dryReports = 0;
     }
     outputMoved = false;
     echoLag = -1;

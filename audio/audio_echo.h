@@ -42,7 +42,6 @@ public:
     static constexpr qint64 StreamFreshMs = 39;   // newest stream frame still added to voice
     static constexpr qint64 VoiceQuietMs = 35;    // after this, stream audio feeds alone
     static constexpr int HoldFrames = 3;          // captured frames that wait for their far end
-    static constexpr int DryReports = 10;         // reports after a dry spell that may show it
     // After a capture restart or a move of the output's clock, AlignFrames frames at a time wait
     // until they have placed the stream where the filter's echo lies, within RestartSpan or
     // FollowSpan samples; for AlignMs at most.
@@ -54,9 +53,15 @@ public:
     static constexpr int CoarseStep = 4;
     static constexpr qint64 AlignMs = 1000;
     static constexpr float AlignCorrelation = 0.3f;
+    // Once found, where the echo lies is looked at again every CheckGroups groups of cancelled
+    // frames (and at once after a look that saw it moved): a lag that never showed is corrected,
+    // a move of the echo under the filter is undone.
+    static constexpr int CheckGroups = 2;
+    static constexpr float CheckCorrelation = 0.5f;
+    static constexpr int LagTolerance = 2;
 
     explicit AudioEcho(std::unique_ptr<EchoCanceller> canceller = EchoCanceller::createSpeex(),
-                       MonotonicClock clock = monotonicNowMs);
+                       MonotonicClock clock = {});
 
     // Where an output stands, read on its thread (µs of its line of samples, all it pulled,
     // silence included): the next write is played at `nextUs`, and it has played up to
@@ -65,8 +70,8 @@ public:
     {
         qint64 nextUs = 0;
         qint64 playedUs = 0;
-        // Times the output was seen running dry; its clock moves only after one (or by a leap),
-        // never by the drift of its reports alone. Negative: not known, any report may move it.
+        // Times the output was seen running dry or started anew: its clock may then move either
+        // way. Negative: not known, any jump may be real.
         qint64 ranDry = -1;
     };
 
@@ -105,6 +110,9 @@ public:
     Align align = Align::None;
     int alignTarget = 0; // samples the echo is to lie behind its far end
     int echoLag = -1;    // where it was found last since the filter started, -1 before
+    bool lagConfirmed = false; // seen there by a later look at the cancelled frames
+    std::optional<int> lagMoved; // where the last look saw it instead
+    int checkGroups = 0;
     int alignSpan = 0;
     int alignAttempts = 0;
     qint64 alignUntilSample = 0;
@@ -118,12 +126,12 @@ public:
     QByteArray streamFrame;
     std::optional<qint64> streamClock; // when the last stream frame arrived
     std::optional<qint64> voiceClock;  // when the voice mix was last fed while enabled
-    // The voice output's clock, in µs: an output that ran dry moves it by 10 ms and more.
-    StreamClockOffset outputOffset{6000, 2, 50000};
-    qint64 lastRanDry = 0;
-    int dryReports = 0; // reports since the output last ran dry that may still move its clock
+    // The voice output's clock, in µs.
+    PlayedClockOffset outputOffset;
     // Set when the output's clock moved: the capture side finds the echo again.
     std::atomic<bool> outputMoved{false};
+    std::atomic<qint64> movedFrom{0}; // where its moved audio began to be heard, in samples
+    qint64 followFrom = 0;
     // Without the output's clock: its reported delay, which saws by a period, on a line of what
     // was pushed.
     StreamClockOffset delayOffset{40000, 3, 200000};
@@ -136,6 +144,12 @@ private:
     // The shift that puts the echo in alignNear (AlignFrames frames recorded from `recorded` on)
     // at alignTarget behind its far end; none when the far end does not show in it clearly.
     std::optional<qint64> findShift(qint64 recorded);
+    // Where the echo in alignNear lies against `target` samples behind its far end, within
+    // `span`; none when the far end does not show in it with `threshold` correlation.
+    std::optional<int> measureLag(qint64 recorded, int target, int span, float threshold);
+    // A look at the last group of cancelled frames in the steady state; the shift the stream
+    // took, if any.
+    std::optional<qint64> checkLag(qint64 recorded);
     MonotonicClock clock;
     MonotonicClock microClock; // µs
     qint16 farFrame[EchoCanceller::FrameSamples];  // built on the playback thread

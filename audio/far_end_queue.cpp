@@ -33,6 +33,50 @@ void StreamClockOffset::reset()
     offReports = 0;
 }
 
+qint64 PlayedClockOffset::update(qint64 measuredUs, qint64 ranDry)
+{
+    if (ranDry != lastDry) {
+        lastDry = ranDry;
+        dryLeft = DryWindow;
+    }
+    const bool seen = ranDry < 0 || dryLeft > 0;
+    dryLeft = std::max(0, dryLeft - 1);
+    if (!has) {
+        has = true;
+        held = recent = measuredUs;
+        offReports = 0;
+        return held;
+    }
+    const qint64 jump = measuredUs - recent;
+    if (std::abs(jump) <= (seen ? SeenJumpUs : JumpUs)) {
+        recent += jump / 8;
+        offReports = 0;
+        return held;
+    }
+    if (std::abs(jump) > LeapUs) {
+        held += jump;
+        recent = measuredUs;
+        offReports = 0;
+        return held;
+    }
+    // Single late reports come and go; a stall stays.
+    offReports = offReports > 0 && offForward == (jump > 0) ? offReports + 1 : 1;
+    offForward = jump > 0;
+    if (offReports >= (seen ? MovedReports : Reports)) {
+        // A clock that seems to run ahead unexplained is the estimate catching up, not the sound.
+        if (seen || jump > 0)
+            held += jump;
+        recent = measuredUs;
+        offReports = 0;
+    }
+    return held;
+}
+
+void PlayedClockOffset::reset()
+{
+    *this = PlayedClockOffset();
+}
+
 void FarEndQueue::push(const qint16* frame, qint64 heardSample)
 {
     QMutexLocker locker(&mutex);

@@ -35,6 +35,41 @@ private:
     int offReports = 0;
 };
 
+// The offset between the monotonic clock and an output's played clock, as the far end's placing
+// holds it. The reports drift against the monotonic clock (the server's timing estimate, some
+// milliseconds in ten seconds) while the sound stays put, so drift never moves the held offset.
+// An output that stood still plays all that follows later by as long, which the reports show as
+// a jump away from where they lately were: the held offset moves by that jump when it lasts
+// Reports reports and goes forward, either way within DryWindow reports of a dry spell the
+// caller saw or of a new sink (MovedReports suffice then, and a smaller jump), and at once by a
+// leap.
+class PlayedClockOffset
+{
+public:
+    static constexpr qint64 JumpUs = 6000;
+    static constexpr qint64 SeenJumpUs = 2000; // a dry spell seen: what the reports' noise leaves
+    static constexpr qint64 LeapUs = 50000;
+    static constexpr int Reports = 3;
+    static constexpr int MovedReports = 2;
+    static constexpr int DryWindow = 10;
+
+    // One report: the offset measured now, and the times the output was seen running dry or
+    // started anew (negative: not known, so any jump may be real). Returns the held offset.
+    qint64 update(qint64 measuredUs, qint64 ranDry);
+    void reset();
+    bool known() const { return has; }
+    qint64 value() const { return held; }
+
+private:
+    qint64 held = 0;
+    qint64 recent = 0; // where the reports lately were, following their drift
+    bool has = false;
+    int offReports = 0;
+    bool offForward = false;
+    qint64 lastDry = 0;
+    int dryLeft = 0;
+};
+
 // The echo canceller's far end on its way from the playback thread to the capture thread: mono
 // frames in a preallocated ring, each placed on the monotonic clock, in 48 kHz samples, where it
 // is heard. Both sides copy under a short lock; nothing allocates.

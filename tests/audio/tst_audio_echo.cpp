@@ -289,17 +289,20 @@ private slots:
         QTest::addColumn<bool>("newDevice");
         QTest::addColumn<bool>("restart");
         QTest::addColumn<int>("driftUsPerS");
-        QTest::newRow("steady") << 70 << 0 << 0 << 1 << 5 << 0 << false << false << 0;
-        QTest::newRow("nothing held ahead") << 0 << 0 << 0 << 1 << 0 << 0 << false << false << 0;
-        QTest::newRow("10 ms ahead") << 10 << 1 << 0 << 1 << 0 << 0 << false << false << 0;
-        QTest::newRow("35 ms ahead, batches") << 35 << 1 << 0 << 4 << 10 << 0 << false << false << 0;
-        QTest::newRow("jittery reports, late thread") << 70 << 2 << 60 << 4 << 30 << 0 << false << false << 0;
-        QTest::newRow("clocks drift alike") << 70 << 1 << 0 << 4 << 10 << 0 << false << false << 2000;
-        QTest::newRow("output ran dry") << 70 << 1 << 0 << 4 << 10 << 90 << false << false << 0;
-        QTest::newRow("output ran dry, nothing ahead") << 0 << 1 << 0 << 1 << 0 << 90 << false << false << 0;
-        QTest::newRow("another output device") << 70 << 1 << 0 << 4 << 10 << 0 << true << false << 0;
-        QTest::newRow("capture restart") << 35 << 1 << 0 << 4 << 10 << 0 << false << true << 0;
-        QTest::newRow("all at once") << 10 << 2 << 60 << 8 << 40 << 60 << false << true << 0;
+        QTest::addColumn<bool>("drySeen");
+        QTest::newRow("steady") << 70 << 0 << 0 << 1 << 5 << 0 << false << false << 0 << true;
+        QTest::newRow("nothing held ahead") << 0 << 0 << 0 << 1 << 0 << 0 << false << false << 0 << true;
+        QTest::newRow("10 ms ahead") << 10 << 1 << 0 << 1 << 0 << 0 << false << false << 0 << true;
+        QTest::newRow("35 ms ahead, batches") << 35 << 1 << 0 << 4 << 10 << 0 << false << false << 0 << true;
+        QTest::newRow("jittery reports, late thread") << 70 << 2 << 60 << 4 << 30 << 0 << false << false << 0 << true;
+        QTest::newRow("clocks drift alike") << 70 << 1 << 0 << 4 << 10 << 0 << false << false << 2000 << true;
+        QTest::newRow("output ran dry") << 70 << 1 << 0 << 4 << 10 << 90 << false << false << 0 << true;
+        QTest::newRow("output ran dry, nothing ahead") << 0 << 1 << 0 << 1 << 0 << 90 << false << false << 0 << true;
+        QTest::newRow("output stood still unseen") << 70 << 1 << 0 << 4 << 10 << 15 << false << false << 0 << false;
+        QTest::newRow("clocks drift, output stood still unseen") << 35 << 1 << 0 << 4 << 10 << 15 << false << false << 2000 << false;
+        QTest::newRow("another output device") << 70 << 1 << 0 << 4 << 10 << 0 << true << false << 0 << true;
+        QTest::newRow("capture restart") << 35 << 1 << 0 << 4 << 10 << 0 << false << true << 0 << true;
+        QTest::newRow("all at once") << 10 << 2 << 60 << 8 << 40 << 60 << false << true << 0 << true;
     }
     void farEndStaysInStep()
     {
@@ -312,6 +315,7 @@ private slots:
         QFETCH(bool, newDevice);
         QFETCH(bool, restart);
         QFETCH(int, driftUsPerS);
+        QFETCH(bool, drySeen);
         constexpr int Frames = 400;
         constexpr int ChangeAt = 150;
         constexpr qint64 Ms = 1000;
@@ -370,7 +374,7 @@ private slots:
                     frame[i] = encode(FarEndQueue::samplesOfUs(heardUsOf(lineUs) + i * 1000000 / 48000));
                 echo.playback(pcmOf(frame), aheadMs,
                               AudioEcho::OutputPosition{lineUs, played + noise(pushed) + drift(nowUs),
-                                                        (dryMs > 0 && nowUs >= changeUs ? 1 : 0) + (deviceChanged ? 1 : 0)});
+                                                        (drySeen && dryMs > 0 && nowUs >= changeUs ? 1 : 0) + (deviceChanged ? 1 : 0)});
                 lineUs += FrameUs;
                 ++pushed;
             }
@@ -508,9 +512,13 @@ private slots:
         QTest::addColumn<int>("outputMs");
         QTest::addColumn<int>("echoMs");
         QTest::addColumn<int>("captureMs");
-        QTest::newRow("in step, output 40 ms") << 1 << 1 << 40 << 45 << 0;
-        QTest::newRow("batches, output 70 ms") << 1 << 4 << 70 << 75 << 10;
-        QTest::newRow("both in batches, output 100 ms") << 2 << 3 << 100 << 110 << 40;
+        QTest::addColumn<int>("moveSamples");
+        QTest::newRow("in step, output 40 ms") << 1 << 1 << 40 << 45 << 0 << 0;
+        QTest::newRow("batches, output 70 ms") << 1 << 4 << 70 << 75 << 10 << 0;
+        QTest::newRow("both in batches, output 100 ms") << 2 << 3 << 100 << 110 << 40 << 0;
+        // Halfway, the echo comes 133 samples later with nothing to tell (an output that stood
+        // still for 2.8 ms unseen): the stream is moved back to where the filter has it.
+        QTest::newRow("the echo moves unseen") << 1 << 1 << 70 << 75 << 10 << 133;
     }
     void speexCancelsAnEcho()
     {
@@ -519,16 +527,25 @@ private slots:
         QFETCH(int, outputMs);
         QFETCH(int, echoMs);
         QFETCH(int, captureMs);
+        QFETCH(int, moveSamples);
         constexpr int Frames = 500;
+        constexpr int MoveAt = 250 * 960;
         constexpr int FrameMs = 20;
         std::mt19937 rng(3);
         std::normal_distribution<double> noise(0.0, 3000.0);
         const int delaySamples = echoMs * 48;
         Samples far(960 * Frames + delaySamples, 0), nearEnd(960 * Frames, 0);
-        for (qsizetype i = 0; i < 960 * Frames; ++i)
-            far[i] = qint16(std::clamp(noise(rng), -32768.0, 32767.0));
-        for (qsizetype i = delaySamples; i < nearEnd.size(); ++i)
-            nearEnd[i] = qint16(far[i - delaySamples] / 2); // echo path: late, half amplitude
+        // Noise in a voice's band: below 4 kHz, like all a voice carries.
+        double smooth = 0;
+        for (qsizetype i = 0; i < 960 * Frames; ++i) {
+            smooth += (noise(rng) - smooth) * 0.4;
+            far[i] = qint16(std::clamp(2 * smooth, -32768.0, 32767.0));
+        }
+        for (qsizetype i = delaySamples; i < nearEnd.size(); ++i) {
+            const qsizetype delay = delaySamples + (i >= MoveAt ? moveSamples : 0);
+            nearEnd[i] = i >= delay ? qint16(far[i - delay] / 2) : 0; // echo path: late, half amplitude
+        }
+        qint64 shiftBefore = 0;
 
         qint64 now = 0;
         AudioEcho echo(EchoCanceller::createSpeex(), [&now] { return now; });
@@ -547,6 +564,8 @@ private slots:
             }
             if (t == qint64(processed + captureBatch) * FrameMs + captureMs) {
                 for (int k = 0; k < captureBatch && processed < Frames; ++k, ++processed) {
+                    if (processed * 960 == MoveAt)
+                        shiftBefore = echo.captureShift;
                     const Samples in = nearEnd.mid(processed * 960, 960);
                     const Samples cleaned = samplesOf(echo.process(pcmOf(in)));
                     QCOMPARE(cleaned.size(), 960);
@@ -559,6 +578,8 @@ private slots:
         }
         const double reductionDb = 10 * std::log10(inEnergy / std::max(outEnergy, 1.0));
         QVERIFY2(reductionDb > 15.0, qPrintable(QString::number(reductionDb)));
+        QVERIFY2(std::abs(echo.captureShift - shiftBefore + moveSamples) <= AudioEcho::LagTolerance,
+                 qPrintable(QStringLiteral("moved by %1").arg(echo.captureShift - shiftBefore)));
     }
 };
 
