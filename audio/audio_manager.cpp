@@ -6,6 +6,7 @@
 #include "audio/audio_agc.h"
 #include "audio/audio_encoder.h"
 #include "audio/audio_engine.h"
+#include "audio/audio_log.h"
 #include "audio/audio_noise_suppressor.h"
 #include "audio/audio_player_v2.h"
 #include "audio/audio_receiver_hub.h"
@@ -13,6 +14,7 @@
 #include "audio/audio_serializer.h"
 #include "audio/transmit_gate.h"
 #include "audio/voice_pcm_format.h"
+#include "platform/audio_thread_priority.h"
 
 #include <QMediaDevices>
 #include <QThread>
@@ -22,6 +24,25 @@
 #include <utility>
 
 namespace {
+
+// On the thread itself, as it starts; what it got goes to the log.
+void raiseAudioThread(const QString& name)
+{
+    using platform::AudioThreadPriority;
+    const AudioThreadPriority::Result result =
+        AudioThreadPriority::system().raiseCurrentThread(AudioThreadPriority::VoicePriority);
+    const QString signature = QStringLiteral("bool Audio_Manager::Init(bool)");
+    if (result.outcome == AudioThreadPriority::Outcome::Unchanged)
+        logMethodLine(signature, QStringLiteral("%1 thread keeps normal scheduling: %2").arg(name, result.detail), LogInfo);
+    else
+        logMethodLine(signature, QStringLiteral("%1 thread runs in real time, priority %2%3")
+                                     .arg(name)
+                                     .arg(result.priority)
+                                     .arg(result.outcome == AudioThreadPriority::Outcome::RealTimeByService
+                                              ? QStringLiteral(", granted by the real-time service")
+                                              : QString()),
+                      LogInfo);
+}
 
 template <typename T>
 void deleteAndClear(T*& object)
@@ -138,6 +159,11 @@ bool Audio_Manager::Init(bool devicesEnabledArg)
     for (QObject* component : std::initializer_list<QObject*>{voiceHub, voicePlayer, voiceResampler})
         component->moveToThread(playbackThread);
 
+    // Each thread asks for real-time scheduling as it starts: on a busy machine an audio thread
+    // scheduled like everything else waits its turn past its 20 ms period.
+    for (QThread* thread : {captureThread, playbackThread})
+        connect(thread, &QThread::started, thread, [thread] { raiseAudioThread(thread->objectName()); },
+                Qt::DirectConnection);
     captureThread->start(QThread::InheritPriority);
     playbackThread->start(QThread::InheritPriority);
     return true;

@@ -8,12 +8,15 @@
 #include "audio/audio_resampler.h"
 #include "audio/audio_serializer.h"
 #include "audio/voice_pcm_format.h"
+#include "platform/audio_thread_priority.h"
 
 #include "tests/support/device_test_main.h"
 #include "tests/support/test_devices.h"
 #include "tests/support/test_signals.h"
 #include "tests/support/voice_rig.h"
 
+#include <QScopeGuard>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -23,6 +26,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 using namespace testsupport;
 
@@ -47,6 +51,25 @@ void settle(QObject* context)
 {
     onThreadOf(context, [] {});
 }
+
+// Records which threads asked for real time, and grants it.
+class RecordingPriority final : public platform::AudioThreadPriority
+{
+public:
+    Result raiseCurrentThread(int priority) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.push_back({QThread::currentThread(), priority});
+        return {Outcome::RealTime, priority, {}};
+    }
+    struct Ask
+    {
+        QThread* thread;
+        int priority;
+    };
+    std::mutex mutex;
+    std::vector<Ask> asked;
+};
 
 // An engine with its gate installed the way the controller does it.
 struct Engine
@@ -304,6 +327,25 @@ private slots:
         e.manager.reset();
         QCOMPARE(captureEnded.size(), 1);
         QCOMPARE(playbackEnded.size(), 1);
+    }
+
+    // Each audio thread asks for real-time scheduling once, on itself, as it starts.
+    void audioThreadsAskForRealTime()
+    {
+        RecordingPriority layer;
+        platform::AudioThreadPriority::setForTesting(&layer);
+        const auto restore = qScopeGuard([] { platform::AudioThreadPriority::setForTesting(nullptr); });
+        Engine e(false);
+        onThreadOf(e.manager->engine, [] {});
+        onThreadOf(e.manager->voicePlayer, [] {});
+        std::lock_guard<std::mutex> lock(layer.mutex);
+        QCOMPARE(layer.asked.size(), size_t(2));
+        QSet<QThread*> threads;
+        for (const RecordingPriority::Ask& ask : layer.asked) {
+            QCOMPARE(ask.priority, platform::AudioThreadPriority::VoicePriority);
+            threads.insert(ask.thread);
+        }
+        QCOMPARE(threads, (QSet<QThread*>{e.manager->captureThread, e.manager->playbackThread}));
     }
 
     void destroyingAnUninitialisedEngineIsQuiet()
