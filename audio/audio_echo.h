@@ -131,7 +131,7 @@ public:
     // Set when the output's clock moved: the capture side finds the echo again.
     std::atomic<bool> outputMoved{false};
     std::atomic<qint64> movedFrom{0}; // where its moved audio began to be heard, in samples
-    qint64 followFrom = 0;
+    qint64 followFrom = 0; // capture samples before it still hold the echo where it was
     // Without the output's clock: its reported delay, which saws by a period, on a line of what
     // was pushed.
     StreamClockOffset delayOffset{40000, 3, 200000};
