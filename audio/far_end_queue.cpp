@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-qint64 StreamClockOffset::update(qint64 measuredUs, bool mayJump)
+qint64 StreamClockOffset::update(qint64 measuredUs)
 {
     if (!has) {
         has = true;
@@ -15,7 +15,7 @@ qint64 StreamClockOffset::update(qint64 measuredUs, bool mayJump)
         return held;
     }
     const qint64 off = std::abs(measuredUs - held);
-    if (off <= jumpUs || (!mayJump && off <= leapUs)) {
+    if (off <= jumpUs) {
         offReports = 0;
         return held;
     }

@@ -19,9 +19,8 @@ class StreamClockOffset
 public:
     StreamClockOffset(qint64 jumpUs, int reports, qint64 leapUs) : jumpUs(jumpUs), reports(reports), leapUs(leapUs) {}
 
-    // One report: the offset measured now. Returns the held offset. Unless `mayJump`, only a
-    // leap moves it.
-    qint64 update(qint64 measuredUs, bool mayJump = true);
+    // One report: the offset measured now. Returns the held offset.
+    qint64 update(qint64 measuredUs);
     void reset();
     bool known() const { return has; }
     qint64 value() const { return held; }
