@@ -81,6 +81,9 @@ struct Fixture
 
 const Samples Silence(960, 0);
 
+// The clock as the player thread last read it; -1 on every other thread.
+thread_local qint64 playerClockUs = -1;
+
 // Pushed this long ahead, a far-end frame is the far end of the frame captured in the same 20 ms.
 constexpr qint64 HeardWithNextFrameMs = FarEndQueue::LeadSamples / FarEndQueue::SamplesPerMs - 20;
 
@@ -460,16 +463,19 @@ private slots:
         // The capture thread keeps the time: 20 ms a frame.
         constexpr qint64 StartUs = 1'000'000;
         std::atomic<qint64> nowUs{StartUs};
-        AudioEcho echo(std::make_unique<RecordingCanceller>(&farEnds, &resets), [&nowUs] { return nowUs.load() / 1000; });
+        // The player reports the clock as it read it once per frame, and the echo reads that same
+        // reading: its output's offset stays put whatever the capture thread does meanwhile.
+        AudioEcho echo(std::make_unique<RecordingCanceller>(&farEnds, &resets), [&nowUs] {
+            return (playerClockUs >= 0 ? playerClockUs : nowUs.load()) / 1000;
+        });
         echo.setEnabled(true);
         constexpr int Frames = 400;
         std::atomic<bool> played{false};
         std::atomic<int> pushed{0};
         std::thread player([&echo, &played, &pushed, &nowUs] {
             for (int v = 1; v <= Frames; ++v) {
-                // Read while the capture thread moves the clock on: the reports jitter by a frame,
-                // and an output that never ran dry holds its first offset through that.
-                const qint64 playedUs = nowUs.load() - StartUs;
+                playerClockUs = nowUs.load();
+                const qint64 playedUs = playerClockUs - StartUs;
                 echo.playback(monoFrame(qint16(v)), 0, AudioEcho::OutputPosition{qint64(v) * 20'000, playedUs, 0});
                 pushed = v;
                 if (v % 8 == 0)
