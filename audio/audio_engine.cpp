@@ -3,6 +3,7 @@
 #include "app/monotonic_clock.h"
 #include "audio/audio_device_retire.h"
 #include "audio/audio_log.h"
+#include "audio/audio_realtime.h"
 
 #include <QMediaDevices>
 #include <QMutexLocker>
@@ -101,6 +102,7 @@ bool Audio_Engine::Start_Capture()
     }
 
     m_capturing = true;
+    raiseAudioClientThreads();
     QMutexLocker locker(&m_bufferMutex);
     m_pendingPcm.clear();
     logMethodLine(method, QStringLiteral("Mic capture started ") + m_inputDeviceInfo.description(), LogInfo,

@@ -9,12 +9,12 @@
 #include "audio/audio_log.h"
 #include "audio/audio_noise_suppressor.h"
 #include "audio/audio_player_v2.h"
+#include "audio/audio_realtime.h"
 #include "audio/audio_receiver_hub.h"
 #include "audio/audio_resampler.h"
 #include "audio/audio_serializer.h"
 #include "audio/transmit_gate.h"
 #include "audio/voice_pcm_format.h"
-#include "platform/audio_thread_priority.h"
 
 #include <QMediaDevices>
 #include <QThread>
@@ -24,25 +24,6 @@
 #include <utility>
 
 namespace {
-
-// On the thread itself, as it starts; what it got goes to the log.
-void raiseAudioThread(const QString& name)
-{
-    using platform::AudioThreadPriority;
-    const AudioThreadPriority::Result result =
-        AudioThreadPriority::system().raiseCurrentThread(AudioThreadPriority::VoicePriority);
-    const QString signature = QStringLiteral("bool Audio_Manager::Init(bool)");
-    if (result.outcome == AudioThreadPriority::Outcome::Unchanged)
-        logMethodLine(signature, QStringLiteral("%1 thread keeps normal scheduling: %2").arg(name, result.detail), LogInfo);
-    else
-        logMethodLine(signature, QStringLiteral("%1 thread runs in real time, priority %2%3")
-                                     .arg(name)
-                                     .arg(result.priority)
-                                     .arg(result.outcome == AudioThreadPriority::Outcome::RealTimeByService
-                                              ? QStringLiteral(", granted by the real-time service")
-                                              : QString()),
-                      LogInfo);
-}
 
 template <typename T>
 void deleteAndClear(T*& object)

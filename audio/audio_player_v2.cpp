@@ -2,6 +2,7 @@
 
 #include "audio/audio_device_retire.h"
 #include "audio/audio_log.h"
+#include "audio/audio_realtime.h"
 #include "audio/playback_ring.h"
 
 #include <QAudioSink>
@@ -109,6 +110,7 @@ void Audio_Player_V2::startSink()
         ++sinkStarts;
         watchdog.reset();
         logMethodLine(StartSignature, QStringLiteral("Output device started playback successfully"), LogInfo);
+        raiseAudioClientThreads();
         emit Audio_Format_Changed(playbackFormat);
         sinkActive = true;
     } else {

@@ -3,12 +3,16 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDir>
+#include <QFile>
 #include <QVariant>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -38,28 +42,61 @@ QVariant serviceProperty(QDBusConnection& bus, const QString& name)
 class LinuxAudioThreadPriority final : public AudioThreadPriority
 {
 public:
-    Result raiseCurrentThread(int priority) override
+    Result raiseCurrentThread(int priority) override { return raise(pid_t(::syscall(SYS_gettid)), priority); }
+
+    std::vector<Result> raiseClientThreads(int priority) override
+    {
+        std::vector<Result> results;
+        std::lock_guard<std::mutex> lock(mutex);
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        std::set<pid_t> present;
+        for (const QString& entry : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool ok = false;
+            const pid_t thread = pid_t(entry.toInt(&ok));
+            if (!ok)
+                continue;
+            present.insert(thread);
+            if (asked.count(thread))
+                continue;
+            QFile comm(tasks.filePath(entry + QStringLiteral("/comm")));
+            if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != ClientThreadName)
+                continue;
+            asked.insert(thread);
+            results.push_back(raise(thread, priority));
+        }
+        // A thread that ended leaves its id free for another.
+        std::erase_if(asked, [&present](pid_t thread) { return !present.count(thread); });
+        return results;
+    }
+
+private:
+    // libpulse's mainloop, which Qt's audio devices (on PulseAudio and on PipeWire's pulse
+    // server alike) and our own loopback capture run on.
+    static constexpr QByteArrayView ClientThreadName = "threaded-ml";
+
+    static Result raise(pid_t thread, int priority)
     {
         Result result;
+        result.thread = thread;
         const int lowest = sched_get_priority_min(SCHED_RR);
         const int highest = sched_get_priority_max(SCHED_RR);
         priority = std::clamp(priority, lowest, highest);
         sched_param param{};
         param.sched_priority = priority;
         // Not passed on to processes the thread starts.
-        if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) {
+        if (sched_setscheduler(thread, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) {
             result.outcome = Outcome::RealTime;
             result.priority = priority;
             return result;
         }
         const QString direct = QString::fromLocal8Bit(std::strerror(errno));
-        return byService(priority, direct);
+        return byService(thread, priority, direct);
     }
 
-private:
-    static Result byService(int priority, const QString& direct)
+    static Result byService(pid_t thread, int priority, const QString& direct)
     {
         Result result;
+        result.thread = thread;
         QDBusConnection bus = QDBusConnection::systemBus();
         if (!bus.isConnected()) {
             result.detail = QStringLiteral("%1; no system bus").arg(direct);
@@ -89,7 +126,7 @@ private:
             }
         }
         QDBusMessage make = QDBusMessage::createMethodCall(Service, ServicePath, Service, QStringLiteral("MakeThreadRealtime"));
-        make << qulonglong(::syscall(SYS_gettid)) << uint(priority);
+        make << qulonglong(thread) << uint(priority);
         const QDBusMessage reply = bus.call(make, QDBus::Block, BusTimeoutMs);
         if (reply.type() != QDBusMessage::ReplyMessage) {
             result.detail = QStringLiteral("%1; real-time service: %2").arg(direct, reply.errorMessage());
@@ -99,6 +136,9 @@ private:
         result.priority = priority;
         return result;
     }
+
+    std::mutex mutex;
+    std::set<pid_t> asked;
 };
 
 std::atomic<AudioThreadPriority*> override{nullptr};

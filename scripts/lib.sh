@@ -139,6 +139,14 @@ quorlane_start_audio_server() {
             [[ $fast -ge 4 ]] && break
             sleep 0.05
         done
+        # What the sinks had queued on their idle 2 s block still plays out for up to 2 s after:
+        # a stream started before it has gone waits that long to be heard.
+        local slow
+        for _ in $(seq 200); do
+            slow=$("${pactl[@]}" list sinks | sed -n 's/^\s*Latency: \([0-9]*\) usec.*/\1/p' | awk '$1 >= 50000' | wc -l)
+            [[ $slow -eq 0 ]] && break
+            sleep 0.05
+        done
     fi
 }
 

@@ -60,7 +60,13 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         asked.push_back({QThread::currentThread(), priority});
-        return {Outcome::RealTime, priority, {}};
+        return {Outcome::RealTime, priority, {}, 0};
+    }
+    std::vector<Result> raiseClientThreads(int priority) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        clientAsks.push_back({QThread::currentThread(), priority});
+        return {};
     }
     struct Ask
     {
@@ -69,6 +75,7 @@ public:
     };
     std::mutex mutex;
     std::vector<Ask> asked;
+    std::vector<Ask> clientAsks;
 };
 
 // An engine with its gate installed the way the controller does it.
@@ -358,6 +365,34 @@ private slots:
         m.onHandle_Audio_Packet(QStringLiteral("kim"), QByteArray(4, 'x'), 1);
         m.removeStreamAudio(QStringLiteral("kim"));
         m.setStreamGain(QStringLiteral("kim"), 1.0f);
+    }
+
+    // As the microphone and each player start, the audio client library's threads are asked for
+    // as well, from the thread that started the device: a library that reconnected to its server
+    // has a new one by then.
+    void startingDevicesAsksForTheClientThreads()
+    {
+        QUORLANE_REQUIRE_DEVICE(!audioInputById("vmic").isNull() && !audioOutputById("vsink").isNull(),
+                                QStringLiteral("vmic and vsink"));
+        RecordingPriority layer;
+        platform::AudioThreadPriority::setForTesting(&layer);
+        const auto restore = qScopeGuard([] { platform::AudioThreadPriority::setForTesting(nullptr); });
+        Engine e(true);
+        Audio_Manager& m = *e.manager;
+        m.onStart_Capture();
+        m.onStart_Playback();
+        QVERIFY(onThreadOf(m.engine, [&] { return m.engine->isCapturing(); }));
+        QVERIFY(onThreadOf(m.voicePlayer, [&] { return m.voicePlayer->Is_Sink_Active(); }));
+        QVERIFY(onThreadOf(m.streamPlayer, [&] { return m.streamPlayer->Is_Sink_Active(); }));
+        std::lock_guard<std::mutex> lock(layer.mutex);
+        // The microphone, the voice player and the stream player.
+        QVERIFY2(layer.clientAsks.size() >= 3, qPrintable(QString::number(layer.clientAsks.size())));
+        QSet<QThread*> threads;
+        for (const RecordingPriority::Ask& ask : layer.clientAsks) {
+            QCOMPARE(ask.priority, platform::AudioThreadPriority::VoicePriority);
+            threads.insert(ask.thread);
+        }
+        QCOMPARE(threads, (QSet<QThread*>{m.captureThread, m.playbackThread}));
     }
 
     // With real devices the start slots open the microphone and both players, an output change

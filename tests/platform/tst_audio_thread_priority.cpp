@@ -5,12 +5,17 @@
 #include <QFile>
 #include <QTest>
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using platform::AudioThreadPriority;
 
@@ -31,6 +36,44 @@ bool maySetRealTime()
     }
     return false;
 }
+
+// A thread that carries `name` and waits until the object goes.
+class ThreadByName
+{
+public:
+    explicit ThreadByName(const char* name)
+        : thread([this, name] {
+            pthread_setname_np(pthread_self(), name);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                tid = pid_t(::syscall(SYS_gettid));
+            }
+            changed.notify_all();
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [this] { return done; });
+        })
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return tid != 0; });
+    }
+    ~ThreadByName()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    pid_t id() const { return tid; }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    pid_t tid = 0;
+    bool done = false;
+    std::thread thread;
+};
 
 } // namespace
 
@@ -74,6 +117,33 @@ private slots:
         QCOMPARE(priority, AudioThreadPriority::VoicePriority);
         QCOMPARE(result.priority, AudioThreadPriority::VoicePriority);
         QCOMPARE(childPolicy, SCHED_OTHER);
+    }
+
+    // The audio client library's threads, found by the name the library gives them, are raised
+    // once each; other threads of the process, the caller included, are left as they were.
+    void raisesTheClientLibrarysThreadsOnce()
+    {
+        ThreadByName client("threaded-ml");
+        ThreadByName other("voice-unrelated");
+        const std::vector<AudioThreadPriority::Result> results =
+            AudioThreadPriority::system().raiseClientThreads(AudioThreadPriority::VoicePriority);
+        QCOMPARE(results.size(), size_t(1));
+        const AudioThreadPriority::Result& result = results.front();
+        QCOMPARE(result.thread, qint64(client.id()));
+        QCOMPARE(sched_getscheduler(other.id()), SCHED_OTHER);
+        QCOMPARE(sched_getscheduler(0), SCHED_OTHER);
+        if (result.outcome == AudioThreadPriority::Outcome::Unchanged) {
+            QCOMPARE(sched_getscheduler(client.id()), SCHED_OTHER);
+            QVERIFY(!result.detail.isEmpty());
+            QVERIFY2(!maySetRealTime(), qPrintable(QStringLiteral("not raised though allowed: ") + result.detail));
+        } else {
+            QCOMPARE(sched_getscheduler(client.id()) & ~SCHED_RESET_ON_FORK, SCHED_RR);
+            sched_param param{};
+            QCOMPARE(sched_getparam(client.id(), &param), 0);
+            QCOMPARE(param.sched_priority, AudioThreadPriority::VoicePriority);
+        }
+        // Asked for already: not again.
+        QVERIFY(AudioThreadPriority::system().raiseClientThreads(AudioThreadPriority::VoicePriority).empty());
     }
 };
 
