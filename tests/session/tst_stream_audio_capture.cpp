@@ -305,18 +305,17 @@ private slots:
             errors << text;
         };
         run.start();
-        QVERIFY(QTest::qWaitFor([&] {
+        // Half a second of the player's tone (a busy server may be slow to send the first).
+        testsupport::ReferenceOpusDecoder decoder(2);
+        qsizetype decoded = 0;
+        QByteArray recent;
+        const bool heard = QTest::qWaitFor([&] {
             QMutexLocker lock(&mutex);
-            return packets.size() >= 50;
-        }, 20000));
-        {
-            QMutexLocker lock(&mutex);
-            testsupport::ReferenceOpusDecoder decoder(2);
-            QByteArray pcm;
-            for (const QByteArray& p : packets.mid(25))
-                pcm += decoder.decode(p);
-            QVERIFY2(level(pcm, ToneA) > 3000, qPrintable(QString::number(level(pcm, ToneA))));
-        }
+            for (; decoded < packets.size(); ++decoded)
+                recent = (recent + decoder.decode(packets.at(decoded))).right(25 * platform::LoopbackFrameBytes);
+            return recent.size() == 25 * platform::LoopbackFrameBytes && level(recent, ToneA) > 3000;
+        }, 20000);
+        QVERIFY2(heard, qPrintable(QString::number(level(recent, ToneA))));
         QCOMPARE(taps(), 1);
         testsupport::endForeignProcess(a);
         QVERIFY(run.wait(10000));

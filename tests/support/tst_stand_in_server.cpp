@@ -16,10 +16,14 @@
 
 namespace {
 
+// What the server program, built with the sanitizers too, takes at most to answer or to end on
+// a busy machine.
+constexpr int AnswerBoundMs = 60000;
+
 // One JSON line from the chat side (an empty object when none comes).
 QJsonObject readLine(QTcpSocket& socket)
 {
-    if (!QTest::qWaitFor([&] { return socket.canReadLine(); }, 5000))
+    if (!QTest::qWaitFor([&] { return socket.canReadLine(); }, AnswerBoundMs))
         return {};
     return QJsonDocument::fromJson(socket.readLine()).object();
 }
@@ -43,7 +47,7 @@ QJsonObject connectVoice(QUdpSocket& socket, const QHostAddress& address, quint1
                 answer = m;
         }
         return !answer.isEmpty();
-    });
+    }, AnswerBoundMs);
     return answered ? answer : QJsonObject();
 }
 
@@ -69,7 +73,7 @@ private slots:
         QProcess server;
         server.start(QStringLiteral(STAND_IN_SERVER_PROGRAM), {QStringLiteral("127.0.0.1"), QStringLiteral("0")});
         QVERIFY(server.waitForStarted());
-        QVERIFY(QTest::qWaitFor([&] { return server.canReadLine(); }));
+        QVERIFY(QTest::qWaitFor([&] { return server.canReadLine(); }, AnswerBoundMs));
         const QString first = QString::fromUtf8(server.readLine()).trimmed();
         const QRegularExpressionMatch listening = QRegularExpression(QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$")).match(first);
         QVERIFY2(listening.hasMatch(), qPrintable(first));
@@ -86,7 +90,7 @@ private slots:
         // The chat side on the same port: a profile before voice, then the chat of the session.
         QTcpSocket chat;
         chat.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-        QVERIFY(chat.waitForConnected(5000));
+        QVERIFY(chat.waitForConnected(AnswerBoundMs));
         writeLine(chat, {{"type", "roster"}, {"request_id", "q1"}, {"room", "lobby"}});
         const QJsonObject roster = readLine(chat);
         QCOMPARE(roster.value("type").toString(), QStringLiteral("roster"));
@@ -111,7 +115,7 @@ private slots:
 
         QTcpSocket refused;
         refused.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-        QVERIFY(refused.waitForConnected(5000));
+        QVERIFY(refused.waitForConnected(AnswerBoundMs));
         writeLine(refused, {{"type", "auth"}, {"session", "not-granted"}, {"channel", "chat"}, {"room", "lobby"}});
         QCOMPARE(readLine(refused).value("type").toString(), QStringLiteral("error"));
         // The server's time and a message's are the real time, as people read them.
@@ -136,7 +140,7 @@ private slots:
         }
 
         ::kill(pid_t(server.processId()), signal);
-        QVERIFY(server.waitForFinished(5000));
+        QVERIFY(server.waitForFinished(AnswerBoundMs));
         QCOMPARE(server.exitStatus(), QProcess::NormalExit);
         QCOMPARE(server.exitCode(), 0);
         QVERIFY(server.readAllStandardOutput().contains("stopped"));
@@ -180,7 +184,7 @@ private slots:
         QFETCH(QStringList, arguments);
         QProcess server;
         server.start(QStringLiteral(STAND_IN_SERVER_PROGRAM), arguments);
-        QVERIFY(server.waitForFinished(5000));
+        QVERIFY(server.waitForFinished(AnswerBoundMs));
         QCOMPARE(server.exitCode(), 2);
     }
 };
