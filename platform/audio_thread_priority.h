@@ -14,7 +14,6 @@ namespace platform {
 // allowance), else asked of the system's real-time service on the system bus, which wants the
 // process's real-time CPU time bounded first.
 //
-//
 // The audio client library's own thread needs the same: it carries every stream's data and
 // timing between the process and the server. Left behind on a busy machine, the server's side of
 // the output runs dry while the process still has audio for it, and the output stands still for
