@@ -45,11 +45,14 @@ public:
     // Posts a state and waits until the page has drawn it (the page reports each one it applied).
     bool postState(const QJsonObject& state);
 
+    // What a page on a busy machine takes at most to answer a script or to draw what it was sent.
+    static constexpr int AnswerTimeoutMs = 60000;
+
     // Runs a script in the page and returns its value (JSON-able values only); a null value when
     // the script failed or did not answer in time.
-    QJsonValue eval(const QString& script, int timeoutMs = 10000);
+    QJsonValue eval(const QString& script, int timeoutMs = AnswerTimeoutMs);
     // Waits until a script expression is true in the page.
-    bool waitFor(const QString& condition, int timeoutMs = 10000);
+    bool waitFor(const QString& condition, int timeoutMs = AnswerTimeoutMs);
 
     // Where the first element matching `selector` is, in the view's coordinates; an empty
     // rectangle when there is none or it is not displayed.

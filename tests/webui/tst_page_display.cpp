@@ -125,8 +125,14 @@ void TestPageDisplay::messagesAreHandled_data()
     auto row = [](const char* name, const QStringList& steps, const char* shown) { QTest::newRow(name) << steps << QString::fromUtf8(shown); };
     row("notice", {R"(post {"type":"notice","text":"Сначала скачайте файл"})"}, "document.querySelector('.notice').textContent === 'Сначала скачайте файл'");
     row("wake ping", {R"(post {"type":"userPing","sender":"member07"})"}, "document.querySelector('.notice.ping').textContent === 'member07 зовёт вас'");
-    row("speaking", {R"(post {"type":"speaking","name":"member01"})"}, "!!document.querySelector('.member.speaking[data-name=member01]')");
-    row("speaking ends", {R"(post {"type":"speaking","name":"member01"})", "wait !!document.querySelector('.member.speaking')"},
+    // The speaking mark lasts 350 ms after the last "speaking": a look on a busy machine may come
+    // later, so the page notes it as it is shown.
+    const char* noteSpeaking =
+        "wait (window.__spoke = {seen: false}, window.__spokeWatch = window.__spokeWatch || new MutationObserver(() => {"
+        " if (document.querySelector('.member.speaking[data-name=member01]')) window.__spoke.seen = true; }),"
+        " window.__spokeWatch.observe(document.body, {subtree: true, childList: true, attributes: true}), true)";
+    row("speaking", {noteSpeaking, R"(post {"type":"speaking","name":"member01"})"}, "window.__spoke.seen");
+    row("speaking ends", {noteSpeaking, R"(post {"type":"speaking","name":"member01"})", "wait window.__spoke.seen"},
         "!document.querySelector('.member.speaking')");
     row("microphone level", {R"(post {"type":"microphoneLevel","db":-20,"threshold":-45,"transmitting":true})"},
         "!!document.querySelector('.voiceBar .meter.transmitting') && document.querySelector('.voiceBar .meter').getAttribute('aria-valuenow') === '-20'");
