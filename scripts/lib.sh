@@ -133,18 +133,13 @@ quorlane_start_audio_server() {
         echo $! >>"$dir/pids"
     done
     if [[ $kind == pulseaudio ]]; then
-        local fast
-        for _ in $(seq 100); do
-            fast=$("${pactl[@]}" list sinks | sed -n 's/.*configured \([0-9]*\) usec.*/\1/p' | awk '$1 < 100000' | wc -l)
-            [[ $fast -ge 4 ]] && break
-            sleep 0.05
-        done
-        # What the sinks had queued on their idle 2 s block still plays out for up to 2 s after:
-        # a stream started before it has gone waits that long to be heard.
-        local slow
+        # Each sink is ready once its stream has made it responsive and what it had queued on its
+        # idle 2 s block has played out (until then a new stream waits up to 2 s to be heard).
+        local ready
         for _ in $(seq 200); do
-            slow=$("${pactl[@]}" list sinks | sed -n 's/^\s*Latency: \([0-9]*\) usec.*/\1/p' | awk '$1 >= 50000' | wc -l)
-            [[ $slow -eq 0 ]] && break
+            ready=$("${pactl[@]}" list sinks | sed -n 's/^\s*Latency: \([0-9]*\) usec, configured \([0-9]*\) usec.*/\1 \2/p' |
+                awk '$1 < 50000 && $2 < 100000' | wc -l)
+            [[ $ready -ge 4 ]] && break
             sleep 0.05
         done
     fi
