@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QPointer>
 #include <QScreen>
 #include <QStatusBar>
 
@@ -65,6 +66,41 @@ class TestDamagedSettings : public QObject
         QVERIFY2(text.contains(QStringLiteral("настройки не сохраняются")), qPrintable(text));
     }
 
+    // Clicks the room's entry through the X server once the list has settled: a refresh may
+    // rebuild the list, and a page just built is shown and laid out from the event loop. A list
+    // rebuilt between the look and the click (a late change of the room's state) replaced the
+    // entry under the pointer; its new entry is clicked then.
+    static bool clickRoom(ShellRig& rig)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            QPointer<QPushButton> room;
+            const bool settled = QTest::qWaitFor([&] {
+                const QList<QPushButton*> rooms = rig.roomsButtons(QStringLiteral("channel"));
+                room = rooms.isEmpty() ? nullptr : rooms.first();
+                return room && room->isVisible() && !room->visibleRegion().isEmpty();
+            }, 10000);
+            if (!settled) {
+                qWarning("the room's entry never showed");
+                return false;
+            }
+            const int rebuilds = rig.shell->roomsRebuilds;
+            QSignalSpy clicked(room.data(), &QPushButton::clicked);
+            const QPoint at = room->mapToGlobal(room->rect().center());
+            xtestClick(privateDisplay()->name(), at.x(), at.y());
+            (void)QTest::qWaitFor([&] { return clicked.count() > 0 || rig.shell->roomsRebuilds != rebuilds; }, 10000);
+            if (clicked.count() > 0)
+                return true;
+            if (rig.shell->roomsRebuilds == rebuilds) {
+                qWarning("no click reached the room's entry at (%d, %d); window at (%d, %d), frame at (%d, %d)", at.x(),
+                         at.y(), rig.window->geometry().x(), rig.window->geometry().y(),
+                         rig.window->frameGeometry().x(), rig.window->frameGeometry().y());
+                return false;
+            }
+        }
+        qWarning("the room list was rebuilt under every click");
+        return false;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -93,13 +129,7 @@ private slots:
 
         // A click on the room: nothing can be saved, so nothing connects; the text stays.
         rig.shell->refresh();
-        const QList<QPushButton*> rooms = rig.roomsButtons(QStringLiteral("channel"));
-        QVERIFY(!rooms.isEmpty());
-        QPushButton* room = rooms.first();
-        QSignalSpy clicked(room, &QPushButton::clicked);
-        const QPoint at = room->mapToGlobal(room->rect().center());
-        xtestClick(privateDisplay()->name(), at.x(), at.y());
-        QVERIFY(clicked.wait(10000));
+        QVERIFY(clickRoom(rig));
         QVERIFY(!window.connecting && !window.connected);
         QVERIFY(rig.udpServer().receivedOfType(QStringLiteral("connect")).isEmpty());
         window.statusBar()->showMessage(QStringLiteral("Сначала подключитесь к голосовому каналу"));
