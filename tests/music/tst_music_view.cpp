@@ -45,6 +45,16 @@ QUrl service(const QString& path = QStringLiteral("/"))
     return QUrl(QStringLiteral("https://") + MusicService::current().host + path);
 }
 
+// The last script the view ran other than its once-a-second tick: a start that takes longer
+// than a second on a busy machine lets a tick in after the state it told the page.
+QString lastToldBesideTicks(const QStringList& scripts)
+{
+    for (auto it = scripts.crbegin(); it != scripts.crend(); ++it)
+        if (*it != QLatin1String("window.orvMusicTick?.()"))
+            return *it;
+    return {};
+}
+
 } // namespace
 
 class TestMusicView : public QObject
@@ -123,7 +133,7 @@ private slots:
         QVERIFY(!browser->pageRequests(service("/__quorlane_music__/" + QUuid::createUuid().toString(QUuid::WithoutBraces) + "/pcm.js")));
 
         // Capture off and not muted at start: the page is told so and plays.
-        QCOMPARE(browser->scripts.last(), QStringLiteral("window.orvMusicCapture?.(false)"));
+        QCOMPARE(lastToldBesideTicks(browser->scripts), QStringLiteral("window.orvMusicCapture?.(false)"));
         QVERIFY(!browser->muted);
     }
 
@@ -396,11 +406,11 @@ private slots:
         QVERIFY(browser);
         view->setMuted(true);
         QVERIFY(browser->muted);
-        QCOMPARE(browser->scripts.last(), QStringLiteral("window.orvMusicCapture?.(false)"));
+        QCOMPARE(lastToldBesideTicks(browser->scripts), QStringLiteral("window.orvMusicCapture?.(false)"));
         view->setMuted(false);
         view->setCapture(true);
         QVERIFY(browser->muted);
-        QCOMPARE(browser->scripts.last(), QStringLiteral("window.orvMusicCapture?.(true)"));
+        QCOMPARE(lastToldBesideTicks(browser->scripts), QStringLiteral("window.orvMusicCapture?.(true)"));
         // A new document of the page announces itself: it is told the state again.
         browser->scripts.clear();
         browser->pageSends(message("ready"));
