@@ -94,6 +94,10 @@ function(quorlane_add_test name)
 
     add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${program}> ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${folder};${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    # QtTest's watchdog ends a test function after five minutes of its own; the test's bound above
+    # is the one that holds, so a slow machine meets one limit, not the shorter of two.
+    math(EXPR function_timeout_ms "${ARG_TIMEOUT} * 1000")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION "QTEST_FUNCTION_TIMEOUT=set:${function_timeout_ms}")
     if(ARG_LOCKS)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${ARG_LOCKS}")
     endif()

@@ -17,6 +17,8 @@
 #include <QWebEngineView>
 #include <QTest>
 
+#include <array>
+
 using testsupport::PageHarness;
 
 namespace {
@@ -122,11 +124,21 @@ private:
     }
 
     // Streams new pictures at about 30 per second until the returned timer goes.
+    // Frames of `*size` every 33 ms, two pictures in turn; `phase` names the last one sent. Each
+    // size's pictures are drawn once: drawing a large one per frame in a sanitizer build keeps this
+    // thread, which is also the view's, from all else on a busy machine.
     std::unique_ptr<QTimer> stream(const QSize* size)
     {
         auto timer = std::make_unique<QTimer>();
         timer->setInterval(33);
-        connect(timer.get(), &QTimer::timeout, timer.get(), [this, size] { page->view().sendFrame(Name, pattern(*size, ++phase)); });
+        const int first = ++phase;
+        const int second = ++phase;
+        connect(timer.get(), &QTimer::timeout, timer.get(), [this, size, first, second, drawn = std::array<QImage, 2>{}]() mutable {
+            if (drawn[0].size() != *size)
+                drawn = {pattern(*size, first), pattern(*size, second)};
+            phase = phase == first ? second : first;
+            page->view().sendFrame(Name, drawn[phase == first ? 0 : 1]);
+        });
         timer->start();
         return timer;
     }
@@ -250,8 +262,8 @@ private slots:
     {
         QSize size(1280, 720);
         std::unique_ptr<QTimer> timer = stream(&size);
-        // A frame every 33 ms from this thread: on a loaded machine, in a sanitizer build, the
-        // backlog can hold a new size back for more than the usual ten seconds.
+        // On a loaded machine, in a sanitizer build, a new size can take more than the usual ten
+        // seconds to show.
         QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').width === 1280"), SlowMs));
         size = QSize(640, 368);
         QVERIFY(page->waitFor(QStringLiteral("window.quorlaneFrames.stats('cam').width === 640"), SlowMs));
