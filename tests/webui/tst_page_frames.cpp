@@ -123,10 +123,10 @@ private:
         return wrong.isEmpty() ? QString() : QStringLiteral("%1 of %2 off: %3").arg(wrong.size()).arg(points.size()).arg(wrong.mid(0, 5).join("; "));
     }
 
-    // Streams new pictures at about 30 per second until the returned timer goes.
-    // Frames of `*size` every 33 ms, two pictures in turn; `phase` names the last one sent. Each
-    // size's pictures are drawn once: drawing a large one per frame in a sanitizer build keeps this
-    // thread, which is also the view's, from all else on a busy machine.
+    // Streams pictures of `*size` at about 30 per second, two in turn, until the returned timer
+    // goes; `phase` names the last one sent. Each size's pictures are drawn once: drawing a large
+    // one per frame in a sanitizer build keeps this thread, which is also the view's, from all
+    // else on a busy machine.
     std::unique_ptr<QTimer> stream(const QSize* size)
     {
         auto timer = std::make_unique<QTimer>();
