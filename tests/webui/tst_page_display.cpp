@@ -41,6 +41,7 @@ private slots:
     void statesKeepWhatTheUserDoes();
     void settingsTabsStayInPlace();
     void olderPageKeepsTheReadingPlace();
+    void endStaysInViewAsTheListShrinks();
     void scrollTargetIsShown();
     void pageSendsAndHandlesTheProtocol();
     void pageFilesAreItsOwn();
@@ -436,6 +437,40 @@ void TestPageDisplay::olderPageKeepsTheReadingPlace()
     const QStringList after = page.eval(where).toString().split('@');
     QCOMPARE(after.value(0), before.split('@').value(0));
     QVERIFY2(qAbs(after.value(1).toInt() - before.split('@').value(1).toInt()) <= 1, qPrintable(after.join('@') + " / " + before));
+    QCOMPARE(errors(), QStringList());
+}
+
+// A view at the newest message stays there when the list loses height (the transfer bar comes)
+// between a scroll and the scroll event a frame later; a view the user scrolled up stays put.
+void TestPageDisplay::endStaysInViewAsTheListShrinks()
+{
+    QVERIFY(show(baseState(40)));
+    const QString list = "document.querySelector('ol.messages')";
+    const QString atEnd = "(l => l.scrollTop + l.clientHeight >= l.scrollHeight - 1 && !document.querySelector('.toLatest'))(" + list + ")";
+    QVERIFY(page.waitFor(atEnd));
+    // A scroll event a step short of the end, still within it: the next scroll is downwards.
+    const QString scrolledOnce = "(window.__scrolled = false, " + list + ".addEventListener('scroll', () => { window.__scrolled = true; }, {once: true}), true)";
+    QVERIFY(page.eval(scrolledOnce).toBool());
+    QVERIFY(page.eval("(l => { l.scrollTop = l.scrollHeight - l.clientHeight - 10; return true; })(" + list + ")").toBool());
+    QVERIFY(page.waitFor("window.__scrolled"));
+    // The page scrolls to the end and the list shrinks in the same task, as when the grown list
+    // is scrolled to its end and the transfer bar shows before the next frame.
+    const QString shrink = "(l => { const area = document.querySelector('.messageArea'); l.scrollTop = l.scrollHeight;"
+                           " area.style.flex = '0 0 ' + (area.clientHeight - 80) + 'px'; return true; })(" + list + ")";
+    QVERIFY(page.eval(scrolledOnce).toBool());
+    QVERIFY(page.eval(shrink).toBool());
+    QVERIFY(page.waitFor("window.__scrolled"));
+    QVERIFY2(page.waitFor(atEnd, 10000),
+             qPrintable(page.eval("(l => `${l.scrollTop} + ${l.clientHeight} of ${l.scrollHeight}`)(" + list + ")").toString()));
+
+    // The user's own scroll up leaves the end, and a list shrinking then keeps the user's place.
+    page.wheel(".messages", 3);
+    QVERIFY(page.waitFor("!!document.querySelector('.toLatest')"));
+    const int place = page.eval(list + ".scrollTop").toInt();
+    QVERIFY(page.eval("(() => { const area = document.querySelector('.messageArea'); area.style.flex = '0 0 ' + (area.clientHeight - 40) + 'px'; return true; })()").toBool());
+    page.settle();
+    QVERIFY(page.eval(list + ".scrollTop").toInt() <= place);
+    QVERIFY(page.exists(".toLatest"));
     QCOMPARE(errors(), QStringList());
 }
 

@@ -495,7 +495,11 @@ private slots:
         QVERIFY2(page->waitFor(QStringLiteral("(e => !!e && e.textContent === 'Загружено')(document.querySelector('.transfer .transferStatus'))"),
                                15000),
                  qPrintable(page->eval(QStringLiteral("(e => e ? e.textContent : 'no transfer bar')(document.querySelector('.transfer'))")).toString()));
-        QVERIFY(page->waitFor(QStringLiteral("(l => l.scrollTop + l.clientHeight >= l.scrollHeight - 1)(document.querySelector('ol.messages'))")));
+        QVERIFY2(page->waitFor(QStringLiteral("(l => l.scrollTop + l.clientHeight >= l.scrollHeight - 1)(document.querySelector('ol.messages'))")),
+                 qPrintable(page->eval(QStringLiteral("(l => `the chat stands ${l.scrollTop} + ${l.clientHeight} of ${l.scrollHeight}, `"
+                                                      " + (document.querySelector('.toLatest') ? 'shown as away from the end' : 'held at the end'))"
+                                                      "(document.querySelector('ol.messages'))"))
+                                .toString()));
         QVERIFY(closeNotices());
         drawn();
         QStringList rowParts{row + QStringLiteral(" video")};

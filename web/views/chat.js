@@ -108,9 +108,16 @@ function measure(list, view) {
   }
 }
 
+// Scrolls the list and notes where it stands, so the next scroll event can tell the user's own
+// scroll from the page's.
+function place(list, view, top) {
+  list.scrollTop = top;
+  view.top = list.scrollTop;
+}
+
 function MessageList({ state, onReply, onEdit, onFullscreen, editingId }) {
   const list = useRef(null);
-  const view = useRef({ atBottom: true, anchor: null, topId: '', epoch: null, serial: null, target: '', viewport: '',
+  const view = useRef({ atBottom: true, top: 0, anchor: null, topId: '', epoch: null, serial: null, target: '', viewport: '',
     read: '', olderAsked: '', newerAsked: '', reportTimer: 0 }).current;
   const latest = useRef(state);
   latest.current = state;
@@ -144,7 +151,17 @@ function MessageList({ state, onReply, onEdit, onFullscreen, editingId }) {
   const scrolled = () => {
     const el = list.current;
     if (!el) return;
+    const held = view.atBottom;
+    const before = view.top;
     measure(el, view);
+    view.top = el.scrollTop;
+    // A scroll event reports the view as it stands when the event is sent, a frame after the
+    // scroll: content grown or a list shrunk since is not the user moving away. Only a scroll
+    // upwards leaves the end.
+    if (held && !view.atBottom && el.scrollTop >= before && latest.current.latest !== false) {
+      view.atBottom = true;
+      place(el, view, el.scrollHeight);
+    }
     setAway(!view.atBottom);
     const s = latest.current;
     const all = arr(s.messages);
@@ -166,7 +183,7 @@ function MessageList({ state, onReply, onEdit, onFullscreen, editingId }) {
     const el = list.current;
     const node = el && el.querySelector(`li.message[data-id="${idText(id)}"]`);
     if (!node) return false;
-    el.scrollTop = Math.max(0, node.offsetTop - (el.clientHeight - node.offsetHeight) / 2);
+    place(el, view, Math.max(0, node.offsetTop - (el.clientHeight - node.offsetHeight) / 2));
     setFlash(idText(id));
     setTimeout(() => setFlash(current => (current === idText(id) ? '' : current)), 1600);
     measure(el, view);
@@ -182,15 +199,15 @@ function MessageList({ state, onReply, onEdit, onFullscreen, editingId }) {
       view.epoch = epoch;
       view.olderAsked = view.newerAsked = view.read = view.viewport = '';
       view.atBottom = true;
-      el.scrollTop = el.scrollHeight;
+      place(el, view, el.scrollHeight);
     } else if (view.atBottom && state.latest !== false) {
-      el.scrollTop = el.scrollHeight;
+      place(el, view, el.scrollHeight);
     } else if (view.anchor) {
       // Older messages put in front, or rows changed above: the message being read stays put.
       const node = el.querySelector(`li.message[data-id="${view.anchor.id}"]`);
       if (node) {
         const moved = node.getBoundingClientRect().top - el.getBoundingClientRect().top - view.anchor.offset;
-        if (Math.abs(moved) >= 0.5) el.scrollTop += moved;
+        if (Math.abs(moved) >= 0.5) place(el, view, el.scrollTop + moved);
       }
     }
     const serial = str(state.scrollSerial);
@@ -209,7 +226,7 @@ function MessageList({ state, onReply, onEdit, onFullscreen, editingId }) {
   useEffect(() => {
     const el = list.current;
     if (!el) return undefined;
-    const grown = () => { if (view.atBottom && latest.current.latest !== false) el.scrollTop = el.scrollHeight; };
+    const grown = () => { if (view.atBottom && latest.current.latest !== false) place(el, view, el.scrollHeight); };
     el.addEventListener('load', grown, true);
     el.addEventListener('loadedmetadata', grown, true);
     // Only a real change of the list's height counts: the observer's first report comes a frame
@@ -257,8 +274,7 @@ function MessageList({ state, onReply, onEdit, onFullscreen, editingId }) {
     ${away ? html`<button type="button" class="toLatest" title="К последним сообщениям" aria-label="К последним сообщениям"
       onClick=${() => {
         if (latest.current.latest === false) { send('chatLatest'); return; }
-        const el = list.current;
-        el.scrollTop = el.scrollHeight;
+        place(list.current, view, list.current.scrollHeight);
       }}><${Icon} name="arrowDown" /></button>` : null}
   </div>`;
 }
