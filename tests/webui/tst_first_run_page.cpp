@@ -48,6 +48,10 @@ using namespace testsupport;
 
 namespace {
 
+// What a step of the walk gets on a busy machine (two whole test runs beside it) before it counts
+// as lost: the page, the client and the audio server all wait their turn for a core.
+constexpr int Bound = PageHarness::AnswerTimeoutMs;
+
 // The display as it is now, saved under the build tree; false when it shows nothing drawn.
 bool screenshot(const QString& name, QRect area = {})
 {
@@ -119,29 +123,29 @@ private slots:
         emit ann.controller->ChangeHeadphRequest(audioOutputById("asink"));
 
         window.showMaximized();
-        QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, Bound));
         PageHarness page;
         QVERIFY(page.attach(*shell.webView));
         QVERIFY(ann.waitForChatReady());
 
         // The page greets a new member: his nickname, typed into the greeting, is his profile's,
         // and its button takes him into the room, which registers the profile once and connects.
-        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.welcome')"), 20000));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.welcome')"), Bound));
         QVERIFY(shotOf(page, QStringLiteral("1-welcome")));
         QVERIFY(page.click(QStringLiteral(".welcome [aria-label='Никнейм']")));
         page.type(QStringLiteral("аня"));
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector(\".welcome [aria-label='Никнейм']\").value === 'аня'")));
         QVERIFY(shotOf(page, QStringLiteral("2-nickname-typed")));
         QVERIFY(page.click(QStringLiteral(".welcome text=Войти в «Лобби»")));
-        QVERIFY(ann.chat.waitForCount(QStringLiteral("profile_register"), 1, 10000));
-        QVERIFY(ann.udpServer().waitForCount(QStringLiteral("connect"), 1, 10000));
-        QTRY_VERIFY_WITH_TIMEOUT(window.connected, 10000);
+        QVERIFY(ann.chat.waitForCount(QStringLiteral("profile_register"), 1, Bound));
+        QVERIFY(ann.udpServer().waitForCount(QStringLiteral("connect"), 1, Bound));
+        QTRY_VERIFY_WITH_TIMEOUT(window.connected, Bound);
         QCOMPARE(settingsOf(ann).value("nickname").toString(), QStringLiteral("аня"));
         QCOMPARE(ann.udpServer().lastOf(QStringLiteral("connect")).value("nickname").toString(), QStringLiteral("аня"));
         QCOMPARE(ann.chat.lastOf(QStringLiteral("profile_register")).value("nickname").toString(), QStringLiteral("аня"));
         QCOMPARE(ann.chat.lastOf(QStringLiteral("profile_register")).value("profile_id").toString(), window.profileId);
         QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.member[data-name=\"аня\"]') && !document.querySelector('.welcome')"),
-                             10000));
+                             Bound));
         QVERIFY(shotOf(page, QStringLiteral("3-connected")));
 
         // Her profile holds the name; she leaves, and a click on the room takes her back in.
@@ -151,12 +155,12 @@ private slots:
         QVERIFY(page.click(QStringLiteral(".modalFoot text=Отмена")));
         QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('.modal')")));
         QVERIFY(page.click(QStringLiteral(".voiceBar text=Отключиться")));
-        QTRY_VERIFY_WITH_TIMEOUT(!window.connected, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.connected, Bound);
         QVERIFY(page.click(QStringLiteral(".room[data-room=lobby] .roomJoin")));
-        QVERIFY(ann.udpServer().waitForCount(QStringLiteral("connect"), 2, 10000));
-        QTRY_VERIFY_WITH_TIMEOUT(window.connected, 10000);
+        QVERIFY(ann.udpServer().waitForCount(QStringLiteral("connect"), 2, Bound));
+        QTRY_VERIFY_WITH_TIMEOUT(window.connected, Bound);
         QCOMPARE(ann.udpServer().lastOf(QStringLiteral("connect")).value("nickname").toString(), QStringLiteral("аня"));
-        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.member[data-name=\"аня\"]')"), 10000));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.member[data-name=\"аня\"]')"), Bound));
 
         // Bob, a second real client in the room, hears on his own speaker and shows a pattern.
         ShellRig bob;
@@ -170,7 +174,7 @@ private slots:
         emit bob.controller->ChangeMicRequest(audioInputById("bmic"));
         emit bob.controller->ChangeHeadphRequest(audioOutputById("bsink"));
         QVERIFY(bob.connectAs(QStringLiteral("bob")));
-        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.member[data-name=bob]')"), 15000));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.member[data-name=bob]')"), Bound));
 
         // Talking: ann's voice goes into her microphone and comes out of bob's speaker.
         QElapsedTimer clock;
@@ -193,11 +197,11 @@ private slots:
             const QByteArray recent = ear.latest(since, 300);
             return recent.isEmpty() ? -1.0 : rmsOf(recent, 2, 0);
         };
-        QVERIFY(QTest::qWaitFor([&] { return ear.framesRecorded() > 48000 / 2; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return ear.framesRecorded() > 48000 / 2; }, Bound));
         const double quiet = heard(ear.framesRecorded() - 48000 / 4);
         speaks = true;
         const qint64 spokeAt = ear.framesRecorded();
-        QVERIFY2(QTest::qWaitFor([&] { return heard(spokeAt) > 0.02; }, 20000),
+        QVERIFY2(QTest::qWaitFor([&] { return heard(spokeAt) > 0.02; }, Bound),
                  qPrintable(QStringLiteral("bob's speaker: %1 before, %2 while ann speaks; %3")
                                 .arg(quiet).arg(heard(spokeAt)).arg(voice.describe())));
         QVERIFY(quiet < 0.005);
@@ -206,23 +210,23 @@ private slots:
         // Her level shows in the voice bar; muted, it falls to silence rather than holding the
         // last level, and comes back with the microphone.
         const QString meter = QStringLiteral("Number(document.querySelector('.voiceBar .meter').getAttribute('aria-valuenow'))");
-        QVERIFY(page.waitFor(meter + QStringLiteral(" > -50"), 10000));
+        QVERIFY(page.waitFor(meter + QStringLiteral(" > -50"), Bound));
         QVERIFY(page.click(QStringLiteral(".voiceBar [aria-label='Выключить микрофон']")));
-        QTRY_VERIFY_WITH_TIMEOUT(ann.controller->micMuted, 10000);
-        QVERIFY2(page.waitFor(meter + QStringLiteral(" === -80"), 10000), qPrintable(page.eval(meter).toVariant().toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(ann.controller->micMuted, Bound);
+        QVERIFY2(page.waitFor(meter + QStringLiteral(" === -80"), Bound), qPrintable(page.eval(meter).toVariant().toString()));
         QVERIFY(shotOf(page, QStringLiteral("5a-muted")));
         QVERIFY(page.click(QStringLiteral(".voiceBar [aria-label='Включить микрофон']")));
-        QVERIFY(page.waitFor(meter + QStringLiteral(" > -50"), 10000));
+        QVERIFY(page.waitFor(meter + QStringLiteral(" > -50"), Bound));
 
         // The microphone check in the settings says what it sees, not that the room hears it.
         QVERIFY(page.click(QStringLiteral(".voiceBar [aria-label='Настройки']")));
         QVERIFY(page.click(QStringLiteral(".micCheck text=Проверить микрофон")));
         const QString label = QStringLiteral("document.querySelector('.micCheck .transmit').textContent");
-        QVERIFY2(page.waitFor(label + QStringLiteral(" === 'Голос выше порога'"), 10000),
+        QVERIFY2(page.waitFor(label + QStringLiteral(" === 'Голос выше порога'"), Bound),
                  qPrintable(page.eval(label).toString()));
         QVERIFY(shotOf(page, QStringLiteral("5b-check-voice")));
         speaks = false;
-        QVERIFY2(page.waitFor(label + QStringLiteral(" === 'Тишина'"), 10000), qPrintable(page.eval(label).toString()));
+        QVERIFY2(page.waitFor(label + QStringLiteral(" === 'Тишина'"), Bound), qPrintable(page.eval(label).toString()));
         QVERIFY(page.click(QStringLiteral(".micCheck text=Остановить проверку")));
         QVERIFY(page.click(QStringLiteral(".modalFoot text=Отмена")));
         QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('.modal')")));
@@ -233,11 +237,11 @@ private slots:
         QVERIFY(page.click(QStringLiteral(".messageField")));
         page.type(QStringLiteral("Всем привет"));
         page.key(Qt::Key_Return, {}, QStringLiteral("\r"));
-        QVERIFY(ann.chat.waitForCount(QStringLiteral("send"), 1, 10000));
+        QVERIFY(ann.chat.waitForCount(QStringLiteral("send"), 1, Bound));
         QCOMPARE(ann.chat.lastOf(QStringLiteral("send")).value("body").toString(), QStringLiteral("Всем привет"));
         QVERIFY(page.waitFor(QStringLiteral("[...document.querySelectorAll('li.message')].some(m => m.textContent.includes('Всем привет'))"),
-                             10000));
-        QTRY_VERIFY_WITH_TIMEOUT(bob.window->chatView->messageView->toPlainText().contains(QStringLiteral("Всем привет")), 10000);
+                             Bound));
+        QTRY_VERIFY_WITH_TIMEOUT(bob.window->chatView->messageView->toPlainText().contains(QStringLiteral("Всем привет")), Bound);
         QVERIFY(shotOf(page, QStringLiteral("6-chat")));
 
         // Bob shares his screen; ann watches it from its tile, which shows his frames.
@@ -247,8 +251,8 @@ private slots:
         });
         bob.shell->refresh();
         bob.shell->shareButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(bob.controller->localStreaming, 10000);
-        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.stream[data-stream=bob] .watchOverlay')"), 20000));
+        QTRY_VERIFY_WITH_TIMEOUT(bob.controller->localStreaming, Bound);
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.stream[data-stream=bob] .watchOverlay')"), Bound));
         QVERIFY(page.click(QStringLiteral(".stream[data-stream=bob] .watchOverlay")));
         QVERIFY(page.waitFor(QStringLiteral("window.quorlaneFrames.stats('bob').painted > 10"), 30000));
         // His 640x360 frames travel no larger than the tile shows them.
@@ -269,15 +273,15 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] {
             icon = window.trayIcon->geometry();
             return icon.isValid() && icon.width() > 0;
-        }, 10000));
+        }, Bound));
         const QImage beforeMenu = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
         xtestClick(privateDisplay()->name(), icon.center().x(), icon.center().y(), 3);
         QMenu* menu = window.trayIcon->contextMenu();
-        QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), Bound);
         // Shown once the display holds its picture.
         QTRY_VERIFY_WITH_TIMEOUT(QGuiApplication::primaryScreen()->grabWindow(0).toImage().copy(menu->geometry()) !=
                                      beforeMenu.copy(menu->geometry()),
-                                 10000);
+                                 Bound);
         QAction* exit = nullptr;
         for (QAction* action : menu->actions())
             if (action->text() == QStringLiteral("Выход"))
@@ -287,8 +291,8 @@ private slots:
         const QRect item = menu->actionGeometry(exit);
         const QPoint at = menu->mapToGlobal(item.center());
         xtestClick(privateDisplay()->name(), at.x(), at.y());
-        QTRY_VERIFY_WITH_TIMEOUT(quit, 15000);
-        QVERIFY(ann.udpServer().waitForCount(QStringLiteral("disconnect"), 1, 10000));
+        QTRY_VERIFY_WITH_TIMEOUT(quit, Bound);
+        QVERIFY(ann.udpServer().waitForCount(QStringLiteral("disconnect"), 1, Bound));
         QCOMPARE(settingsOf(ann).value("nickname").toString(), QStringLiteral("аня"));
         QVERIFY(page.pageErrors().isEmpty());
     }
