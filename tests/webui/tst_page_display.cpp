@@ -460,7 +460,7 @@ void TestPageDisplay::endStaysInViewAsTheListShrinks()
     QVERIFY(page.eval(scrolledOnce).toBool());
     QVERIFY(page.eval(shrink).toBool());
     QVERIFY(page.waitFor("window.__scrolled"));
-    QVERIFY2(page.waitFor(atEnd, 10000),
+    QVERIFY2(page.waitFor(atEnd),
              qPrintable(page.eval("(l => `${l.scrollTop} + ${l.clientHeight} of ${l.scrollHeight}`)(" + list + ")").toString()));
 
     // The user's own scroll up leaves the end, and a list shrinking then keeps the user's place.
