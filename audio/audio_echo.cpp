@@ -55,8 +55,11 @@ std::unique_ptr<EchoCanceller> EchoCanceller::createSpeex()
     return std::make_unique<SpeexEchoCanceller>(echo);
 }
 
-AudioEcho::AudioEcho(std::unique_ptr<EchoCanceller> canceller, MonotonicClock givenClock)
-    : state(std::move(canceller))
+AudioEcho::AudioEcho() : AudioEcho(EchoCanceller::createSpeex(), {}, EchoCanceller::createSpeex()) {}
+
+AudioEcho::AudioEcho(std::unique_ptr<EchoCanceller> canceller, MonotonicClock givenClock,
+                     std::unique_ptr<EchoCanceller> trailing)
+    : state(std::move(canceller)), shadow(std::move(trailing))
 {
     if (givenClock) {
         clock = givenClock;
@@ -90,9 +93,17 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
     qsizetype whole = nearPending.size() / FrameBytes;
     qint64 first = origin + streamSamples - nearPending.size() / 2 + captureShift;
     // The output's clock moved: where the filter has the echo is found again from what follows.
-    if (outputMoved.exchange(false) && align == Align::None) {
-        startAlign(Align::Follow);
-        followFrom = movedFrom.load();
+    if (outputMoved.exchange(false)) {
+        takeOverAfterMove(movedFrom.load());
+        if (align == Align::None) {
+            startAlign(Align::Follow);
+            followFrom = movedFrom.load();
+        } else if (align == Align::Follow) {
+            // Moved again before the last move was found: a group across the new move would
+            // hold the echo at two places, so the search starts over behind it.
+            followFrom = std::max(followFrom, movedFrom.load());
+            alignUntilSample = 0;
+        }
     }
     // A new capture stream, or one whose far end moved, is placed where the filter has the echo
     // before any more of it is cancelled (a filter handed its far end at another delay unlearns
@@ -143,6 +154,7 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
         std::memcpy(nearFrame, nearPending.constData() + f * FrameBytes, FrameBytes);
         farEnd.take(first + f * EchoCanceller::FrameSamples, pairedFar);
         state->cancel(nearFrame, pairedFar, out);
+        learnLater(nearFrame, first + f * EchoCanceller::FrameSamples);
         if (first + f * EchoCanceller::FrameSamples < quietUntilSample)
             std::fill_n(out, EchoCanceller::FrameSamples, qint16(0));
         std::memcpy(result.data() + f * FrameBytes, out, FrameBytes);
@@ -175,6 +187,46 @@ QByteArray AudioEcho::process(QByteArray const& capture, std::optional<qint64> o
     return result;
 }
 
+void AudioEcho::learnLater(const qint16* nearFrame, qint64 recorded)
+{
+    cancelledUntil = FarEndQueue::farEndOf(recorded);
+    if (!shadow)
+        return;
+    if (shadowCount == ShadowFrames) {
+        learnTrailing(shadowFirst);
+        shadowFirst = (shadowFirst + 1) % ShadowFrames;
+        --shadowCount;
+    }
+    const int slot = (shadowFirst + shadowCount) % ShadowFrames;
+    std::memcpy(shadowNear.data() + slot * EchoCanceller::FrameSamples, nearFrame, FrameBytes);
+    shadowRecorded[size_t(slot)] = recorded;
+    ++shadowCount;
+}
+
+void AudioEcho::learnTrailing(int slot)
+{
+    farEnd.copy(shadowRecorded[size_t(slot)] + FarEndQueue::LeadSamples, EchoCanceller::FrameSamples, shadowFar);
+    const qint16* nearFrame = shadowNear.data() + slot * EchoCanceller::FrameSamples;
+    shadow->cancel(nearFrame, shadowFar, shadowOut);
+    shadowTrailed = std::min(shadowTrailed + 1, TrailFrames);
+}
+
+void AudioEcho::takeOverAfterMove(qint64 from)
+{
+    // Only when the first filter learnt a far end from past the move, and the trailing one none.
+    if (!shadow || shadowCount == 0 || cancelledUntil <= from
+        || FarEndQueue::farEndOf(shadowRecorded[size_t(shadowFirst)]) - EchoCanceller::FrameSamples > from
+        || shadowTrailed < TrailFrames)
+        return;
+    for (; shadowCount > 0; --shadowCount) {
+        learnTrailing(shadowFirst);
+        shadowFirst = (shadowFirst + 1) % ShadowFrames;
+    }
+    std::swap(state, shadow);
+    shadowTrailed = 0;
+    // It learnt the frames just now as they were placed: it trails from the next ones on.
+}
+
 void AudioEcho::startAlign(Align how)
 {
     // Where the filter has the echo, when it was found; else anywhere near the lead.
@@ -188,6 +240,8 @@ void AudioEcho::startAlign(Align how)
     recentFrames = 0;
     checkGroups = 0;
     lagMoved.reset();
+    lagSightings = 0;
+    alignSeen.reset();
 }
 
 void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::optional<OutputPosition> position)
@@ -205,9 +259,18 @@ void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::option
         const qint64 offset = outputOffset.update(nowUs - position->playedUs, position->ranDry);
         // What was waiting to be played when the clock moved is heard as much later.
         if (placed && offset != before) {
-            movedFrom = FarEndQueue::samplesOfUs(offset + position->playedUs);
+            // It stood still between the last report in step and the first one off: what it
+            // played since is heard later too. Halfway errs by half that either way.
+            const qint64 stoodAt = offPlayedUs.value_or((steadyPlayedUs.value_or(position->playedUs) + position->playedUs) / 2);
+            movedFrom = FarEndQueue::samplesOfUs(offset + stoodAt);
             outputMoved = true;
-            farEnd.shift(FarEndQueue::samplesOfUs(before + position->playedUs), FarEndQueue::samplesOfUs(offset - before));
+            farEnd.shift(FarEndQueue::samplesOfUs(before + stoodAt), FarEndQueue::samplesOfUs(offset - before));
+        }
+        if (!outputOffset.pending()) {
+            offPlayedUs.reset();
+            steadyPlayedUs = position->playedUs;
+        } else if (!offPlayedUs) {
+            offPlayedUs = (steadyPlayedUs.value_or(position->playedUs) + position->playedUs) / 2;
         }
         heardUs = offset + position->nextUs;
     } else {
@@ -284,11 +347,22 @@ void AudioEcho::restartCaptureLocked()
 
 std::optional<qint64> AudioEcho::findShift(qint64 recorded)
 {
+    float correlation = 0;
+    const std::optional<int> d = measureLag(recorded, alignTarget, alignSpan, AlignCorrelation, &correlation);
+    if (!d)
+        return std::nullopt;
+    // A voice's pitch period can show the echo a period off in one group: after a restart or a
+    // move a faint find holds only when the next group finds it there too.
+    if (align != Align::Search && correlation < ClearAlignCorrelation) {
+        const bool again = alignSeen && std::abs(*alignSeen - *d) <= LagTolerance;
+        alignSeen = *d;
+        if (!again)
+            return std::nullopt;
+    }
+    alignSeen.reset();
     // Placed `d` samples earlier, the stream takes its far end that much earlier too, and the
     // echo lies alignTarget behind it again.
-    if (const std::optional<int> d = measureLag(recorded, alignTarget, alignSpan, AlignCorrelation))
-        return -qint64(*d);
-    return std::nullopt;
+    return -qint64(*d);
 }
 
 std::optional<qint64> AudioEcho::checkLag(qint64 recorded)
@@ -296,19 +370,26 @@ std::optional<qint64> AudioEcho::checkLag(qint64 recorded)
     if (++checkGroups < CheckGroups && !lagMoved)
         return std::nullopt;
     checkGroups = 0;
-    const std::optional<int> d = measureLag(recorded, echoLag, SearchSpan, CheckCorrelation);
+    float correlation = 0;
+    const std::optional<int> d = measureLag(recorded, echoLag, SearchSpan, AlignCorrelation, &correlation);
     if (!d)
         return std::nullopt;
+    const bool clear = correlation >= CheckCorrelation;
     if (std::abs(*d) <= LagTolerance) {
-        lagConfirmed = true;
+        lagConfirmed = lagConfirmed || clear;
         lagMoved.reset();
         return std::nullopt;
     }
-    // Seen twice in a row before anything moves: one look may catch a voice's pitch period.
+    // Seen in a row before anything moves, as one look may catch a voice's pitch period: twice
+    // clearly, or more often faintly (while the near end talks over the echo).
     if (!lagMoved || std::abs(*lagMoved - *d) > LagTolerance) {
         lagMoved = *d;
+        lagSightings = clear ? 2 : 1;
         return std::nullopt;
     }
+    lagSightings += clear ? 2 : 1;
+    if (lagSightings < MoveSightings)
+        return std::nullopt;
     lagMoved.reset();
     if (!lagConfirmed) {
         // The echo was never seen where it was last found: the filter has learnt it where it is.
@@ -322,7 +403,7 @@ std::optional<qint64> AudioEcho::checkLag(qint64 recorded)
     return -qint64(*d);
 }
 
-std::optional<int> AudioEcho::measureLag(qint64 recorded, int target, int span, float threshold)
+std::optional<int> AudioEcho::measureLag(qint64 recorded, int target, int span, float threshold, float* correlationOut)
 {
     constexpr int Samples = AlignFrames * EchoCanceller::FrameSamples;
     const qint64 farFrom = recorded + FarEndQueue::LeadSamples - target - span;
@@ -357,6 +438,8 @@ std::optional<int> AudioEcho::measureLag(qint64 recorded, int target, int span, 
             fine = d;
         }
     }
+    if (correlationOut)
+        *correlationOut = float(best);
     if (best < threshold)
         return std::nullopt;
     return fine;
@@ -379,12 +462,19 @@ void AudioEcho::resetLocked()
         streamFrame.clear();
         farEnd.clear();
         outputOffset.reset();
+        offPlayedUs.reset();
+        steadyPlayedUs.reset();
         delayOffset.reset();
     }
     outputMoved = false;
     echoLag = -1;
     if (state)
         state->reset();
+    if (shadow)
+        shadow->reset();
+    shadowCount = 0;
+    shadowTrailed = 0;
+    cancelledUntil = std::numeric_limits<qint64>::min();
     // The streams' clocks place the echo within some milliseconds; the signals place it exactly.
     if (enabled && state)
         startAlign(Align::Search);

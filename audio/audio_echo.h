@@ -53,15 +53,31 @@ public:
     static constexpr int CoarseStep = 4;
     static constexpr qint64 AlignMs = 1000;
     static constexpr float AlignCorrelation = 0.3f;
+    static constexpr float ClearAlignCorrelation = 0.8f; // found by one group alone
     // Once found, where the echo lies is looked at again every CheckGroups groups of cancelled
     // frames (and at once after a look that saw it moved): a lag that never showed is corrected,
     // a move of the echo under the filter is undone.
     static constexpr int CheckGroups = 2;
     static constexpr float CheckCorrelation = 0.5f;
+    // A move is taken after MoveSightings of sightings in a row, a look that sees it with
+    // CheckCorrelation counting two, a fainter one (the near end talking over the echo) one.
+    static constexpr int MoveSightings = 4;
     static constexpr int LagTolerance = 2;
 
-    explicit AudioEcho(std::unique_ptr<EchoCanceller> canceller = EchoCanceller::createSpeex(),
-                       MonotonicClock clock = {});
+    // A second filter learns the echo ShadowFrames frames behind the first, from frames whose far
+    // end the output's clock has placed for good by then. When the output ran dry under frames
+    // the first filter has just learnt, it learnt them against a far end heard elsewhere and
+    // unlearns the echo for a second or more; the second has not seen them: it takes them with
+    // the far end where it was heard and cancels from there on, and the first trails in its
+    // place. It takes over once it has learnt TrailFrames frames since it started or gave way
+    // (what a filter that learnt a few frames wrong takes to cancel again).
+    static constexpr int ShadowFrames = 8;
+    static constexpr int TrailFrames = 50;
+
+    // speexdsp filters, the second trailing.
+    AudioEcho();
+    explicit AudioEcho(std::unique_ptr<EchoCanceller> canceller, MonotonicClock clock = {},
+                       std::unique_ptr<EchoCanceller> trailing = {});
 
     // Where an output stands, read on its thread (µs of its line of samples, all it pulled,
     // silence included): the next write is played at `nextUs`, and it has played up to
@@ -112,8 +128,10 @@ public:
     int echoLag = -1;    // where it was found last since the filter started, -1 before
     bool lagConfirmed = false; // seen there by a later look at the cancelled frames
     std::optional<int> lagMoved; // where the last look saw it instead
+    int lagSightings = 0;        // of it, in a row
     int checkGroups = 0;
     int alignSpan = 0;
+    std::optional<int> alignSeen; // a faint find of the last group, after a restart or a move
     int alignAttempts = 0;
     qint64 alignUntilSample = 0;
     int recentFrames = 0; // cancelled frames kept for a search without holding (Search)
@@ -128,6 +146,10 @@ public:
     std::optional<qint64> voiceClock;  // when the voice mix was last fed while enabled
     // The voice output's clock, in µs.
     PlayedClockOffset outputOffset;
+    // Where the output stood still: between where the last report in step and the first one off
+    // since showed it.
+    std::optional<qint64> steadyPlayedUs;
+    std::optional<qint64> offPlayedUs;
     // Set when the output's clock moved: the capture side finds the echo again.
     std::atomic<bool> outputMoved{false};
     std::atomic<qint64> movedFrom{0}; // where its moved audio began to be heard, in samples
@@ -139,14 +161,22 @@ public:
 
 private:
     void resetLocked();
+    // The frame just cancelled, for the trailing filter to learn when its far end is settled.
+    void learnLater(const qint16* nearFrame, qint64 recorded);
+    void learnTrailing(int slot);
+    // The output's audio from `movedFrom` on was heard later than the filter was told: when the
+    // filter has learnt frames against it, the trailing one catches up and takes its place.
+    void takeOverAfterMove(qint64 movedFrom);
     void restartCaptureLocked();
     void startAlign(Align how);
     // The shift that puts the echo in alignNear (AlignFrames frames recorded from `recorded` on)
     // at alignTarget behind its far end; none when the far end does not show in it clearly.
     std::optional<qint64> findShift(qint64 recorded);
     // Where the echo in alignNear lies against `target` samples behind its far end, within
-    // `span`; none when the far end does not show in it with `threshold` correlation.
-    std::optional<int> measureLag(qint64 recorded, int target, int span, float threshold);
+    // `span`; none when the far end does not show in it with `threshold` correlation. The best
+    // correlation found goes to `correlation` when given.
+    std::optional<int> measureLag(qint64 recorded, int target, int span, float threshold,
+                                  float* correlation = nullptr);
     // A look at the last group of cancelled frames in the steady state; the shift the stream
     // took, if any.
     std::optional<qint64> checkLag(qint64 recorded);
@@ -154,6 +184,15 @@ private:
     MonotonicClock microClock; // µs
     qint16 farFrame[EchoCanceller::FrameSamples];  // built on the playback thread
     qint16 pairedFar[EchoCanceller::FrameSamples]; // taken on the capture thread
+    std::unique_ptr<EchoCanceller> shadow;
+    std::array<qint16, ShadowFrames * EchoCanceller::FrameSamples> shadowNear{};
+    std::array<qint64, ShadowFrames> shadowRecorded{};
+    int shadowFirst = 0; // oldest slot not learnt yet
+    int shadowCount = 0;
+    int shadowTrailed = 0; // frames it learnt since it started or gave way, up to TrailFrames
+    qint64 cancelledUntil = std::numeric_limits<qint64>::min(); // far end the first filter learnt to
+    qint16 shadowFar[EchoCanceller::FrameSamples];
+    qint16 shadowOut[EchoCanceller::FrameSamples];
     std::array<qint16, AlignFrames * EchoCanceller::FrameSamples + 2 * SearchSpan> alignFar{};
     std::array<qint16, AlignFrames * EchoCanceller::FrameSamples> alignNear{};
 };

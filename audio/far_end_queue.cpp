@@ -119,6 +119,36 @@ bool FarEndQueue::take(qint64 recordedSample, qint16* out)
 void FarEndQueue::shift(qint64 fromSample, qint64 bySamples)
 {
     QMutexLocker locker(&mutex);
+    // A frame heard across the point is cut there: its rest becomes a frame of its own, which
+    // moves with those after it.
+    for (int i = 0; i < count; ++i) {
+        const int slot = slotOf(i);
+        const qint64 cut = fromSample - starts[slot];
+        if (cut <= 0 || cut >= lengths[slot])
+            continue;
+        if (count == Capacity) {
+            if (i == 0)
+                break; // no room to cut the oldest: it stays where it was heard
+            dropFrontLocked();
+            --i;
+        }
+        for (int j = count; j > i + 1; --j) {
+            const int to = slotOf(j);
+            const int from = slotOf(j - 1);
+            std::memcpy(frames.data() + to * FrameSamples, frames.data() + from * FrameSamples, FrameSamples * sizeof(qint16));
+            starts[to] = starts[from];
+            lengths[to] = lengths[from];
+        }
+        const int cutSlot = slotOf(i);
+        const int rest = slotOf(i + 1);
+        std::memcpy(frames.data() + rest * FrameSamples, frames.data() + cutSlot * FrameSamples + cut,
+                    size_t(lengths[cutSlot] - cut) * sizeof(qint16));
+        starts[rest] = fromSample;
+        lengths[rest] = int(lengths[cutSlot] - cut);
+        lengths[cutSlot] = int(cut);
+        ++count;
+        break;
+    }
     for (int i = 0; i < count; ++i) {
         const int slot = slotOf(i);
         if (starts[slot] >= fromSample)

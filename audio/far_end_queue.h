@@ -58,6 +58,9 @@ public:
     void reset();
     bool known() const { return has; }
     qint64 value() const { return held; }
+    // The last report was off where the reports lately were, and the held offset has not moved
+    // (yet).
+    bool pending() const { return offReports > 0; }
 
 private:
     qint64 held = 0;
@@ -106,8 +109,8 @@ public:
     // Capture thread: the far end of the frame recorded from `recordedSample` on, into `out`;
     // false (and silence) when nothing heard falls in it.
     bool take(qint64 recordedSample, qint16* out);
-    // The output ran dry (or its clock moved otherwise): the frames placed from `fromSample` on
-    // are heard `bySamples` later.
+    // The output ran dry (or its clock moved otherwise): what was placed from `fromSample` on (a
+    // frame across it is cut there) is heard `bySamples` later.
     void shift(qint64 fromSample, qint64 bySamples);
     // A copy of what is heard in [fromSample, fromSample + samples), silence where nothing is;
     // nothing is dropped.

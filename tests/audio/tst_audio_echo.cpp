@@ -519,12 +519,16 @@ private slots:
         QTest::addColumn<int>("echoMs");
         QTest::addColumn<int>("captureMs");
         QTest::addColumn<int>("moveSamples");
-        QTest::newRow("in step, output 40 ms") << 1 << 1 << 40 << 45 << 0 << 0;
-        QTest::newRow("batches, output 70 ms") << 1 << 4 << 70 << 75 << 10 << 0;
-        QTest::newRow("both in batches, output 100 ms") << 2 << 3 << 100 << 110 << 40 << 0;
+        QTest::addColumn<bool>("nearTalks");
+        QTest::newRow("in step, output 40 ms") << 1 << 1 << 40 << 45 << 0 << 0 << false;
+        QTest::newRow("batches, output 70 ms") << 1 << 4 << 70 << 75 << 10 << 0 << false;
+        QTest::newRow("both in batches, output 100 ms") << 2 << 3 << 100 << 110 << 40 << 0 << false;
         // Halfway, the echo comes 133 samples later with nothing to tell (an output that stood
         // still for 2.8 ms unseen): the stream is moved back to where the filter has it.
-        QTest::newRow("the echo moves unseen") << 1 << 1 << 70 << 75 << 10 << 133;
+        QTest::newRow("the echo moves unseen") << 1 << 1 << 70 << 75 << 10 << 133 << false;
+        // The same while the near end talks over the echo, louder than it, from before the move
+        // until the judged frames: the move is found through the talk, not after it.
+        QTest::newRow("the echo moves unseen under talk") << 1 << 1 << 70 << 75 << 10 << 133 << true;
     }
     void speexCancelsAnEcho()
     {
@@ -534,7 +538,10 @@ private slots:
         QFETCH(int, echoMs);
         QFETCH(int, captureMs);
         QFETCH(int, moveSamples);
+        QFETCH(bool, nearTalks);
         constexpr int Frames = 500;
+        constexpr int TalkFrom = 200;
+        constexpr int TalkTo = 400;
         constexpr int MoveAt = 250 * 960;
         constexpr int FrameMs = 20;
         std::mt19937 rng(3);
@@ -551,6 +558,15 @@ private slots:
             const qsizetype delay = delaySamples + (i >= MoveAt ? moveSamples : 0);
             nearEnd[i] = i >= delay ? qint16(far[i - delay] / 2) : 0; // echo path: late, half amplitude
         }
+        if (nearTalks) {
+            std::mt19937 talkRng(11);
+            double talk = 0;
+            for (qsizetype i = TalkFrom * 960; i < TalkTo * 960; ++i) {
+                talk += (noise(talkRng) - talk) * 0.4;
+                nearEnd[i] = qint16(std::clamp(nearEnd[i] + 2.0 * talk, -32768.0, 32767.0));
+            }
+        }
+        qint64 shiftAtTalkEnd = 0;
         qint64 shiftBefore = 0;
 
         qint64 now = 0;
@@ -572,6 +588,8 @@ private slots:
                 for (int k = 0; k < captureBatch && processed < Frames; ++k, ++processed) {
                     if (processed * 960 == MoveAt)
                         shiftBefore = echo.captureShift;
+                    if (processed == TalkTo)
+                        shiftAtTalkEnd = echo.captureShift;
                     const Samples in = nearEnd.mid(processed * 960, 960);
                     const Samples cleaned = samplesOf(echo.process(pcmOf(in)));
                     QCOMPARE(cleaned.size(), 960);
@@ -584,8 +602,124 @@ private slots:
         }
         const double reductionDb = 10 * std::log10(inEnergy / std::max(outEnergy, 1.0));
         QVERIFY2(reductionDb > 15.0, qPrintable(QString::number(reductionDb)));
-        QVERIFY2(std::abs(echo.captureShift - shiftBefore + moveSamples) <= AudioEcho::LagTolerance,
-                 qPrintable(QStringLiteral("moved by %1").arg(echo.captureShift - shiftBefore)));
+        const qint64 moved = (nearTalks ? shiftAtTalkEnd : echo.captureShift) - shiftBefore;
+        QVERIFY2(std::abs(moved + moveSamples) <= AudioEcho::LagTolerance, qPrintable(QStringLiteral("moved by %1").arg(moved)));
+    }
+
+    // The output stands still (runs dry, seen) for `firstMs`, and again for `secondMs` after
+    // `gapMs`: the far end moves with the output's clock, and the echo stays cancelled from a
+    // few frames after each on.
+    void speexFollowsAnOutputThatStandsStill_data()
+    {
+        QTest::addColumn<int>("firstMs");
+        QTest::addColumn<int>("secondMs");
+        QTest::addColumn<int>("gapMs");
+        QTest::newRow("once") << 12 << 0 << 0;
+        QTest::newRow("twice") << 12 << 9 << 1500;
+        QTest::newRow("twice, over a frame") << 27 << 31 << 1500;
+    }
+    void speexFollowsAnOutputThatStandsStill()
+    {
+        QFETCH(int, firstMs);
+        QFETCH(int, secondMs);
+        QFETCH(int, gapMs);
+        constexpr int Frames = 500;
+        constexpr qint64 AheadUs = 60'000;
+        constexpr qint64 RoomUs = 5'000;
+        constexpr qint64 CaptureUs = 10'000;
+        // Where the output's line stands still (µs of the line) and for how long.
+        const std::array<std::pair<qint64, qint64>, 2> stills{{{5'000'000 + 7'300, firstMs * 1000LL},
+                                                               {5'000'000 + 7'300 + gapMs * 1000LL, secondMs * 1000LL}}};
+        // The place on the output's line heard at real time t, or -1 while it stands still.
+        const auto lineAt = [&stills](qint64 t) -> qint64 {
+            qint64 stood = 0;
+            for (const auto& [at, forUs] : stills) {
+                if (forUs == 0 || t - stood < at)
+                    break;
+                if (t - stood < at + forUs)
+                    return -1;
+                stood += forUs;
+            }
+            return t - stood;
+        };
+        const auto stillsBefore = [&stills](qint64 t) {
+            qint64 seen = 0;
+            qint64 stood = 0;
+            for (const auto& [at, forUs] : stills) {
+                if (forUs == 0 || t - stood < at)
+                    break;
+                ++seen;
+                stood += forUs;
+            }
+            return seen;
+        };
+        std::mt19937 rng(5);
+        std::normal_distribution<double> noise(0.0, 3000.0);
+        Samples far(960 * (Frames + 20), 0); // by place on the output's line
+        double smooth = 0;
+        for (qint16& v : far) {
+            smooth += (noise(rng) - smooth) * 0.4;
+            v = qint16(std::clamp(2 * smooth, -32768.0, 32767.0));
+        }
+        Samples nearEnd(960 * Frames, 0);
+        const qint64 roomSamples = FarEndQueue::samplesOfUs(RoomUs);
+        for (qsizetype i = roomSamples; i < nearEnd.size(); ++i) {
+            const qint64 heardUs = (i - roomSamples) * 1000 / 48;
+            const qint64 line = lineAt(heardUs);
+            // Stand-stills last whole milliseconds: the line's sample lies as many samples back.
+            if (line >= 0)
+                nearEnd[i] = qint16(far[size_t(i - roomSamples - FarEndQueue::samplesOfUs(heardUs - line))] / 2);
+        }
+
+        qint64 nowMs = 0;
+        AudioEcho echo(EchoCanceller::createSpeex(), [&nowMs] { return nowMs; }, EchoCanceller::createSpeex());
+        QVERIFY(echo.state);
+        echo.setEnabled(true);
+        int pushed = 0;
+        int fed = 0;
+        int processed = 0;
+        std::vector<double> inEnergy(Frames), outEnergy(Frames);
+        for (nowMs = 0; processed < Frames && nowMs < 20 * (Frames + 100); ++nowMs) {
+            const qint64 nowUs = nowMs * 1000;
+            // What the output's clock says it played: the line, standing still with it.
+            qint64 played = lineAt(nowUs);
+            for (qint64 back = nowUs; played < 0; --back)
+                played = lineAt(back - 1000);
+            while (qint64(pushed) * 20'000 <= played + AheadUs && pushed < Frames + 20) {
+                echo.playback(pcmOf(far.mid(pushed * 960, 960)), 0,
+                              AudioEcho::OutputPosition{qint64(pushed) * 20'000, played, stillsBefore(nowUs)});
+                ++pushed;
+            }
+            if (fed < Frames && nowUs >= qint64(fed + 1) * 20'000 + CaptureUs) {
+                const Samples cleaned = samplesOf(echo.process(pcmOf(nearEnd.mid(fed * 960, 960)), 0));
+                ++fed;
+                for (qsizetype k = 0; k < cleaned.size() / 960; ++k, ++processed) {
+                    inEnergy[size_t(processed)] = energy(nearEnd.mid(processed * 960, 960));
+                    outEnergy[size_t(processed)] = energy(cleaned.mid(k * 960, 960));
+                }
+            }
+        }
+        QCOMPARE(processed, Frames);
+        const auto reduction = [&](int from, int to) {
+            double in = 0, out = 0;
+            for (int n = from; n < to; ++n) {
+                in += inEnergy[size_t(n)];
+                out += outEnergy[size_t(n)];
+            }
+            return 10 * std::log10(in / std::max(out, 1.0));
+        };
+        // Settled before the output stands still.
+        QVERIFY2(reduction(200, 250) > 15.0, qPrintable(QString::number(reduction(200, 250))));
+        // From 120 ms after each stand-still began, for 800 ms.
+        qint64 stood = 0;
+        for (const auto& [at, forUs] : stills) {
+            if (forUs == 0)
+                continue;
+            const int from = int((at + stood) / 20'000) + 6;
+            stood += forUs;
+            const double cancelled = reduction(from, from + 40);
+            QVERIFY2(cancelled > 15.0, qPrintable(QStringLiteral("%1 dB from frame %2").arg(cancelled, 0, 'f', 1).arg(from)));
+        }
     }
 };
 
