@@ -223,8 +223,9 @@ void AudioEcho::takeOverAfterMove(qint64 from)
         shadowFirst = (shadowFirst + 1) % ShadowFrames;
     }
     std::swap(state, shadow);
+    // The one that gave way learnt the frames up to now: it trails from the next ones on, and
+    // takes over again only once it has learnt enough of them to cancel again.
     shadowTrailed = 0;
-    // It learnt the frames just now as they were placed: it trails from the next ones on.
 }
 
 void AudioEcho::startAlign(Align how)

@@ -46,7 +46,7 @@ public:
     // until they have placed the stream where the filter's echo lies, within RestartSpan or
     // FollowSpan samples; for AlignMs at most.
     static constexpr int AlignFrames = 6;
-    static constexpr int RestartSpan = 1920; // 40 ms: how far a new stream's own clock errs
+    static constexpr int RestartSpan = 2400; // 50 ms: how far a new stream's own clock errs
     static constexpr int FollowSpan = 960;   // 20 ms: what a dry output's clock leaves over
     static constexpr int SearchSpan = 2400;  // 50 ms each way of the lead, while none is known
     static constexpr int MaxAlignAttempts = 50; // groups searched without the echo showing
