@@ -258,11 +258,14 @@ void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::option
         const bool placed = outputOffset.known();
         const qint64 before = outputOffset.value();
         const qint64 offset = outputOffset.update(nowUs - position->playedUs, position->ranDry);
+        // It stood still between the last report in step and this one, if this one is off:
+        // halfway errs by half that either way.
+        const qint64 stoodHere = (steadyPlayedUs.value_or(position->playedUs) + position->playedUs) / 2;
         // What was waiting to be played when the clock moved is heard as much later.
         if (placed && offset != before) {
-            // It stood still between the last report in step and the first one off: what it
-            // played since is heard later too. Halfway errs by half that either way.
-            const qint64 stoodAt = offPlayedUs.value_or((steadyPlayedUs.value_or(position->playedUs) + position->playedUs) / 2);
+            // Where the first report off showed it stood still: what it played since is heard
+            // later too.
+            const qint64 stoodAt = offPlayedUs.value_or(stoodHere);
             movedFrom = FarEndQueue::samplesOfUs(offset + stoodAt);
             outputMoved = true;
             farEnd.shift(FarEndQueue::samplesOfUs(before + stoodAt), FarEndQueue::samplesOfUs(offset - before));
@@ -271,7 +274,7 @@ void AudioEcho::playback(QByteArray const& voiceMix, qint64 delayMs, std::option
             offPlayedUs.reset();
             steadyPlayedUs = position->playedUs;
         } else if (!offPlayedUs) {
-            offPlayedUs = (steadyPlayedUs.value_or(position->playedUs) + position->playedUs) / 2;
+            offPlayedUs = stoodHere;
         }
         heardUs = offset + position->nextUs;
     } else {

@@ -630,17 +630,18 @@ private slots:
         // Where the output's line stands still (µs of the line) and for how long.
         const std::array<std::pair<qint64, qint64>, 2> stills{{{5'000'000 + 7'300, firstMs * 1000LL},
                                                                {5'000'000 + 7'300 + gapMs * 1000LL, secondMs * 1000LL}}};
-        // The place on the output's line heard at real time t, or -1 while it stands still.
-        const auto lineAt = [&stills](qint64 t) -> qint64 {
+        // The place on the output's line reached at real time t, and whether it stands still
+        // there.
+        const auto lineAt = [&stills](qint64 t) -> std::pair<qint64, bool> {
             qint64 stood = 0;
             for (const auto& [at, forUs] : stills) {
                 if (forUs == 0 || t - stood < at)
                     break;
                 if (t - stood < at + forUs)
-                    return -1;
+                    return {at, true};
                 stood += forUs;
             }
-            return t - stood;
+            return {t - stood, false};
         };
         const auto stillsBefore = [&stills](qint64 t) {
             qint64 seen = 0;
@@ -665,9 +666,9 @@ private slots:
         const qint64 roomSamples = FarEndQueue::samplesOfUs(RoomUs);
         for (qsizetype i = roomSamples; i < nearEnd.size(); ++i) {
             const qint64 heardUs = (i - roomSamples) * 1000 / 48;
-            const qint64 line = lineAt(heardUs);
+            const auto [line, standing] = lineAt(heardUs);
             // Stand-stills last whole milliseconds: the line's sample lies as many samples back.
-            if (line >= 0)
+            if (!standing)
                 nearEnd[i] = qint16(far[size_t(i - roomSamples - FarEndQueue::samplesOfUs(heardUs - line))] / 2);
         }
 
@@ -682,9 +683,7 @@ private slots:
         for (nowMs = 0; processed < Frames && nowMs < 20 * (Frames + 100); ++nowMs) {
             const qint64 nowUs = nowMs * 1000;
             // What the output's clock says it played: the line, standing still with it.
-            qint64 played = lineAt(nowUs);
-            for (qint64 back = nowUs; played < 0; --back)
-                played = lineAt(back - 1000);
+            const qint64 played = lineAt(nowUs).first;
             while (qint64(pushed) * 20'000 <= played + AheadUs && pushed < Frames + 20) {
                 echo.playback(pcmOf(far.mid(pushed * 960, 960)), 0,
                               AudioEcho::OutputPosition{qint64(pushed) * 20'000, played, stillsBefore(nowUs)});
