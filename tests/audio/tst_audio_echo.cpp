@@ -720,6 +720,83 @@ private slots:
             QVERIFY2(cancelled > 15.0, qPrintable(QStringLiteral("%1 dB from frame %2").arg(cancelled, 0, 'f', 1).arg(from)));
         }
     }
+
+    // The capture stops for 2 s (a mute) while the far end plays on, and a new stream starts
+    // whose own clock places it `originErrorMs` off: the echo is cancelled from 100 ms after the
+    // new stream's first frame on, by the filter learnt before.
+    void speexCancelsFromJustAfterAnUnmute_data()
+    {
+        QTest::addColumn<int>("originErrorMs");
+        QTest::newRow("placed right") << 0;
+        QTest::newRow("placed 7 ms late") << 7;
+        QTest::newRow("placed 23 ms early") << -23;
+    }
+    void speexCancelsFromJustAfterAnUnmute()
+    {
+        QFETCH(int, originErrorMs);
+        constexpr int Frames = 700;
+        constexpr int MuteFrom = 300; // frames of the line: the first stream's last one + 1
+        constexpr int UnmuteAt = 400; // the second stream's first frame
+        constexpr qint64 AheadUs = 60'000;
+        constexpr qint64 RoomUs = 5'000;
+        constexpr qint64 CaptureUs = 10'000;
+        std::mt19937 rng(7);
+        std::normal_distribution<double> noise(0.0, 3000.0);
+        Samples far(960 * (Frames + 20), 0);
+        double smooth = 0;
+        for (qint16& v : far) {
+            smooth += (noise(rng) - smooth) * 0.4;
+            v = qint16(std::clamp(2 * smooth, -32768.0, 32767.0));
+        }
+        // What the microphone hears at each sample of the line.
+        const qint64 roomSamples = FarEndQueue::samplesOfUs(RoomUs);
+        Samples heard(960 * Frames, 0);
+        for (qsizetype i = roomSamples; i < heard.size(); ++i)
+            heard[i] = qint16(far[size_t(i - roomSamples)] / 2);
+
+        qint64 nowMs = 0;
+        AudioEcho echo(EchoCanceller::createSpeex(), [&nowMs] { return nowMs; }, EchoCanceller::createSpeex());
+        QVERIFY(echo.state);
+        echo.setEnabled(true);
+        int pushed = 0;
+        int fed = 0;      // frames of the line recorded and handed over
+        int processed = 0; // of the line, cleaned
+        std::vector<double> inEnergy(Frames), outEnergy(Frames);
+        for (nowMs = 0; processed < Frames && nowMs < 20 * (Frames + 100); ++nowMs) {
+            const qint64 nowUs = nowMs * 1000;
+            while (qint64(pushed) * 20'000 <= nowUs + AheadUs && pushed < Frames + 20) {
+                echo.playback(pcmOf(far.mid(pushed * 960, 960)), 0, AudioEcho::OutputPosition{qint64(pushed) * 20'000, nowUs, 0});
+                ++pushed;
+            }
+            if (fed == MuteFrom) {
+                fed = processed = UnmuteAt;
+                echo.restartCapture();
+            }
+            if (fed < Frames && nowUs >= qint64(fed + 1) * 20'000 + CaptureUs) {
+                const qint64 originUs = fed < MuteFrom ? 0 : qint64(UnmuteAt) * 20'000 + originErrorMs * 1000LL;
+                const Samples cleaned = samplesOf(echo.process(pcmOf(heard.mid(fed * 960, 960)), originUs));
+                ++fed;
+                for (qsizetype k = 0; k < cleaned.size() / 960; ++k, ++processed) {
+                    inEnergy[size_t(processed)] = energy(heard.mid(processed * 960, 960));
+                    outEnergy[size_t(processed)] = energy(cleaned.mid(k * 960, 960));
+                }
+            }
+        }
+        QCOMPARE(processed, Frames);
+        const auto reduction = [&](int from, int to) {
+            double in = 0, out = 0;
+            for (int n = from; n < to; ++n) {
+                in += inEnergy[size_t(n)];
+                out += outEnergy[size_t(n)];
+            }
+            return 10 * std::log10(in / std::max(out, 1.0));
+        };
+        QVERIFY2(reduction(MuteFrom - 50, MuteFrom) > 15.0, qPrintable(QString::number(reduction(MuteFrom - 50, MuteFrom))));
+        for (int n = UnmuteAt + 5; n < UnmuteAt + 50; n += 5) {
+            const double cancelled = reduction(n, n + 5);
+            QVERIFY2(cancelled > 15.0, qPrintable(QStringLiteral("%1 dB from frame %2").arg(cancelled, 0, 'f', 1).arg(n)));
+        }
+    }
 };
 
 QUORLANE_GUILESS_TEST_MAIN(TestAudioEcho)
