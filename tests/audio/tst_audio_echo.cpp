@@ -730,6 +730,9 @@ private slots:
         QTest::newRow("placed right") << 0;
         QTest::newRow("placed 7 ms late") << 7;
         QTest::newRow("placed 23 ms early") << -23;
+        // A new stream's clock errs by up to 50 ms.
+        QTest::newRow("placed 45 ms late") << 45;
+        QTest::newRow("placed 45 ms early") << -45;
     }
     void speexCancelsFromJustAfterAnUnmute()
     {
