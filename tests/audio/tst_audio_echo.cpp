@@ -92,6 +92,50 @@ double energy(const Samples& s)
     return testsupport::energyOf(pcmOf(s));
 }
 
+// Noise in a voice's band (below 4 kHz, like all a voice carries), `samples` long.
+Samples voiceBandNoise(qsizetype samples, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 3000.0);
+    Samples out(samples, 0);
+    double smooth = 0;
+    for (qint16& v : out) {
+        smooth += (noise(rng) - smooth) * 0.4;
+        v = qint16(std::clamp(2 * smooth, -32768.0, 32767.0));
+    }
+    return out;
+}
+
+// The energy of each frame that went into the canceller and of what came out for it.
+class FrameEnergies
+{
+public:
+    explicit FrameEnergies(int frames) : in(size_t(frames)), out(size_t(frames)) {}
+
+    // The whole frames of `cleaned`, the first of which is frame `processed` of `nearEnd`;
+    // `processed` moves past them.
+    void add(const Samples& nearEnd, const Samples& cleaned, int& processed)
+    {
+        for (qsizetype k = 0; k < cleaned.size() / 960; ++k, ++processed) {
+            in[size_t(processed)] = energy(nearEnd.mid(processed * 960, 960));
+            out[size_t(processed)] = energy(cleaned.mid(k * 960, 960));
+        }
+    }
+    // How much quieter frames [from, to) came out, in dB.
+    double reduction(int from, int to) const
+    {
+        double inSum = 0, outSum = 0;
+        for (int n = from; n < to; ++n) {
+            inSum += in[size_t(n)];
+            outSum += out[size_t(n)];
+        }
+        return 10 * std::log10(inSum / std::max(outSum, 1.0));
+    }
+
+private:
+    std::vector<double> in, out;
+};
+
 } // namespace
 
 class TestAudioEcho : public QObject
@@ -544,16 +588,11 @@ private slots:
         constexpr int TalkTo = 400;
         constexpr int MoveAt = 250 * 960;
         constexpr int FrameMs = 20;
-        std::mt19937 rng(3);
         std::normal_distribution<double> noise(0.0, 3000.0);
         const int delaySamples = echoMs * 48;
-        Samples far(960 * Frames + delaySamples, 0), nearEnd(960 * Frames, 0);
-        // Noise in a voice's band: below 4 kHz, like all a voice carries.
-        double smooth = 0;
-        for (qsizetype i = 0; i < 960 * Frames; ++i) {
-            smooth += (noise(rng) - smooth) * 0.4;
-            far[i] = qint16(std::clamp(2 * smooth, -32768.0, 32767.0));
-        }
+        Samples far = voiceBandNoise(960 * Frames, 3);
+        far.resize(960 * Frames + delaySamples);
+        Samples nearEnd(960 * Frames, 0);
         for (qsizetype i = delaySamples; i < nearEnd.size(); ++i) {
             const qsizetype delay = delaySamples + (i >= MoveAt ? moveSamples : 0);
             nearEnd[i] = i >= delay ? qint16(far[i - delay] / 2) : 0; // echo path: late, half amplitude
@@ -654,14 +693,7 @@ private slots:
             }
             return seen;
         };
-        std::mt19937 rng(5);
-        std::normal_distribution<double> noise(0.0, 3000.0);
-        Samples far(960 * (Frames + 20), 0); // by place on the output's line
-        double smooth = 0;
-        for (qint16& v : far) {
-            smooth += (noise(rng) - smooth) * 0.4;
-            v = qint16(std::clamp(2 * smooth, -32768.0, 32767.0));
-        }
+        const Samples far = voiceBandNoise(960 * (Frames + 20), 5); // by place on the output's line
         Samples nearEnd(960 * Frames, 0);
         const qint64 roomSamples = FarEndQueue::samplesOfUs(RoomUs);
         for (qsizetype i = roomSamples; i < nearEnd.size(); ++i) {
@@ -679,7 +711,7 @@ private slots:
         int pushed = 0;
         int fed = 0;
         int processed = 0;
-        std::vector<double> inEnergy(Frames), outEnergy(Frames);
+        FrameEnergies energies(Frames);
         for (nowMs = 0; processed < Frames && nowMs < 20 * (Frames + 100); ++nowMs) {
             const qint64 nowUs = nowMs * 1000;
             // What the output's clock says it played: the line, standing still with it.
@@ -692,21 +724,11 @@ private slots:
             if (fed < Frames && nowUs >= qint64(fed + 1) * 20'000 + CaptureUs) {
                 const Samples cleaned = samplesOf(echo.process(pcmOf(nearEnd.mid(fed * 960, 960)), 0));
                 ++fed;
-                for (qsizetype k = 0; k < cleaned.size() / 960; ++k, ++processed) {
-                    inEnergy[size_t(processed)] = energy(nearEnd.mid(processed * 960, 960));
-                    outEnergy[size_t(processed)] = energy(cleaned.mid(k * 960, 960));
-                }
+                energies.add(nearEnd, cleaned, processed);
             }
         }
         QCOMPARE(processed, Frames);
-        const auto reduction = [&](int from, int to) {
-            double in = 0, out = 0;
-            for (int n = from; n < to; ++n) {
-                in += inEnergy[size_t(n)];
-                out += outEnergy[size_t(n)];
-            }
-            return 10 * std::log10(in / std::max(out, 1.0));
-        };
+        const auto reduction = [&energies](int from, int to) { return energies.reduction(from, to); };
         // Settled before the output stands still.
         QVERIFY2(reduction(200, 250) > 15.0, qPrintable(QString::number(reduction(200, 250))));
         // From 120 ms after each stand-still began, for 800 ms.
@@ -743,14 +765,7 @@ private slots:
         constexpr qint64 AheadUs = 60'000;
         constexpr qint64 RoomUs = 5'000;
         constexpr qint64 CaptureUs = 10'000;
-        std::mt19937 rng(7);
-        std::normal_distribution<double> noise(0.0, 3000.0);
-        Samples far(960 * (Frames + 20), 0);
-        double smooth = 0;
-        for (qint16& v : far) {
-            smooth += (noise(rng) - smooth) * 0.4;
-            v = qint16(std::clamp(2 * smooth, -32768.0, 32767.0));
-        }
+        const Samples far = voiceBandNoise(960 * (Frames + 20), 7);
         // What the microphone hears at each sample of the line.
         const qint64 roomSamples = FarEndQueue::samplesOfUs(RoomUs);
         Samples heard(960 * Frames, 0);
@@ -764,7 +779,7 @@ private slots:
         int pushed = 0;
         int fed = 0;      // frames of the line recorded and handed over
         int processed = 0; // of the line, cleaned
-        std::vector<double> inEnergy(Frames), outEnergy(Frames);
+        FrameEnergies energies(Frames);
         for (nowMs = 0; processed < Frames && nowMs < 20 * (Frames + 100); ++nowMs) {
             const qint64 nowUs = nowMs * 1000;
             while (qint64(pushed) * 20'000 <= nowUs + AheadUs && pushed < Frames + 20) {
@@ -779,21 +794,11 @@ private slots:
                 const qint64 originUs = fed < MuteFrom ? 0 : qint64(UnmuteAt) * 20'000 + originErrorMs * 1000LL;
                 const Samples cleaned = samplesOf(echo.process(pcmOf(heard.mid(fed * 960, 960)), originUs));
                 ++fed;
-                for (qsizetype k = 0; k < cleaned.size() / 960; ++k, ++processed) {
-                    inEnergy[size_t(processed)] = energy(heard.mid(processed * 960, 960));
-                    outEnergy[size_t(processed)] = energy(cleaned.mid(k * 960, 960));
-                }
+                energies.add(heard, cleaned, processed);
             }
         }
         QCOMPARE(processed, Frames);
-        const auto reduction = [&](int from, int to) {
-            double in = 0, out = 0;
-            for (int n = from; n < to; ++n) {
-                in += inEnergy[size_t(n)];
-                out += outEnergy[size_t(n)];
-            }
-            return 10 * std::log10(in / std::max(out, 1.0));
-        };
+        const auto reduction = [&energies](int from, int to) { return energies.reduction(from, to); };
         QVERIFY2(reduction(MuteFrom - 50, MuteFrom) > 15.0, qPrintable(QString::number(reduction(MuteFrom - 50, MuteFrom))));
         for (int n = UnmuteAt + 5; n < UnmuteAt + 50; n += 5) {
             const double cancelled = reduction(n, n + 5);
